@@ -1,0 +1,102 @@
+// The agent: product identity and data folder, and the application delegate
+// that runs the minute tick and drops command files.
+#pragma once
+
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "platform/Result.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Product identity and data folder
+// ---------------------------------------------------------------------------
+
+/// The product variant: 1 MySQL, 2 PostgreSQL, 3 Oracle, 4 SQLite,
+/// 5 SQL Server, 6 MariaDB, 50 the edition that names no single server;
+/// 0 no known type.
+using ServerType = std::int32_t;
+
+/// The company folder's name, read afresh at every call of
+/// CompanyApplicationSupportFolder. Initially "Quorvex".
+extern std::string DORVANE_Company_Name;
+
+/// GetServerTypeForCurrentApp - The server type fixed into this build.
+ServerType GetServerTypeForCurrentApp();
+
+/// The identity table. nullopt for any code other than 1 to 6 and 50.
+///   AppNameByServerType(2)   => "Dorvane for PostgreSQL"
+///   AppIDByServerType(1)     => "com.kelvra.Dorvane12"
+///   AppIDByServerType(50)    => "com.kelvra.DorvaneOmnia12"
+///   AppNameByServerType(7)   => nullopt
+std::optional<std::string> AppNameByServerType(ServerType type);
+std::optional<std::string> AppFolderNameByServerType(ServerType type);
+std::optional<std::string> AppIDByServerType(ServerType type);
+
+/// CompanyApplicationSupportFolder - <application data folder>/<company name>,
+/// created when no entry stands there; "" when the application data folder
+/// cannot be found or the company folder cannot be created (the latter logs
+/// "error when creating path %@: %@").
+std::string CompanyApplicationSupportFolder();
+
+/// DorvaneApplicationSupportFolder - <company folder>/Dorvane CC/<folder name>,
+/// created when missing (a failed creation is not reported). nullopt when the
+/// company folder failed: nothing is ever resolved against the working folder.
+std::optional<std::string> DorvaneApplicationSupportFolder();
+
+// ---------------------------------------------------------------------------
+// The application delegate
+// ---------------------------------------------------------------------------
+
+/// What the tick needs of the system, so that tests can drive ticks at chosen
+/// instants. Holds no state of the tick's.
+class PDSystem {
+public:
+  virtual ~PDSystem() = default;
+  virtual platform::Instant now() = 0;
+  virtual platform::LocalTimeFields localTimeFields(platform::Instant instant) = 0;
+  virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
+  virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
+  /// The agent's own bundle path; an error when it cannot be found.
+  virtual platform::Result<std::string> bundlePath() = 0;
+};
+
+/// The real clock, launcher, main run loop and bundle.
+std::unique_ptr<PDSystem> MakeDefaultSystem();
+
+class PDAppDelegate final : public platform::ApplicationDelegate {
+public:
+  /// The delegate on the real system.
+  PDAppDelegate();
+  /// The delegate on `system`, which must outlive it.
+  explicit PDAppDelegate(PDSystem& system);
+
+  /// Runs the first tick at once.
+  void applicationDidFinishLaunching() override;
+
+  /// loadSchedule - One tick: server type, schedule, time fields, jobs,
+  /// launches, next timer.
+  void loadSchedule();
+
+  /// writeCmdFile - Drops `text` as the next numbered command file into the
+  /// job folder shared with the main application. Failures are logged only.
+  void writeCmdFile(std::string_view text);
+
+  /// The window property: a reference that the delegate neither owns nor
+  /// reads. Nothing in the agent sets it.
+  platform::Window* window() const { return window_.load(); }
+  void setWindow(platform::Window* window) { window_.store(window); }
+
+private:
+  std::unique_ptr<PDSystem> ownedSystem_;
+  PDSystem& system_;
+  std::atomic<platform::Window*> window_{nullptr};
+};

@@ -1,0 +1,20 @@
+// The running program's own bundle.
+#pragma once
+
+#include "platform/Result.h"
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// bundlePathForExecutable - The bundle that holds an executable path.
+///   "/P/Agent.app/Contents/MacOS/Agent" => "/P/Agent.app"
+///   "/usr/bin/agent"                     => "/usr/bin"
+std::string bundlePathForExecutable(std::string_view executablePath);
+
+/// mainBundlePath - bundlePathForExecutable of the real path of the running
+/// executable (/proc/self/exe on Linux), symbolic links resolved.
+Result<std::string> mainBundlePath();
+
+}  // namespace platform

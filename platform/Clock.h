@@ -1,0 +1,37 @@
+// The clock and the local wall-clock fields of an instant.
+//
+// Local fields are in the system's time zone (TZ, else /etc/localtime; TZ is
+// looked at afresh at every call) and the Gregorian calendar. The day of week
+// is counted 1 to 7 from the first day of the week of the user's locale: the
+// LC_TIME category as POSIX resolves it from the environment (LC_ALL, then
+// LC_TIME, then LANG). A C or POSIX locale, or one that is not installed,
+// counts the week from Sunday.
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+
+using Instant = std::chrono::system_clock::time_point;
+
+/// now - The current instant (wall clock, UTC based).
+Instant now();
+
+struct LocalTimeFields {
+  int second = 0;      // 0-60 (60 only for a leap second)
+  int minute = 0;      // 0-59
+  int hour = 0;        // 0-23
+  int dayOfMonth = 1;  // 1-31
+  int month = 1;       // 1-12
+  int year = 1970;
+  int weekday = 1;     // 1-7, 1 being the locale's first day of the week
+};
+
+/// localTimeFields - The local wall-clock fields of `instant`.
+LocalTimeFields localTimeFields(Instant instant);
+
+/// localeFirstWeekday - The first day of the week of the user's locale,
+/// 0 Sunday to 6 Saturday.
+int localeFirstWeekday();
+
+}  // namespace platform

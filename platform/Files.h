@@ -1,0 +1,58 @@
+// Files and paths.
+//
+// Paths are plain texts joined one component at a time. Every descriptor is
+// opened close-on-exec. Folders are created with the default mode (0777 less
+// the umask).
+#pragma once
+
+#include "platform/Result.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+/// appendPathComponent - One "/" between path and component.
+///   ("/a", "b") => "/a/b";  ("/a/", "b") => "/a/b";  ("", "b") => "b";
+///   ("/", "b") => "/b"
+std::string appendPathComponent(std::string_view path, std::string_view component);
+
+/// pathComponents - Splits a path; an absolute path's first component is "/".
+///   "/a/b/c" => {"/", "a", "b", "c"};  "a//b/" => {"a", "b"};  "" => {}
+std::vector<std::string> pathComponents(std::string_view path);
+
+/// pathFromComponents - Joins components back; {"/", "a"} => "/a".
+std::string pathFromComponents(const std::vector<std::string>& components);
+
+/// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
+/// changes (".." stays). Without a home folder the path is returned as is.
+std::string expandTilde(std::string_view path);
+
+/// exists - True when any entry (file, folder, ...) is there, following
+/// symbolic links as stat() does.
+bool exists(const std::string& path);
+
+/// isDirectory - True when a folder is there (following symbolic links).
+bool isDirectory(const std::string& path);
+
+/// createDirectories - Creates the folder and every missing folder above it.
+/// Succeeds when the folder exists already; fails when a non-folder stands at
+/// the path or above it, or a folder cannot be made.
+Result<void> createDirectories(const std::string& path);
+
+/// writeFileExclusive - Creates a new file at `path` (O_CREAT | O_EXCL |
+/// O_NOFOLLOW, mode 0666 less the umask) and writes `bytes` whole. Fails with
+/// code EEXIST when any entry, a symbolic link included, holds the name.
+/// Notes: short and interrupted writes are continued; when the write fails
+/// part-way, the partial file is removed before the error is returned.
+Result<void> writeFileExclusive(const std::string& path, std::string_view bytes);
+
+/// writeFile - Creates or truncates the file and writes `bytes` whole.
+Result<void> writeFile(const std::string& path, std::string_view bytes);
+
+/// readFile - The whole content, or an error; fails with EFBIG beyond
+/// `limit` bytes without reading them.
+Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// Property lists: read a whole file, in any of the three forms (XML, binary,
+// old text), into a tree of values.
+//
+// The form is picked from the first bytes: "bplist00" is binary, "<" (after
+// an optional byte-order mark and white space) is XML, anything else is the
+// old text form. Every reader refuses malformed input as a whole (nothing is
+// half-read), nests at most kMaxDepth containers, and never crashes, hangs or
+// allocates without bound. Files over kMaxFileSize are refused unread. In a
+// dictionary a duplicated key keeps its last value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::plist {
+
+inline constexpr std::size_t kMaxDepth = 512;
+inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
+
+class Value;
+
+using Array = std::vector<Value>;
+using Data = std::vector<std::uint8_t>;
+
+/// A date, as seconds since 2001-01-01 00:00:00 UTC.
+struct Date {
+  double secondsSinceReference = 0;
+  bool operator==(const Date&) const = default;
+};
+
+/// A dictionary: unique string keys, each with a value. Entries are kept
+/// sorted by key, so iteration order is by key and lookup is a binary search.
+class Dictionary {
+public:
+  using Entry = std::pair<std::string, Value>;
+
+  Dictionary() = default;
+  /// Builds from entries in any order; of equal keys the last one stays.
+  explicit Dictionary(std::vector<Entry> entries);
+
+  /// find - The value under `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+
+  bool operator==(const Dictionary& other) const;
+
+private:
+  std::vector<Entry> entries_;
+};
+
+class Value {
+public:
+  using Storage = std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary>;
+
+  Value() : storage_(std::string()) {}
+  template <typename T>
+    requires std::is_constructible_v<Storage, T&&>
+  Value(T&& v) : storage_(std::forward<T>(v)) {}
+
+  /// Typed access: nullptr when the value is of another type.
+  const std::string* string() const { return std::get_if<std::string>(&storage_); }
+  const std::int64_t* integer() const { return std::get_if<std::int64_t>(&storage_); }
+  const double* real() const { return std::get_if<double>(&storage_); }
+  const bool* boolean() const { return std::get_if<bool>(&storage_); }
+  const Date* date() const { return std::get_if<Date>(&storage_); }
+  const Data* data() const { return std::get_if<Data>(&storage_); }
+  const Array* array() const { return std::get_if<Array>(&storage_); }
+  const Dictionary* dictionary() const { return std::get_if<Dictionary>(&storage_); }
+
+  const Storage& storage() const { return storage_; }
+  bool operator==(const Value& other) const { return storage_ == other.storage_; }
+
+private:
+  Storage storage_;
+};
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
+inline bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
+
+enum class Format { Xml, Binary, OldText };
+
+/// detectFormat - The form that `bytes` would be read as.
+Format detectFormat(std::string_view bytes);
+
+/// parse - Any value at the root; nullopt when `bytes` is not a well-formed
+/// property list of the detected form.
+std::optional<Value> parse(std::string_view bytes);
+
+/// readDictionaryFile - The root dictionary of the file at `path`; nullopt
+/// when the file is missing, unreadable, larger than kMaxFileSize, not a
+/// property list, or its root is not a dictionary.
+std::optional<Dictionary> readDictionaryFile(const std::string& path);
+
+}  // namespace platform::plist

@@ -1,0 +1,56 @@
+// The main run loop and its one-shot timers.
+//
+// A RunLoop runs callbacks on the thread that calls run(), one at a time:
+// callbacks never overlap, and a timer armed from inside a callback is
+// honoured. Between timers the loop sleeps in one blocking wait whose
+// deadline is the earliest armed timer: no polling, no periodic wake-ups, one
+// wake-up per timer. Deadlines are kept on a clock that goes on counting
+// while the machine is suspended (CLOCK_BOOTTIME on Linux), so a timer that
+// fell due during a suspend fires promptly on resume.
+//
+// Not for: work on other threads (there are none), repeating timers (arm the
+// next one-shot timer at the end of the callback instead).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+class RunLoop {
+public:
+  using Callback = std::function<void()>;
+
+  RunLoop();
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  /// main - The process's main run loop, made on first use.
+  static RunLoop& main();
+
+  /// addOneShotTimer - Arms a timer that calls `callback` once, on the loop's
+  /// thread, no sooner than `interval` after this call. A negative or zero
+  /// interval fires at the next turn of the loop. Timers with the same
+  /// deadline fire in the order they were armed.
+  void addOneShotTimer(std::chrono::nanoseconds interval, Callback callback);
+
+  /// run - Runs timers until stop() is called; without stop(), for ever.
+  /// Notes: EINTR is retried; a loop with no timer armed sleeps until stop().
+  void run();
+
+  /// stop - Makes run() return after the current callback. Callable from a
+  /// callback; meant for tests and orderly shutdown.
+  void stop();
+
+  /// pendingTimers - The number of armed timers that have not fired yet.
+  std::size_t pendingTimers() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+// Per-user folders.
+#pragma once
+
+#include "platform/Result.h"
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+/// homeFolder - $HOME when it is set and not empty, else the password
+/// database's entry for the real user; nullopt when neither gives one.
+std::optional<std::string> homeFolder();
+
+/// applicationDataFolder - The current user's folder for application data:
+/// $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share (on
+/// macOS <home>/Library/Application Support). Created with every missing
+/// folder above it when missing. Fails when there is no home folder or the
+/// folder can be neither found nor created. No trailing "/".
+Result<std::string> applicationDataFolder();
+
+}  // namespace platform

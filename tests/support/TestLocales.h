@@ -1,0 +1,16 @@
+// Locales for tests, compiled with localedef into a temporary folder that
+// LOCPATH points at: no root and no generated system locales needed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// EnsureTestLocales - Compiles the named locales ("en_US.UTF-8",
+/// "en_GB.UTF-8", ...) once per process into a temporary folder and sets
+/// LOCPATH to it. Returns false when localedef or the locale sources are
+/// missing.
+bool EnsureTestLocales(const std::vector<std::string>& names);
+
+}  // namespace testing_support
