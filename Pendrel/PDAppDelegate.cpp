@@ -1,1 +1,208 @@
-// (to be written)
+#include "Pendrel/PDAppDelegate.h"
+
+#include "Pendrel/Schedule.h"
+#include "Pendrel/TimeExpression.h"
+#include "platform/Bundle.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "platform/RunLoop.h"
+#include "platform/UserFolders.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef PENDREL_SERVER_TYPE
+#error "PENDREL_SERVER_TYPE must be set by the build"
+#endif
+
+// ---------------------------------------------------------------------------
+// Product identity and data folder
+// ---------------------------------------------------------------------------
+
+std::string DORVANE_Company_Name = "Quorvex";
+
+ServerType GetServerTypeForCurrentApp() { return PENDREL_SERVER_TYPE; }
+
+namespace {
+
+struct Identity {
+  ServerType type;
+  const char* name;  // the main executable's name and the data folder's name
+  const char* id;
+};
+
+// The MySQL build came first and its identifier carries no server suffix.
+constexpr Identity kIdentities[] = {
+    {1, "Dorvane for MySQL", "com.kelvra.Dorvane12"},
+    {2, "Dorvane for PostgreSQL", "com.kelvra.DorvanePG12"},
+    {3, "Dorvane for Oracle", "com.kelvra.DorvaneORA12"},
+    {4, "Dorvane for SQLite", "com.kelvra.DorvaneSQLite12"},
+    {5, "Dorvane for SQL Server", "com.kelvra.DorvaneMSSQL12"},
+    {6, "Dorvane for MariaDB", "com.kelvra.DorvaneMariaDB12"},
+    {50, "Dorvane Omnia", "com.kelvra.DorvaneOmnia12"},
+};
+
+const Identity* findIdentity(ServerType type) {
+  for (const Identity& identity : kIdentities)
+    if (identity.type == type) return &identity;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> AppNameByServerType(ServerType type) {
+  if (const Identity* identity = findIdentity(type)) return std::string(identity->name);
+  return std::nullopt;
+}
+
+std::optional<std::string> AppFolderNameByServerType(ServerType type) {
+  if (const Identity* identity = findIdentity(type)) return std::string(identity->name);
+  return std::nullopt;
+}
+
+std::optional<std::string> AppIDByServerType(ServerType type) {
+  if (const Identity* identity = findIdentity(type)) return std::string(identity->id);
+  return std::nullopt;
+}
+
+std::string CompanyApplicationSupportFolder() {
+  platform::Result<std::string> dataFolder = platform::applicationDataFolder();
+  if (!dataFolder) return {};
+  std::string path = platform::appendPathComponent(*dataFolder, DORVANE_Company_Name);
+  // Any entry under that name will do, as the main application sees it.
+  if (platform::exists(path)) return path;
+  if (platform::Result<void> made = platform::createDirectories(path); !made) {
+    platform::log("error when creating path " + path + ": " + made.error().message);
+    return {};
+  }
+  return path;
+}
+
+std::optional<std::string> DorvaneApplicationSupportFolder() {
+  // Without a company folder there is no product data folder: joining onto the
+  // empty path would resolve against whatever the working folder happens to be.
+  std::string company = CompanyApplicationSupportFolder();
+  if (company.empty()) return std::nullopt;
+  std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
+  if (!folderName) return std::nullopt;
+  std::string path = platform::appendPathComponent(platform::appendPathComponent(company, "Dorvane CC"), *folderName);
+  // A folder that cannot be made is not reported here: the schedule read from
+  // it then finds no file, which the tick treats as a schedule without jobs.
+  if (!platform::exists(path)) (void)platform::createDirectories(path);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// The system the delegate runs on
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class DefaultSystem final : public PDSystem {
+public:
+  platform::Instant now() override { return platform::now(); }
+  platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
+    return platform::localTimeFields(instant);
+  }
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
+  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
+    platform::RunLoop::main().addOneShotTimer(std::chrono::duration_cast<std::chrono::nanoseconds>(interval),
+                                              std::move(fire));
+  }
+  platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
+};
+
+}  // namespace
+
+std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultSystem>(); }
+
+// ---------------------------------------------------------------------------
+// The delegate and its minute tick
+// ---------------------------------------------------------------------------
+
+PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+
+void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
+
+namespace {
+
+/// The main executable sits in the product bundle's Contents/MacOS; the agent's
+/// bundle lies two folders below that Contents folder:
+///   P/Contents/Library/LoginItems/Pendrel.app => P/Contents/MacOS/<name>
+platform::Result<std::string> launchPath(PDSystem& system, const std::string& executableName) {
+  platform::Result<std::string> bundle = system.bundlePath();
+  if (!bundle) return bundle.error();
+  std::vector<std::string> components = platform::pathComponents(*bundle);
+  // Fewer components would leave a relative path, to be resolved against the
+  // working folder: no such bundle can hold the main application.
+  if (components.size() < 4 || components.front() != "/")
+    return platform::Error{"no product bundle above " + *bundle, 0};
+  components.resize(components.size() - 3);
+  components.push_back("MacOS");
+  components.push_back(executableName);
+  return platform::pathFromComponents(components);
+}
+
+void startJob(PDSystem& system, const ScheduledJob& job, const Schedule& schedule, ServerType type) {
+  if (job.command == nullptr) {
+    platform::log("error in job " + std::string(job.name) + ": no command");
+    return;
+  }
+  std::string executableName = AppNameByServerType(type).value_or("");
+  platform::Result<std::string> path = launchPath(system, executableName);
+  if (!path) {
+    platform::log("error when launching " + executableName + ": " + path.error().message);
+    return;
+  }
+  platform::Result<pid_t> started = system.launch({
+      .path = *path,
+      .arguments = CommandArguments(*job.command),
+      .environment = schedule.environment,
+  });
+  if (!started) platform::log("error when launching " + *path + ": " + started.error().message);
+}
+
+}  // namespace
+
+void PDAppDelegate::loadSchedule() {
+  // 1. Server type: without one there is nothing to start, now or later.
+  const ServerType type = GetServerTypeForCurrentApp();
+  if (type == 0) {
+    platform::log("error: unknown app type");
+    return;
+  }
+
+  // 2. Schedule, read afresh at every tick. A missing or unreadable file is a
+  // schedule without jobs.
+  std::optional<platform::plist::Dictionary> root;
+  if (std::optional<std::string> folder = DorvaneApplicationSupportFolder())
+    root = platform::plist::readDictionaryFile(*folder + "/schedule.plist");
+
+  // 3. Current time fields, from one instant.
+  const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
+  const std::array<std::string, 5> texts = {
+      std::to_string(start.minute),     std::to_string(start.hour),        std::to_string(start.dayOfMonth),
+      std::to_string(start.month),      std::to_string(start.weekday - 1),
+  };
+  const CurrentTimeFields current = {texts[0], texts[1], texts[2], texts[3], texts[4]};
+
+  // 4. and 5. Every job is tested against the same fields; due ones start
+  // without being waited for.
+  if (root) {
+    const Schedule schedule = DecodeSchedule(*root);
+    for (const ScheduledJob& job : schedule.jobs)
+      if (TimeExpressionMatches(SplitTimeExpression(job.time), current)) startJob(system_, job, schedule, type);
+  }
+
+  // 6. Next tick: one second after the next turn of the minute, or at once
+  // (one second) when the minute turned while this tick ran, so that the new
+  // minute is still evaluated.
+  const platform::LocalTimeFields end = system_.localTimeFields(system_.now());
+  const double interval = end.minute == start.minute ? static_cast<double>(61 - end.second) : 1.0;
+  system_.armOneShotTimer(std::chrono::duration<double>(interval), [this] { loadSchedule(); });
+}

@@ -1,0 +1,53 @@
+// A scripted system for driving the delegate's tick in tests: a clock that
+// answers from a list of instants, a launcher that records, and a timer that
+// records what was armed instead of waiting.
+#pragma once
+
+#include "Pendrel/PDAppDelegate.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class FakeSystem : public PDSystem {
+public:
+  /// Instants that now() returns, in order; the last one repeats.
+  std::vector<platform::Instant> nows;
+  std::size_t nowCalls = 0;
+
+  std::vector<platform::LaunchOptions> launches;
+  /// When set, launch() fails with this message.
+  std::string failLaunchWith;
+
+  std::vector<double> armedIntervals;
+  std::function<void()> armedCallback;
+
+  std::string bundle = "/P/Contents/Library/LoginItems/Pendrel.app";
+
+  platform::Instant now() override {
+    const platform::Instant t = nows.at(nowCalls < nows.size() ? nowCalls : nows.size() - 1);
+    ++nowCalls;
+    return t;
+  }
+  platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
+    return platform::localTimeFields(instant);
+  }
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    launches.push_back(options);
+    if (!failLaunchWith.empty()) return platform::Error{failLaunchWith, 2};
+    return static_cast<pid_t>(1000 + launches.size());
+  }
+  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
+    armedIntervals.push_back(interval.count());
+    armedCallback = std::move(fire);
+  }
+  platform::Result<std::string> bundlePath() override { return bundle; }
+};
+
+/// An instant from UTC calendar fields.
+platform::Instant UtcInstant(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace testing_support
