@@ -1,1 +1,105 @@
-// (to be written)
+#include "platform/Clock.h"
+
+#include <ctime>
+
+#include <langinfo.h>
+#include <locale.h>
+
+namespace platform {
+
+namespace {
+
+constexpr int kSunday = 0;
+
+#ifdef __GLIBC__
+
+/// Frees a locale_t when it goes out of scope.
+class LocaleHandle {
+public:
+  explicit LocaleHandle(locale_t locale) : locale_(locale) {}
+  LocaleHandle(const LocaleHandle&) = delete;
+  LocaleHandle& operator=(const LocaleHandle&) = delete;
+  ~LocaleHandle() {
+    if (locale_ != locale_t{}) ::freelocale(locale_);
+  }
+  locale_t get() const { return locale_; }
+  explicit operator bool() const { return locale_ != locale_t{}; }
+
+private:
+  locale_t locale_;
+};
+
+/// The day of week (0 Sunday) of a date written as the number yyyymmdd, or
+/// Sunday when the number is no valid date.
+int weekdayOfDateNumber(unsigned int yyyymmdd) {
+  using namespace std::chrono;
+  const year_month_day date{year{static_cast<int>(yyyymmdd / 10000)},
+                            month{static_cast<unsigned>(yyyymmdd / 100 % 100)},
+                            day{static_cast<unsigned>(yyyymmdd % 100)}};
+  if (!date.ok()) return kSunday;
+  return static_cast<int>(weekday{sys_days{date}}.c_encoding());
+}
+
+/// glibc keeps the first weekday as two items: a reference date (a word,
+/// handed out through the pointer that nl_langinfo returns) and a 1-based
+/// offset from that date's weekday (one byte). Neither alone is enough:
+/// en_US and de_DE share the date 19971130 (a Sunday) and differ in the
+/// offset, while other locales use a Monday as the date.
+int firstWeekdayOf(locale_t locale) {
+  // The same union as glibc's own locale data, so the word reads back on
+  // either byte order.
+  union {
+    const char* string;
+    unsigned int word;
+  } week1stDay{};
+  week1stDay.string = ::nl_langinfo_l(_NL_TIME_WEEK_1STDAY, locale);
+  const int referenceDay = weekdayOfDateNumber(week1stDay.word);
+
+  const char* firstWeekday = ::nl_langinfo_l(_NL_TIME_FIRST_WEEKDAY, locale);
+  int offset = firstWeekday != nullptr ? static_cast<unsigned char>(firstWeekday[0]) : 1;
+  if (offset < 1 || offset > 7) offset = 1;
+  return (referenceDay + offset - 1) % 7;
+}
+
+#endif  // __GLIBC__
+
+}  // namespace
+
+Instant now() { return std::chrono::system_clock::now(); }
+
+int localeFirstWeekday() {
+#ifdef __GLIBC__
+  // "" makes newlocale resolve LC_TIME from the environment as POSIX does
+  // (LC_ALL, LC_TIME, LANG), and LOCPATH is read at this moment too. Asking
+  // afresh at every call means that a changed environment is seen; the
+  // process's global locale (setlocale) is neither read nor changed.
+  const LocaleHandle locale(::newlocale(LC_TIME_MASK, "", locale_t{}));
+  if (!locale) return kSunday;
+  return firstWeekdayOf(locale.get());
+#else
+  // FIXME: other C libraries keep no first weekday in their locale data.
+  return kSunday;
+#endif
+}
+
+LocalTimeFields localTimeFields(Instant instant) {
+  // glibc's localtime_r, unlike localtime, need not look at TZ again; tzset
+  // makes a changed TZ (or /etc/localtime) count from this call on.
+  ::tzset();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+  const std::time_t time = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm local{};
+  LocalTimeFields fields;
+  if (::localtime_r(&time, &local) == nullptr) return fields;
+
+  fields.second = local.tm_sec;
+  fields.minute = local.tm_min;
+  fields.hour = local.tm_hour;
+  fields.dayOfMonth = local.tm_mday;
+  fields.month = local.tm_mon + 1;
+  fields.year = local.tm_year + 1900;
+  fields.weekday = (local.tm_wday - localeFirstWeekday() + 7) % 7 + 1;
+  return fields;
+}
+
+}  // namespace platform

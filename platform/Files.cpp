@@ -1,1 +1,182 @@
-// (to be written)
+#include "platform/Files.h"
+
+#include "platform/SystemError.h"
+#include "platform/UserFolders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+using detail::systemError;
+using detail::UniqueFd;
+
+namespace {
+
+/// "a/b//" => "a/b";  "///" => "/";  "" => ""
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return path.empty() ? path : path.substr(0, 1);
+  return path.substr(0, last + 1);
+}
+
+/// "/a/b" => "/a";  "/a" => "/";  "a" => "";  "/" => "/"
+std::string parentOf(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(withoutTrailingSlashes(path.substr(0, slash + 1)));
+}
+
+/// Makes one folder; a folder that appeared meanwhile (another process
+/// making the same tree) counts as made.
+Result<void> makeOneFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST && isDirectory(path)) return {};
+  return systemError("mkdir", path, error);
+}
+
+/// Writes all of `bytes`, continuing after short and interrupted writes.
+Result<void> writeAll(int fd, const std::string& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+/// Closes a descriptor that was written to: on some file systems the last
+/// error of a write shows only here.
+Result<void> closeWritten(UniqueFd fd, const std::string& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return systemError("close", path);
+  return {};
+}
+
+}  // namespace
+
+std::string appendPathComponent(std::string_view path, std::string_view component) {
+  if (path.empty()) return std::string(component);
+  const auto first = component.find_first_not_of('/');
+  component = first == std::string_view::npos ? std::string_view{} : component.substr(first);
+  std::string joined(withoutTrailingSlashes(path));
+  if (component.empty()) return joined;
+  if (joined != "/") joined += '/';
+  joined += component;
+  return joined;
+}
+
+std::vector<std::string> pathComponents(std::string_view path) {
+  std::vector<std::string> components;
+  if (!path.empty() && path.front() == '/') components.emplace_back("/");
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (end > start) components.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+std::string pathFromComponents(const std::vector<std::string>& components) {
+  std::string path;
+  for (const auto& component : components) path = appendPathComponent(path, component);
+  return path;
+}
+
+std::string expandTilde(std::string_view path) {
+  if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/'))
+    return std::string(path);
+  const auto home = homeFolder();
+  if (!home) return std::string(path);
+  return appendPathComponent(*home, path.substr(1));
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+Result<void> createDirectories(const std::string& path) {
+  if (path.empty()) return systemError("mkdir", "\"\"", ENOENT);
+  // Climb until a folder can be made or is there, then make the rest on the
+  // way down. Most calls find the folder at once, with a single mkdir.
+  std::vector<std::string> missing;
+  std::string current(withoutTrailingSlashes(path));
+  for (;;) {
+    if (::mkdir(current.c_str(), 0777) == 0) break;
+    const int error = errno;
+    if (error == EEXIST && isDirectory(current)) break;
+    std::string parent = parentOf(current);
+    if (error != ENOENT || parent.empty() || parent == current) return systemError("mkdir", current, error);
+    missing.push_back(std::move(current));
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto made = makeOneFolder(*it); !made) return made;
+  }
+  return {};
+}
+
+Result<void> writeFileExclusive(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return systemError("open", path);
+  auto written = writeAll(fd.get(), path, bytes);
+  if (written) written = closeWritten(std::move(fd), path);
+  if (!written) {
+    // The name was ours alone (O_EXCL), so no one else's file goes here.
+    ::unlink(path.c_str());
+    return written;
+  }
+  return {};
+}
+
+Result<void> writeFile(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return systemError("open", path);
+  if (auto written = writeAll(fd.get(), path, bytes); !written) return written;
+  return closeWritten(std::move(fd), path);
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK keeps a FIFO put at the path from stalling the caller; it
+  // changes nothing for regular files.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return systemError("open", path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return systemError("fstat", path);
+  if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit)
+    return systemError("read", path, EFBIG);
+
+  // The size is a hint only: the file may grow meanwhile, and files under
+  // /proc say 0. The limit is kept on what is actually read.
+  std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path);
+    }
+    if (got == 0) return content;
+    if (static_cast<std::size_t>(got) > limit - content.size()) return systemError("read", path, EFBIG);
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace platform
