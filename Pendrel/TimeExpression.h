@@ -1,12 +1,50 @@
 // Time expressions: five field texts (minute, hour, day of month, month, day
 // of week), expanded into value lists and matched against the current time
-// fields. Pure: no clock, no files, no state.
+// fields. Pure: no clock, no files, no state. No text is rejected.
 //
-// (The full grammar, the mended rules for endless listings and the
-// input => output rows belong in this comment.)
+// A field text is split at every "," into elements (empty ones included).
+// Each element takes the first form whose test holds:
+//   range  - it holds a "-": start-end[/step]. Pieces past the second "-"
+//            or the second "/" are ignored; a "/" in the start text makes
+//            no step. The step is 1 unless the end text holds a "/".
+//   step   - it holds "*/" and no "-": the step is read after the first "/",
+//            and the span is the field's own: minute 0-59, hour 0-23, day of
+//            month 1-31, month 1-12, day of week 0-6.
+//   number - anything else, "*" included (it lists 0).
+// Every number is read like a C strtoll in base 10 without its error
+// reporting: leading white space, an optional sign, the digits up to the
+// first non-digit; no digit reads 0, and a numeral past the 64-bit range
+// saturates (99999999999999999999 reads 9223372036854775807). Since every
+// "-" means the range form, only "+" ever reaches a reading.
+//
+// Endless or huge listings are cut so that every expansion ends, holds no
+// more than it must and never overflows:
+//   - a step of 0 lists the first value once (the range form only when the
+//     first value does not exceed the last);
+//   - every element lists at most kTimeElementLimit (10,000) values, far
+//     above any current time field, so 50-70 still lists 70 while
+//     0-9999999999 ends after 9999;
+//   - a listing stops when the next candidate would pass the last value (or
+//     the bound), so no candidate is ever computed past 9223372036854775807.
+//
+// A field holds when its text is exactly "*", or when its list holds the
+// current time field as text. A current time field that is not a canonical
+// decimal text ("05", "", "+5", " 5") therefore matches no listed value.
+// An absent field text lists nothing and never holds, not even as "*".
+//
+//   minute "1-10/3"  => 1, 4, 7, 10         minute "*/15"   => 0, 15, 30, 45
+//   month  "*/5"     => 1, 6, 11            minute "50-70"  => 50 ... 70
+//   hour   "22-2"    => (nothing)           minute "1,1,1"  => 1, 1, 1
+//   minute "-5"      => 0 ... 5             minute "5-"     => (nothing)
+//   minute "1-2-3"   => 1, 2                minute "1/2-4"  => 1, 2, 3, 4
+//   minute "*/5-10"  => 0 ... 10            minute "5*/20"  => 0, 20, 40
+//   minute "abc"     => 0                   minute ""       => 0
+//   minute "5,"      => 5, 0                minute "*/0"    => 0
+//   minute "0-9999999999" => 0 ... 9999
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +63,9 @@ using TimeFieldTexts = std::array<TimeFieldText, 5>;
 /// the same order.
 using CurrentTimeFields = std::array<std::string_view, 5>;
 
+/// The most values that one element of a field text lists.
+inline constexpr std::int64_t kTimeElementLimit = 10000;
+
 /// SplitTimeExpression - Pieces 0 to 4 of `time` split at every " ";
 /// further pieces are ignored, missing ones are absent. An absent `time`
 /// gives five absent field texts.
@@ -35,10 +76,18 @@ TimeFieldTexts SplitTimeExpression(std::optional<std::string_view> time);
 
 /// ExpandTimeField - The value list (decimal texts) that `fieldText` names
 /// for field index `fieldIndex` (0 to 4).
+///   ("*/6", 1)   => {"0", "6", "12", "18"}
+///   (nullopt, 0) => {}
+/// Notes: a field index outside 0 to 4 has no step span, so its step-form
+/// elements list nothing.
 std::vector<std::string> ExpandTimeField(TimeFieldText fieldText, int fieldIndex);
 
 /// TimeExpressionMatches - True when every field is exactly "*" or lists the
 /// current time field of its index. Decides membership arithmetically and
 /// allocates nothing; gives exactly the answers that membership in
 /// ExpandTimeField's lists gives.
+///   {"30","*/6","*","*","1-5"}, {"30","12","4","7","3"} => true
+///   {"30","*/6","*","*","1-5"}, {"30","13","4","7","3"} => false
+/// Notes: fields are tried in the order hour, minute, day of week, day of
+/// month, month, and the first that fails ends the test.
 bool TimeExpressionMatches(const TimeFieldTexts& fields, const CurrentTimeFields& current);
