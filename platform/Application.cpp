@@ -1,1 +1,23 @@
-// (to be written)
+#include "platform/Application.h"
+
+#include "platform/Log.h"
+#include "platform/Process.h"
+#include "platform/RunLoop.h"
+
+namespace platform {
+
+int ApplicationMain(int /*argc*/, char** /*argv*/) {
+  // Before the delegate can launch anything, so that no child of ours is ever
+  // left a zombie.
+  enableAutomaticReaping();
+  std::unique_ptr<ApplicationDelegate> delegate = LoadMainInterface();
+  if (!delegate) {
+    log("error: the main interface created no application delegate");
+    return 1;
+  }
+  delegate->applicationDidFinishLaunching();
+  RunLoop::main().run();
+  return 0;
+}
+
+}  // namespace platform

@@ -1,1 +1,153 @@
-// (to be written)
+// The run loop on Linux: one timerfd on CLOCK_BOOTTIME, armed with an absolute
+// deadline at the earliest timer, and one eventfd that stop() writes to so
+// that a loop asleep with nothing armed can still be told to return.
+#include "platform/RunLoop.h"
+
+#include "platform/Log.h"
+#include "platform/SystemError.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+/// Time since boot, suspends included: a deadline that passed while the
+/// machine slept is overdue at once on resume.
+nanoseconds bootTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+timespec toTimespec(nanoseconds t) {
+  // An all-zero it_value would disarm the timerfd instead of firing it.
+  if (t <= nanoseconds::zero()) t = nanoseconds(1);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((t - seconds).count())};
+}
+
+struct Timer {
+  nanoseconds deadline;
+  std::uint64_t sequence;  // arming order, breaks ties between equal deadlines
+  RunLoop::Callback callback;
+};
+
+/// Heap order for std::push_heap/pop_heap: the earliest deadline on top.
+bool firesLater(const Timer& a, const Timer& b) {
+  if (a.deadline != b.deadline) return a.deadline > b.deadline;
+  return a.sequence > b.sequence;
+}
+
+/// Start-up cannot go on without its descriptors: the loop would never wake.
+detail::UniqueFd requireFd(int fd, const char* call) {
+  if (fd < 0) {
+    log(detail::systemError(call, "").message);
+    std::abort();
+  }
+  return detail::UniqueFd(fd);
+}
+
+}  // namespace
+
+struct RunLoop::Impl {
+  detail::UniqueFd timerFd = requireFd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK),
+                                       "timerfd_create");
+  detail::UniqueFd wakeFd = requireFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
+  std::vector<Timer> heap;
+  std::uint64_t nextSequence = 0;
+  std::atomic<bool> stopRequested{false};
+
+  void armForEarliest();
+  void waitForWakeUp();
+  void fireDueTimers();
+};
+
+void RunLoop::Impl::armForEarliest() {
+  itimerspec spec{};  // all zero: disarmed, the loop sleeps until stop()
+  if (!heap.empty()) spec.it_value = toTimespec(heap.front().deadline);
+  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    log(detail::systemError("timerfd_settime", "").message);
+}
+
+void RunLoop::Impl::waitForWakeUp() {
+  pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) {
+      log(detail::systemError("poll", "").message);
+      return;
+    }
+  }
+  // Both are non-blocking: draining an fd that has nothing to give is harmless.
+  std::uint64_t count = 0;
+  if (fds[0].revents) (void)!::read(timerFd.get(), &count, sizeof count);
+  if (fds[1].revents) (void)!::read(wakeFd.get(), &count, sizeof count);
+}
+
+void RunLoop::Impl::fireDueTimers() {
+  // The clock is read after waking, never trusted from the wake-up itself, so
+  // an early or stray wake fires nothing. Reading it once per turn also means
+  // a zero-interval timer armed by a callback waits for the next turn instead
+  // of starving the loop.
+  const nanoseconds now = bootTime();
+  while (!heap.empty() && heap.front().deadline <= now && !stopRequested.load()) {
+    std::pop_heap(heap.begin(), heap.end(), firesLater);
+    Timer timer = std::move(heap.back());
+    heap.pop_back();
+    timer.callback();
+  }
+}
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  static RunLoop loop;
+  return loop;
+}
+
+void RunLoop::addOneShotTimer(nanoseconds interval, Callback callback) {
+  Impl& self = *impl_;
+  self.heap.push_back(Timer{bootTime() + std::max(interval, nanoseconds::zero()), self.nextSequence++,
+                            std::move(callback)});
+  std::push_heap(self.heap.begin(), self.heap.end(), firesLater);
+}
+
+void RunLoop::run() {
+  Impl& self = *impl_;
+  while (!self.stopRequested.load()) {
+    self.armForEarliest();
+    self.waitForWakeUp();
+    self.fireDueTimers();
+  }
+  // Consume this stop, so that a later run() neither returns at once nor
+  // wakes once for nothing.
+  std::uint64_t count = 0;
+  (void)!::read(self.wakeFd.get(), &count, sizeof count);
+  self.stopRequested.store(false);
+}
+
+void RunLoop::stop() {
+  impl_->stopRequested.store(true);
+  const std::uint64_t one = 1;
+  (void)!::write(impl_->wakeFd.get(), &one, sizeof one);
+}
+
+std::size_t RunLoop::pendingTimers() const { return impl_->heap.size(); }
+
+}  // namespace platform

@@ -29,6 +29,8 @@ public:
   RunLoop& operator=(const RunLoop&) = delete;
 
   /// main - The process's main run loop, made on first use.
+  /// Notes: start-up ends the process (one log line, then abort) when the
+  /// loop's descriptors cannot be made, since it could never wake.
   static RunLoop& main();
 
   /// addOneShotTimer - Arms a timer that calls `callback` once, on the loop's
@@ -39,10 +41,16 @@ public:
 
   /// run - Runs timers until stop() is called; without stop(), for ever.
   /// Notes: EINTR is retried; a loop with no timer armed sleeps until stop().
+  /// The clock is read after every wake-up, so a wake-up that comes early
+  /// fires nothing. Timers still armed when run() returns stay armed for the
+  /// next run(); those left when the loop is destroyed never fire.
   void run();
 
-  /// stop - Makes run() return after the current callback. Callable from a
-  /// callback; meant for tests and orderly shutdown.
+  /// stop - Makes run() return after the current callback, or at once when
+  /// it sleeps; a stop() before run() makes the next run() return at once.
+  /// Notes: meant for tests and orderly shutdown. Callable from a callback,
+  /// from another thread and from a signal handler (an atomic flag and one
+  /// write() to an eventfd).
   void stop();
 
   /// pendingTimers - The number of armed timers that have not fired yet.

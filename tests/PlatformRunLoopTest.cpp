@@ -1,1 +1,154 @@
+#include "platform/RunLoop.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+nanoseconds bootTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+/// A loop that hangs ends the test binary within seconds, with a reason,
+/// instead of stalling the whole test run.
+class Watchdog {
+public:
+  explicit Watchdog(unsigned seconds) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char text[] = "\nwatchdog: the run loop hung\n";
+      (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+      ::_exit(3);
+    };
+    ::sigaction(SIGALRM, &action, &previous_);
+    ::alarm(seconds);
+  }
+  ~Watchdog() {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+private:
+  struct sigaction previous_ {};
+};
+
+class RunLoopTest : public testing::Test {
+protected:
+  Watchdog watchdog_{10};
+  platform::RunLoop loop_;
+};
+
+TEST_F(RunLoopTest, TimersNeverFireBeforeTheirIntervalAndFireInDeadlineOrder) {
+  // Armed out of order, so that a loop that fires in arming order, or at the
+  // first wake-up for all, shows.
+  const nanoseconds intervals[] = {120ms, 0ms, 15ms, 1us, 50ms, 1ms, -5ms, 30ms};
+  struct Fired {
+    nanoseconds interval, elapsed, deadline;
+  };
+  std::vector<Fired> fired;
+  for (nanoseconds interval : intervals) {
+    const nanoseconds armedAt = bootTime();
+    loop_.addOneShotTimer(interval, [&, interval, armedAt] {
+      fired.push_back({interval, bootTime() - armedAt, armedAt + std::max(interval, 0ns)});
+      if (fired.size() == std::size(intervals)) loop_.stop();
+    });
+  }
+  loop_.run();
+
+  ASSERT_EQ(fired.size(), std::size(intervals));
+  for (const Fired& f : fired) {
+    SCOPED_TRACE(testing::Message() << "interval " << f.interval.count() << "ns");
+    EXPECT_GE(f.elapsed, f.interval);
+  }
+  EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end(),
+                             [](const Fired& a, const Fired& b) { return a.deadline < b.deadline; }));
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+TEST_F(RunLoopTest, ChainOfTimersArmedFromTheirCallbacksKeepsGoing) {
+  constexpr int kLinks = 20;
+  constexpr nanoseconds kInterval = 2ms;
+  int links = 0;
+  bool inCallback = false;
+  std::function<void()> link = [&] {
+    EXPECT_FALSE(inCallback) << "callbacks overlapped";
+    inCallback = true;
+    if (++links == kLinks) {
+      loop_.stop();
+    } else {
+      const nanoseconds armedAt = bootTime();
+      loop_.addOneShotTimer(kInterval, [&, armedAt] {
+        EXPECT_GE(bootTime() - armedAt, kInterval) << "link " << links << " fired early";
+        link();
+      });
+    }
+    inCallback = false;
+  };
+  loop_.addOneShotTimer(0ms, link);
+  loop_.run();
+
+  EXPECT_EQ(links, kLinks);
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+TEST_F(RunLoopTest, TimersWithEqualIntervalsFireInArmingOrder) {
+  std::vector<int> order;
+  constexpr int kTimers = 64;
+  for (int i = 0; i < kTimers; ++i) {
+    loop_.addOneShotTimer(i % 2 ? 0ms : 3ms, [&, i] {
+      order.push_back(i);
+      if (order.size() == kTimers) loop_.stop();
+    });
+  }
+  loop_.run();
+
+  std::vector<int> expected;
+  for (int i = 1; i < kTimers; i += 2) expected.push_back(i);
+  for (int i = 0; i < kTimers; i += 2) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(RunLoopTest, StopFromACallbackReturnsAfterItAndKeepsTheRestArmed) {
+  std::vector<char> fired;
+  loop_.addOneShotTimer(1ms, [&] {
+    fired.push_back('a');
+    loop_.stop();
+  });
+  loop_.addOneShotTimer(1ms, [&] { fired.push_back('b'); });  // due in the same turn as 'a'
+  loop_.addOneShotTimer(1h, [&] { fired.push_back('c'); });   // run() must not wait for it
+  std::this_thread::sleep_for(5ms);
+  loop_.run();
+  EXPECT_EQ(fired, std::vector<char>{'a'});
+  EXPECT_EQ(loop_.pendingTimers(), 2u);
+
+  // The stop is used up: the loop runs on with what is still armed.
+  loop_.addOneShotTimer(0ms, [&] { loop_.stop(); });
+  loop_.run();
+  EXPECT_EQ(fired, (std::vector<char>{'a', 'b'}));
+  EXPECT_EQ(loop_.pendingTimers(), 1u);
+}
+
+TEST_F(RunLoopTest, StopFromAnotherThreadWakesALoopWithNothingArmed) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    loop_.stop();
+  });
+  loop_.run();
+  stopper.join();
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+}  // namespace
