@@ -90,11 +90,30 @@ Listing readRangeElement(std::string_view element)
     return listing;
 }
 
+enum class ElementForm { Range, Step, Number };
+
+// One pass instead of two searches: the tick reads every element of every
+// job each minute.
+ElementForm formOf(std::string_view element)
+{
+    ElementForm form = ElementForm::Number;
+    char previous = '\0';
+    for (char c : element) {
+        if (c == '-')
+            return ElementForm::Range;
+        if (c == '/' && previous == '*')
+            form = ElementForm::Step;
+        previous = c;
+    }
+    return form;
+}
+
 Listing readElement(std::string_view element, int fieldIndex)
 {
-    if (element.find('-') != std::string_view::npos)
+    const ElementForm form = formOf(element);
+    if (form == ElementForm::Range)
         return readRangeElement(element);
-    if (element.find("*/") != std::string_view::npos) {
+    if (form == ElementForm::Step) {
         if (fieldIndex < 0 || fieldIndex > 4)
             return Listing{};
         const StepSpan& span = kStepSpans[fieldIndex];
