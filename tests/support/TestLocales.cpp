@@ -27,9 +27,9 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-/// Runs a program found on PATH with its output thrown away; true when it
-/// ran and ended on its own.
-bool runQuietly(std::vector<std::string> arguments) {
+/// Starts a program found on PATH with its output thrown away; 0 when it
+/// could not be started.
+pid_t startQuietly(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -41,26 +41,44 @@ bool runQuietly(std::vector<std::string> arguments) {
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status);
+  return spawned == 0 ? pid : 0;
 }
 
-/// Compiles "lang_TERR.CHARSET" into `folder`. localedef ends with status 1
-/// on mere warnings (which some stock sources raise), so success is judged
-/// by the compiled LC_TIME being there.
-bool compileLocale(const std::string& folder, const std::string& name) {
+void waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct LocaleSource {
+  std::string name;    // en_GB.UTF-8
+  std::string input;   // en_GB
+  std::string charmap; // UTF-8
+};
+
+LocaleSource sourceOf(const std::string& name) {
   const auto dot = name.find('.');
-  const std::string source = name.substr(0, dot);
-  const std::string charmap = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
-  if (!isFile(kLocaleSources + source)) return false;
-  const std::string target = folder + "/" + name;
-  runQuietly({"localedef", "--force", "-i", source, "-f", charmap, target});
-  return isFile(target + "/LC_TIME");
+  return {name, name.substr(0, dot), dot == std::string::npos ? "UTF-8" : name.substr(dot + 1)};
+}
+
+/// Compiles the locales into `folder`, all at once since each takes a few
+/// seconds. localedef ends with status 1 on mere warnings (which some stock
+/// sources raise), so success is judged by each compiled LC_TIME being there.
+bool compileLocales(const std::string& folder, const std::vector<LocaleSource>& sources) {
+  for (const auto& source : sources) {
+    if (!isFile(kLocaleSources + source.input)) return false;
+  }
+  std::vector<pid_t> running;
+  for (const auto& source : sources) {
+    const pid_t pid = startQuietly(
+        {"localedef", "--force", "-i", source.input, "-f", source.charmap, folder + "/" + source.name});
+    if (pid != 0) running.push_back(pid);
+  }
+  for (const pid_t pid : running) waitFor(pid);
+  for (const auto& source : sources) {
+    if (!isFile(folder + "/" + source.name + "/LC_TIME")) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,11 +90,12 @@ bool EnsureTestLocales(const std::vector<std::string>& names) {
   static std::set<std::string> compiled;
   if (folder.path().empty()) return false;
 
+  std::vector<LocaleSource> missing;
   for (const auto& name : names) {
-    if (compiled.count(name) != 0) continue;
-    if (!compileLocale(folder.path(), name)) return false;
-    compiled.insert(name);
+    if (compiled.count(name) == 0) missing.push_back(sourceOf(name));
   }
+  if (!compileLocales(folder.path(), missing)) return false;
+  for (const auto& source : missing) compiled.insert(source.name);
   ::setenv("LOCPATH", folder.path().c_str(), 1);
   return true;
 }
