@@ -19,23 +19,35 @@
 
 namespace platform {
 
+/// Filled with designated initialisers; the initialisers below let a caller
+/// leave out what it does not set without a missing-initialiser warning.
 struct LaunchOptions {
+  /// Used as given: a name without "/" is not looked up in PATH.
   std::string path;
-  std::vector<std::string> arguments;  // after argv[0]
+  std::vector<std::string> arguments = {};  // after argv[0]
   /// nullopt: inherit the caller's environment. A value, even an empty one,
   /// is the child's whole environment, as name/value pairs.
-  std::optional<std::vector<std::pair<std::string, std::string>>> environment;
+  std::optional<std::vector<std::pair<std::string, std::string>>> environment = std::nullopt;
 };
 
-/// launch - Starts the program. An error names the failed call and the
-/// reason ("posix_spawn /x/y: No such file or directory"); an argument or
-/// environment entry holding a NUL byte is refused, since it would reach the
+/// launch - Starts the program and returns its pid without waiting for it.
+/// An error names the failed call and the reason ("posix_spawn /x/y: No such
+/// file or directory", "...: Permission denied"); an argument or environment
+/// entry holding a NUL byte is refused (EINVAL), since it would reach the
 /// child cut short.
+/// Notes: glibc leaves the child with the two real-time signals that it
+/// keeps for its own threads (32 and 33) ignored; programs built on glibc
+/// never see those.
 Result<pid_t> launch(const LaunchOptions& options);
 
 /// enableAutomaticReaping - From this call on, children that end are reaped
 /// by the system at once: no zombie lingers, nobody waits, and no wake-up
-/// follows. Process-wide; waitpid() on a child no longer reports its status.
+/// follows (SIGCHLD at its default disposition with SA_NOCLDWAIT).
+/// Notes: process-wide and for every child, not only launch()'s: waitpid()
+/// no longer reports any child's status; it blocks until every child has
+/// ended and then fails with ECHILD, so system() and pclose() lose their exit
+/// statuses too. Launched children get SIGCHLD back at its default, so their
+/// own children are not affected.
 void enableAutomaticReaping();
 
 }  // namespace platform

@@ -1,1 +1,264 @@
+#include "platform/Process.h"
+
+#include "tests/support/TempHome.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::UnorderedElementsAreArray;
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+
+/// What the stand-in child saw, read back from its report.
+struct Report {
+  std::vector<std::string> argv, env, fds;
+};
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) out += text[++i] == 'n' ? '\n' : text[i];
+    else out += text[i];
+  }
+  return out;
+}
+
+/// Waits for the child's report to be complete; a child that never reports
+/// fails the test instead of hanging it.
+Report waitForReport(const std::string& path) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  std::string text = ReadWholeFile(path);
+  while (text.find("\nend\n") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "no report from the child in " << path;
+      return {};
+    }
+    std::this_thread::sleep_for(5ms);
+    text = ReadWholeFile(path);
+  }
+  Report report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&](std::size_t from) { return unescape(line.substr(from)); };
+    if (line.rfind("argv[", 0) == 0) report.argv.push_back(value(line.find('=') + 1));
+    else if (line.rfind("env=", 0) == 0) report.env.push_back(value(4));
+    else if (line.rfind("fd=", 0) == 0) report.fds.push_back(value(3));
+  }
+  return report;
+}
+
+class ProcessTest : public testing::Test {
+protected:
+  // As the agent does from its start; otherwise one test's children linger
+  // as zombies into the next test's scan.
+  void SetUp() override { platform::enableAutomaticReaping(); }
+
+  /// Launches the stand-in child with `arguments` after its report path.
+  Report launchReportChild(std::vector<std::string> arguments, decltype(platform::LaunchOptions::environment) env) {
+    arguments.insert(arguments.begin(), reportPath_);
+    auto pid = platform::launch({.path = PENDREL_REPORT_CHILD, .arguments = arguments, .environment = env});
+    if (!pid.ok()) {
+      ADD_FAILURE() << pid.error().message;
+      return {};
+    }
+    EXPECT_GT(*pid, 0);
+    return waitForReport(reportPath_);
+  }
+
+  TempDir dir_;
+  std::string reportPath_ = dir_.path() + "/report.txt";
+};
+
+std::vector<std::string> ourEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.push_back(*e);
+  return entries;
+}
+
+TEST_F(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
+  ::setenv("PENDREL_PROCESS_TEST_MARKER", "inherited", 1);
+  const struct {
+    const char* why;
+    decltype(platform::LaunchOptions::environment) environment;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"NoneGivenInheritsOurs", std::nullopt, ourEnvironment()},
+      {"EmptyGivesNone", std::vector<std::pair<std::string, std::string>>{}, {}},
+      {"GivenReplacesOursWhole",
+       std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"SPACED", "two words"}, {"EMPTY", ""}, {"EQ", "x=y"}},
+       {"A=1", "SPACED=two words", "EMPTY=", "EQ=x=y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove(reportPath_);
+    Report report = launchReportChild({}, c.environment);
+    EXPECT_THAT(report.env, UnorderedElementsAreArray(c.expected));
+  }
+  ::unsetenv("PENDREL_PROCESS_TEST_MARKER");
+}
+
+TEST_F(ProcessTest, ArgumentsArriveUnchangedAfterThePath) {
+  const std::vector<std::string> arguments = {
+      "with spaces", "\"double\" and 'single'", "$(id)", "`id`", "a;b", "line\nbreak", "", "back\\slash", "*", "$HOME", ""};
+  Report report = launchReportChild(arguments, std::nullopt);
+
+  std::vector<std::string> expected = {PENDREL_REPORT_CHILD, reportPath_};
+  expected.insert(expected.end(), arguments.begin(), arguments.end());
+  EXPECT_THAT(report.argv, ElementsAreArray(expected));
+}
+
+TEST_F(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
+  // Descriptors without close-on-exec, as a careless library would leave them.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int nullFd = ::open("/dev/null", O_RDONLY);
+  const int highFd = ::fcntl(nullFd, F_DUPFD, 100);
+  ASSERT_GE(highFd, 100);
+
+  Report report = launchReportChild({}, std::nullopt);
+  for (int fd : {pipeFds[0], pipeFds[1], nullFd, highFd}) ::close(fd);
+  EXPECT_THAT(report.fds, UnorderedElementsAreArray({"0", "1", "2"}));
+}
+
+/// The bit mask that /proc/<pid>/status gives for `field` ("SigIgn").
+unsigned long long signalSet(const std::string& status, const std::string& field) {
+  std::size_t at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
+/// Signals 32 and 33: glibc's posix_spawn leaves them ignored in the child,
+/// whatever it is asked; bit n-1 stands for signal n.
+constexpr unsigned long long kGlibcInternalSignals = (1ull << 31) | (1ull << 32);
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &previousAction);
+
+  auto pid = platform::launch({.path = "/bin/sleep", .arguments = {"10"}});
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGUSR2, &previousAction, nullptr);
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+
+  // posix_spawn returns after the exec, so the status is already the child's.
+  std::string status = ReadWholeFile("/proc/" + std::to_string(*pid) + "/status");
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  EXPECT_THAT(status, testing::HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_EQ(signalSet(status, "SigIgn") & ~kGlibcInternalSignals, 0u) << status;
+}
+
+TEST_F(ProcessTest, FailedLaunchIsAnErrorNamingTheReason) {
+  const std::string notExecutable = dir_.path() + "/plain.txt";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  ::chmod(notExecutable.c_str(), 0644);  // no x bit at all: refused even to root
+  const std::string missing = dir_.path() + "/missing";
+  const struct {
+    const char* why;
+    platform::LaunchOptions options;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"Missing", {.path = missing}, "posix_spawn " + missing + ": No such file or directory", ENOENT},
+      {"NotExecutable", {.path = notExecutable}, "posix_spawn " + notExecutable + ": Permission denied", EACCES},
+      {"Folder", {.path = dir_.path()}, "posix_spawn " + dir_.path() + ": Permission denied", EACCES},
+      {"BareNameIsNotLookedUpInPath", {.path = "true"}, "posix_spawn true: No such file or directory", ENOENT},
+      {"NulInArgument", {.path = "/bin/true", .arguments = {std::string("a\0b", 3)}},
+       "posix_spawn /bin/true: an argument holds a NUL byte", EINVAL},
+      {"NulInEnvironmentValue", {.path = "/bin/true", .environment = {{{"A", std::string("1\0", 2)}}}},
+       "posix_spawn /bin/true: an environment entry holds a NUL byte", EINVAL},
+      {"NulInEnvironmentName", {.path = "/bin/true", .environment = {{{std::string("A\0B", 3), "1"}}}},
+       "posix_spawn /bin/true: an environment entry holds a NUL byte", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto pid = platform::launch(c.options);
+    ASSERT_FALSE(pid.ok());
+    EXPECT_EQ(pid.error().message, c.message);
+    EXPECT_EQ(pid.error().code, c.code);
+  }
+}
+
+/// Our children that have ended but not been reaped.
+std::vector<pid_t> ourZombies() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(stat));
+  }
+  return zombies;
+}
+
+/// Polls for up to two seconds: children that are still ending are not yet
+/// counted as lingering.
+std::vector<pid_t> zombiesAfterAShortWait() {
+  std::vector<pid_t> zombies = ourZombies();
+  for (int i = 0; i < 200 && !zombies.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    zombies = ourZombies();
+  }
+  return zombies;
+}
+
+TEST_F(ProcessTest, ZombieScanSeesAChildThatNobodyReaps) {
+  // Proves that the scan below can fail: reaping off, one child left alone.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, nullptr);
+  auto pid = platform::launch({.path = "/bin/true"});
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  std::vector<pid_t> zombies;
+  for (int i = 0; i < 200 && zombies.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    zombies = ourZombies();
+  }
+  ::waitpid(*pid, nullptr, 0);
+  platform::enableAutomaticReaping();
+  EXPECT_THAT(zombies, ElementsAre(*pid));
+}
+
+TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
+  platform::enableAutomaticReaping();
+  for (int i = 0; i < 200; ++i) {
+    auto pid = platform::launch({.path = "/bin/true"});
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+  }
+  EXPECT_THAT(zombiesAfterAShortWait(), IsEmpty());
+}
+
+}  // namespace
