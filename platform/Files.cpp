@@ -159,6 +159,8 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
   if (!fd) return systemError("open", path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return systemError("fstat", path);
+  // A folder's size says nothing of its content; name the real reason.
+  if (S_ISDIR(status.st_mode)) return systemError("read", path, EISDIR);
   if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit)
     return systemError("read", path, EFBIG);
 

@@ -1,1 +1,493 @@
+#include "platform/Bundle.h"
+#include "platform/Files.h"
+#include "platform/UserFolders.h"
+
+#include "tests/support/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::TempHome;
+
+// Started again as a child by MainBundlePathOfAProgramInABundle: report the
+// bundle path to the file named and leave before any test runs.
+[[maybe_unused]] const bool kReportedBundle = [] {
+  const char* reportTo = std::getenv("PENDREL_REPORT_BUNDLE_TO");
+  if (reportTo == nullptr) return false;
+  const auto bundle = platform::mainBundlePath();
+  const bool written = platform::writeFile(reportTo, bundle ? *bundle : "error: " + bundle.error().message).ok();
+  std::_Exit(written ? 0 : 1);
+}();
+
+/// Sets the umask for one test and gives the old one back.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+private:
+  mode_t old_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Paths ---------------------------------------------------------------------
+
+TEST(PathTest, AppendPathComponentPutsOneSlashBetween) {
+  const struct {
+    const char* why;
+    const char* path;
+    const char* component;
+    const char* expected;
+  } cases[] = {
+      {"plain", "/a", "b", "/a/b"},
+      {"trailing slash not doubled", "/a/", "b", "/a/b"},
+      {"several trailing slashes", "/a//", "b", "/a/b"},
+      {"leading slash of the component not doubled", "/a", "/b", "/a/b"},
+      {"onto the root", "/", "b", "/b"},
+      {"onto the root, component with slash", "/", "/b", "/b"},
+      {"onto the empty string the component alone", "", "b", "b"},
+      {"relative", "a", "b/c", "a/b/c"},
+      {"empty component leaves the path", "/a/b", "", "/a/b"},
+      {"spaces and dots kept", "/Application Support", "../x y", "/Application Support/../x y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(platform::appendPathComponent(c.path, c.component), c.expected);
+  }
+}
+
+TEST(PathTest, PathComponentsSplitAndJoinBack) {
+  const struct {
+    const char* why;
+    const char* path;
+    std::vector<std::string> components;
+    const char* joined;
+  } cases[] = {
+      {"absolute", "/a/b/c", {"/", "a", "b", "c"}, "/a/b/c"},
+      {"relative", "a/b", {"a", "b"}, "a/b"},
+      {"repeated slashes collapse", "//a///b", {"/", "a", "b"}, "/a/b"},
+      {"trailing slash dropped", "a/b/", {"a", "b"}, "a/b"},
+      {"root alone", "/", {"/"}, "/"},
+      {"empty", "", {}, ""},
+      {"bundle path", "/P/A.app/Contents/MacOS/A", {"/", "P", "A.app", "Contents", "MacOS", "A"},
+       "/P/A.app/Contents/MacOS/A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(platform::pathComponents(c.path), c.components);
+    EXPECT_EQ(platform::pathFromComponents(c.components), c.joined);
+  }
+}
+
+TEST(PathTest, ExpandTildeReplacesOnlyALeadingTilde) {
+  TempHome home;
+  const struct {
+    const char* why;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"tilde alone", "~", home.home()},
+      {"tilde slash", "~/", home.home()},
+      {"below home", "~/a/b", home.home() + "/a/b"},
+      {"dot-dot kept for the file system", "~/../../x", home.home() + "/../../x"},
+      {"another user's home left alone", "~user/a", "~user/a"},
+      {"tilde further on left alone", "/a/~/b", "/a/~/b"},
+      {"relative path", "a/b", "a/b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(platform::expandTilde(c.path), c.expected);
+  }
+}
+
+TEST(UserFoldersTest, HomeFolderIsHomeElseThePasswordDatabase) {
+  TempHome home;
+  EXPECT_EQ(platform::homeFolder(), home.home());
+
+  ::setenv("HOME", "", 1);
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(platform::homeFolder(), std::string(entry->pw_dir));
+}
+
+// Entries -------------------------------------------------------------------
+
+TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
+  TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_TRUE(platform::writeFile(root + "/file", "x"));
+  ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("folder", (root + "/link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    bool exists, isDirectory;
+  } cases[] = {
+      {"file", true, false},          {"folder", true, true},     {"link-to-folder", true, true},
+      {"dangling", false, false},     {"missing", false, false},  {"file/below-a-file", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::exists(root + "/" + c.name), c.exists);
+    EXPECT_EQ(platform::isDirectory(root + "/" + c.name), c.isDirectory);
+  }
+}
+
+TEST(FilesTest, CreateDirectoriesMakesEveryMissingFolderWithTheDefaultMode) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string deep = dir.path() + "/a/b/c";
+  ASSERT_TRUE(platform::createDirectories(deep));
+  for (const char* made : {"/a", "/a/b", "/a/b/c"}) {
+    SCOPED_TRACE(made);
+    EXPECT_TRUE(platform::isDirectory(dir.path() + made));
+    EXPECT_EQ(modeOf(dir.path() + made), 0755u);
+  }
+}
+
+TEST(FilesTest, CreateDirectoriesSucceedsWhenAFolderIsThere) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
+  for (const std::string& path : {dir.path(), dir.path() + "/", dir.path() + "/link", dir.path() + "/real/../real",
+                                 std::string("/")}) {
+    SCOPED_TRACE(path);
+    const auto made = platform::createDirectories(path);
+    EXPECT_TRUE(made) << made.error().message;
+  }
+}
+
+TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
+  TempDir dir;
+  const std::string file = dir.path() + "/file";
+  ASSERT_TRUE(platform::writeFile(file, "x"));
+  ASSERT_EQ(::symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
+  const struct {
+    const char* why;
+    std::string path;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"a file at the path", file, EEXIST, "mkdir " + file + ": File exists"},
+      {"a file above the path", file + "/a/b", ENOTDIR, "mkdir " + file + "/a/b: Not a directory"},
+      {"a dangling link at the path", dir.path() + "/dangling", EEXIST,
+       "mkdir " + dir.path() + "/dangling: File exists"},
+      {"empty path", "", ENOENT, "mkdir \"\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto made = platform::createDirectories(c.path);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, c.code);
+    EXPECT_EQ(made.error().message, c.message);
+  }
+}
+
+// Several processes may make the same tree at once (the agent and the main
+// application both make the data folder); whoever loses a race on a folder
+// still succeeds.
+TEST(FilesTest, CreateDirectoriesSucceedsWhenRacingForTheSameTree) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const std::string deep = dir.path() + "/a/b/c/d/e/f";
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> threads;
+    for (auto& failed : failures)
+      threads.emplace_back([&deep, &failed] { failed = platform::createDirectories(deep) ? 0 : 1; });
+    for (auto& thread : threads) thread.join();
+    for (const int failed : failures) ASSERT_EQ(failed, 0) << "round " << round;
+    ASSERT_TRUE(platform::isDirectory(deep));
+  }
+}
+
+// Writing and reading -------------------------------------------------------
+
+TEST(FilesTest, WriteFileExclusiveWritesTheBytesWhole) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string path = dir.path() + "/1.cmd";
+  std::string bytes = "caf\xC3\xA9 \xE2\x82\xAC\n";  // UTF-8 as given, no byte-order mark
+  bytes += std::string("\0 after a NUL", 13);
+  bytes += std::string(300000, 'x');  // more than one pipe or page at a time
+  ASSERT_TRUE(platform::writeFileExclusive(path, bytes));
+  EXPECT_EQ(ReadWholeFile(path), bytes);
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST(FilesTest, WriteFileExclusiveRefusesAnyEntryHoldingTheName) {
+  TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_TRUE(platform::writeFile(root + "/file", "old"));
+  ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("target", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (root + "/link-to-file").c_str()), 0);
+  for (const char* name : {"file", "folder", "dangling", "link-to-file"}) {
+    SCOPED_TRACE(name);
+    const auto written = platform::writeFileExclusive(root + "/" + name, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EEXIST);
+    EXPECT_EQ(written.error().message, "open " + root + "/" + name + ": File exists");
+  }
+  EXPECT_EQ(ReadWholeFile(root + "/file"), "old");
+  EXPECT_FALSE(platform::exists(root + "/target")) << "the link was followed";
+}
+
+// A write that fails part-way leaves no partial file. RLIMIT_FSIZE binds root
+// too; with SIGXFSZ ignored the first write is cut short and the next one
+// fails with EFBIG. Run in a child so that the limit stays there.
+TEST(FilesTest, WriteFileExclusiveRemovesAPartialFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/partial";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const auto written = platform::writeFileExclusive(path, std::string(5000, 'x'));
+    if (written) ::_exit(3);
+    if (written.error().code != EFBIG) ::_exit(4);
+    ::_exit(platform::exists(path) ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 setrlimit, 3 no failure, 4 not EFBIG, 5 partial file left";
+}
+
+TEST(FilesTest, WriteFileReplacesTheContent) {
+  TempDir dir;
+  const std::string path = dir.path() + "/text";
+  ASSERT_TRUE(platform::writeFile(path, "a longer first content"));
+  ASSERT_TRUE(platform::writeFile(path, "short"));
+  EXPECT_EQ(ReadWholeFile(path), "short");
+}
+
+TEST(FilesTest, WriteFileReportsFailures) {
+  TempDir dir;
+  const struct {
+    const char* why;
+    std::string path;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"full disk", "/dev/full", ENOSPC, "write /dev/full: No space left on device"},
+      {"missing folder", dir.path() + "/missing/x", ENOENT, "open " + dir.path() + "/missing/x: No such file or directory"},
+      {"a folder at the path", dir.path(), EISDIR, "open " + dir.path() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto written = platform::writeFile(c.path, "bytes");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, c.code);
+    EXPECT_EQ(written.error().message, c.message);
+  }
+}
+
+TEST(FilesTest, ReadFileKeepsToItsLimit) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ten";
+  ASSERT_TRUE(platform::writeFile(path, "0123456789"));
+  const struct {
+    const char* why;
+    std::string path;
+    std::size_t limit;
+    int code;             // 0: read
+    const char* content;  // nullptr: any content but the empty one
+  } cases[] = {
+      {"within the limit", path, 100, 0, "0123456789"},
+      {"exactly the limit", path, 10, 0, "0123456789"},
+      {"one byte past the limit", path, 9, EFBIG, ""},
+      {"empty file", "/dev/null", 0, 0, ""},
+      {"size unknown ahead (/proc) still read", "/proc/self/cmdline", 1 << 20, 0, nullptr},
+      {"endless device stopped at the limit", "/dev/zero", 4096, EFBIG, ""},
+      {"missing", dir.path() + "/missing", 100, ENOENT, ""},
+      {"a folder", dir.path(), 100, EISDIR, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto read = platform::readFile(c.path, c.limit);
+    if (c.code != 0) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    if (c.content != nullptr)
+      EXPECT_EQ(*read, c.content);
+    else
+      EXPECT_FALSE(read->empty());
+  }
+}
+
+TEST(FilesTest, ReadFileDoesNotWaitOnAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(10);  // a hang fails fast instead of stalling the run
+  const auto read = platform::readFile(fifo, 100);
+  ::alarm(0);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, "");
+}
+
+// User folders --------------------------------------------------------------
+
+TEST(UserFoldersTest, ApplicationDataFolderFollowsXdgDataHome) {
+  const struct {
+    const char* why;
+    const char* dataHome;  // nullptr: unset; relative to the temporary root when it starts "@"
+    const char* expectedBelowRoot;
+  } cases[] = {
+      {"absolute XDG_DATA_HOME", "@/data", "/data"},
+      {"absolute XDG_DATA_HOME with trailing slash", "@/data/", "/data"},
+      {"absolute XDG_DATA_HOME several levels missing", "@/x/y/z", "/x/y/z"},
+      {"relative XDG_DATA_HOME ignored", "relative/data", "/home/.local/share"},
+      {"empty XDG_DATA_HOME ignored", "", "/home/.local/share"},
+      {"unset XDG_DATA_HOME", nullptr, "/home/.local/share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    if (c.dataHome == nullptr)
+      ::unsetenv("XDG_DATA_HOME");
+    else if (c.dataHome[0] == '@')
+      ::setenv("XDG_DATA_HOME", (home.root() + (c.dataHome + 1)).c_str(), 1);
+    else
+      ::setenv("XDG_DATA_HOME", c.dataHome, 1);
+    const auto folder = platform::applicationDataFolder();
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(*folder, home.root() + c.expectedBelowRoot);
+    EXPECT_TRUE(platform::isDirectory(*folder));
+  }
+}
+
+TEST(UserFoldersTest, ApplicationDataFolderFailsWhenAFileIsInTheWay) {
+  const struct {
+    const char* why;
+    const char* fileBelowHome;
+  } cases[] = {
+      {"file at the folder", "/.local/share"},
+      {"file above the folder", "/.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    ::unsetenv("XDG_DATA_HOME");
+    const std::string file = home.home() + c.fileBelowHome;
+    ASSERT_TRUE(platform::createDirectories(fs::path(file).parent_path().string()));
+    ASSERT_TRUE(platform::writeFile(file, "x"));
+    const auto folder = platform::applicationDataFolder();
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().message.find(home.home() + "/.local/share"), std::string::npos)
+        << folder.error().message;
+  }
+}
+
+// Bundle --------------------------------------------------------------------
+
+TEST(BundleTest, BundlePathForExecutable) {
+  const struct {
+    const char* why;
+    const char* executable;
+    const char* bundle;
+  } cases[] = {
+      {"inside a bundle", "/P/Agent.app/Contents/MacOS/Agent", "/P/Agent.app"},
+      {"nested bundle", "/A/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel",
+       "/A/Dorvane.app/Contents/Library/LoginItems/Pendrel.app"},
+      {"plain folder", "/usr/bin/agent", "/usr/bin"},
+      {"MacOS without Contents", "/P/X/MacOS/agent", "/P/X/MacOS"},
+      {"Contents without MacOS", "/P/X/Contents/agent", "/P/X/Contents"},
+      {"names compared exactly", "/P/X/contents/macos/agent", "/P/X/contents/macos"},
+      {"bundle at the root", "/Contents/MacOS/agent", "/"},
+      {"at the root", "/agent", "/"},
+      {"relative in a bundle", "X.app/Contents/MacOS/x", "X.app"},
+      {"bare name", "agent", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(platform::bundlePathForExecutable(c.executable), c.bundle);
+  }
+}
+
+TEST(BundleTest, MainBundlePathOfThisTestIsItsFolder) {
+  const auto bundle = platform::mainBundlePath();
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  EXPECT_EQ(*bundle, fs::canonical("/proc/self/exe").parent_path().string());
+}
+
+/// Starts a copy of this test program through `launchPath` and returns what
+/// it reported as its bundle path.
+std::string bundleReportedBy(const std::string& launchPath, const std::string& reportFile) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.push_back("PENDREL_REPORT_BUNDLE_TO=" + reportFile);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = launchPath;
+  char* argv[] = {program.data(), nullptr};
+
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, launchPath.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return "spawn failed";
+  ::alarm(60);  // the child leaves at once; a hang fails fast
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::alarm(0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return ReadWholeFile(reportFile);
+}
+
+TEST(BundleTest, MainBundlePathOfAProgramInABundleResolvesLinks) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  const auto bundle = testing_support::MakeFakeBundle(root, "Main", fs::canonical("/proc/self/exe").string(), "");
+  ASSERT_TRUE(platform::exists(bundle.agentExecutable));
+  ASSERT_EQ(::symlink(bundle.agentExecutable.c_str(), (root + "/link").c_str()), 0);
+  ASSERT_TRUE(platform::createDirectories(root + "/bin"));
+  fs::copy_file(bundle.agentExecutable, root + "/bin/tool");
+  fs::permissions(root + "/bin/tool", fs::perms::owner_exec, fs::perm_options::add);
+
+  const struct {
+    const char* why;
+    std::string launchPath;
+    std::string bundle;
+  } cases[] = {
+      {"inside a bundle", bundle.agentExecutable, bundle.agentBundle},
+      {"through a link from elsewhere", root + "/link", bundle.agentBundle},
+      {"in a plain folder", root + "/bin/tool", root + "/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(bundleReportedBy(c.launchPath, root + "/report"), c.bundle);
+  }
+}
+
+}  // namespace
