@@ -1,1 +1,174 @@
-// (to be written)
+// The entry point of the property-list reader: the dictionary type, the
+// choice of reader from the first bytes, and reading a file whole.
+
+#include "platform/PropertyList.h"
+
+#include "platform/PropertyListReaders.h"
+#include "platform/SystemError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::plist {
+
+Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // Writers usually emit keys sorted already; then one pass is all it costs.
+  if (!std::is_sorted(entries_.begin(), entries_.end(), byKey))
+    std::stable_sort(entries_.begin(), entries_.end(), byKey);
+  // Stable order keeps equal keys as they came, so the last of a run wins.
+  auto sameKey = [](const Entry& a, const Entry& b) { return a.first == b.first; };
+  if (std::adjacent_find(entries_.begin(), entries_.end(), sameKey) == entries_.end()) return;
+  std::vector<Entry> unique;
+  unique.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+    unique.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(unique);
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+  if (it == entries_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+std::string_view dropByteOrderMark(std::string_view bytes) {
+  for (std::string_view bom : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
+                               std::string_view("\xFE\xFF")}) {
+    if (bytes.substr(0, bom.size()) == bom) return bytes.substr(bom.size());
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Format detectFormat(std::string_view bytes) {
+  if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) return Format::Binary;
+  // NUL bytes are skipped too, so that UTF-16 XML without a byte-order mark
+  // ("\0<" or "<\0") is still seen as XML; the text form has no use for NUL.
+  for (char c : dropByteOrderMark(bytes)) {
+    if (c == '<') return Format::Xml;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\0') break;
+  }
+  return Format::OldText;
+}
+
+std::optional<Value> parse(std::string_view bytes) {
+  if (bytes.size() > kMaxFileSize) return std::nullopt;
+  switch (detectFormat(bytes)) {
+  case Format::Binary: return detail::parseBinary(bytes);
+  case Format::Xml: return detail::parseXml(bytes);
+  case Format::OldText: return detail::parseText(bytes);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+/// The whole content of a regular file of at most kMaxFileSize bytes.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the path must not block the open.
+  platform::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::nullopt;
+
+  // One byte more than fstat said, so that a file growing meanwhile is seen.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > kMaxFileSize) return std::nullopt;
+      bytes.resize(std::min(bytes.size() * 2, kMaxFileSize + 1));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    // Most schedule text is ASCII: test eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    for (std::size_t i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace detail
+
+std::optional<Dictionary> readDictionaryFile(const std::string& path) {
+  std::optional<std::string> bytes = readSmallFile(path);
+  if (!bytes) return std::nullopt;
+  std::optional<Value> root = parse(*bytes);
+  if (!root || !root->dictionary()) return std::nullopt;
+  return std::move(*std::get_if<Dictionary>(&root->storage()));
+}
+
+}  // namespace platform::plist

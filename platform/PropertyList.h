@@ -78,6 +78,8 @@ public:
   const Dictionary* dictionary() const { return std::get_if<Dictionary>(&storage_); }
 
   const Storage& storage() const { return storage_; }
+  /// Mutable access, so that a subtree can be moved out instead of copied.
+  Storage& storage() { return storage_; }
   bool operator==(const Value& other) const { return storage_ == other.storage_; }
 
 private:

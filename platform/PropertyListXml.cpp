@@ -1,1 +1,350 @@
-// (to be written)
+// The XML form, read with expat. Expat reports elements as events; the tree
+// is built on an explicit stack of open containers, so nesting costs heap,
+// never call depth. Expat handles the encodings (byte-order marks, declared
+// encodings) and hands us UTF-8; it also refuses malformed UTF-8.
+//
+// The document type is tolerated but never acted upon: any entity
+// declaration and any reference to an entity we do not know stops the
+// parse, so neither external entities nor entity expansion bombs get in.
+
+#include "platform/PropertyListReaders.h"
+
+#include <expat.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace platform::plist::detail {
+namespace {
+
+enum class Element { Plist, Dict, Array, Key, String, Integer, Real, True, False, Date, Data, Unknown };
+
+Element classify(const char* name) {
+  switch (name[0]) {
+  case 'a': return std::strcmp(name, "array") == 0 ? Element::Array : Element::Unknown;
+  case 'd':
+    if (std::strcmp(name, "dict") == 0) return Element::Dict;
+    if (std::strcmp(name, "date") == 0) return Element::Date;
+    return std::strcmp(name, "data") == 0 ? Element::Data : Element::Unknown;
+  case 'f': return std::strcmp(name, "false") == 0 ? Element::False : Element::Unknown;
+  case 'i': return std::strcmp(name, "integer") == 0 ? Element::Integer : Element::Unknown;
+  case 'k': return std::strcmp(name, "key") == 0 ? Element::Key : Element::Unknown;
+  case 'p': return std::strcmp(name, "plist") == 0 ? Element::Plist : Element::Unknown;
+  case 'r': return std::strcmp(name, "real") == 0 ? Element::Real : Element::Unknown;
+  case 's': return std::strcmp(name, "string") == 0 ? Element::String : Element::Unknown;
+  case 't': return std::strcmp(name, "true") == 0 ? Element::True : Element::Unknown;
+  default: return Element::Unknown;
+  }
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// "42", "-7", "0x1F", "-0x10" => the integer; out of the int64 range => nullopt.
+std::optional<Value> integerFromText(std::string_view text) {
+  std::string_view s = trimmed(text);
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  // Negating in unsigned arithmetic keeps INT64_MIN free of overflow.
+  return Value(static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude));
+}
+
+/// "1.5", "-2e3", "inf", "+infinity", "nan" => the number.
+std::optional<Value> realFromText(std::string_view text) {
+  std::string_view s = trimmed(text);
+  // from_chars takes a minus sign but no plus sign.
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return Value(v);
+}
+
+/// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(unsigned y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+/// "2026-01-02T03:04:05Z" => seconds since 2001-01-01 UTC. Trailing parts
+/// may be left out ("2026-01Z"), as some writers do; they count as the start.
+std::optional<Value> dateFromText(std::string_view text) {
+  std::string_view s = trimmed(text);
+  if (s.empty() || s.back() != 'Z') return std::nullopt;
+  s.remove_suffix(1);
+  // Year, then each of "-MM", "-DD", "THH", ":MM", ":SS" while text is left.
+  static constexpr char kSeparator[] = {0, '-', '-', 'T', ':', ':'};
+  unsigned field[6] = {0, 1, 1, 0, 0, 0};
+  std::size_t pos = 0, i = 0;
+  for (; i < 6 && pos < s.size(); ++i) {
+    if (i > 0 && s[pos++] != kSeparator[i]) return std::nullopt;
+    std::size_t width = i == 0 ? 4 : 2;
+    if (s.size() - pos < width) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s.substr(pos, width)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    field[i] = v;
+    pos += width;
+  }
+  if (i == 0 || pos != s.size()) return std::nullopt;
+  auto [year, month, day, hour, minute, second] = field;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return Value(Date{static_cast<double>(seconds) - kDateEpochOffset});
+}
+
+/// Base64 with white space anywhere => the bytes. Padding may be left out;
+/// nothing but padding and white space may follow it.
+std::optional<Value> base64FromText(std::string_view text) {
+  static constexpr auto kTable = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  Data out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  unsigned count = 0, padding = 0;
+  for (char c : text) {
+    if (isXmlSpace(c)) continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    std::int8_t v = kTable[static_cast<unsigned char>(c)];
+    if (v < 0 || padding > 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count % 4 == 0) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+    }
+  }
+  // Two or three symbols left over carry one or two more bytes; one carries none.
+  unsigned rest = count % 4;
+  if (rest == 1 || (padding > 0 && (rest < 2 || rest + padding != 4))) return std::nullopt;
+  if (rest >= 2) out.push_back(static_cast<std::uint8_t>(bits >> (rest == 2 ? 4 : 10)));
+  if (rest == 3) out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  return Value(std::move(out));
+}
+
+bool isContainer(Element e) { return e == Element::Plist || e == Element::Dict || e == Element::Array; }
+
+bool allWhitespace(std::string_view s) { return trimmed(s).empty(); }
+
+/// An open container: <plist> holds one value, <array> many, <dict> pairs.
+struct Frame {
+  Element kind;
+  Array items;
+  std::vector<Dictionary::Entry> entries;
+  std::string key;
+  bool hasKey = false;
+};
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+class XmlReader {
+public:
+  std::optional<Value> read(std::string_view bytes);
+
+private:
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**);
+  static void XMLCALL onEnd(void* self, const XML_Char*);
+  static void XMLCALL onText(void* self, const XML_Char* s, int len);
+  static void XMLCALL onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*);
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char*, int);
+
+  void start(Element e);
+  void end();
+  void place(Value value);
+  std::optional<Value> scalarValue() const;
+  void fail();
+
+  XML_Parser parser_ = nullptr;
+  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;  // open <dict> and <array>, not <plist>
+  Element scalar_ = Element::Unknown;
+  bool inScalar_ = false;
+  std::string text_;
+  std::optional<Value> root_;
+  bool failed_ = false;
+};
+
+void XmlReader::fail() {
+  if (!failed_) XML_StopParser(parser_, XML_FALSE);
+  failed_ = true;
+}
+
+void XmlReader::start(Element e) {
+  if (failed_) return;
+  if (inScalar_ || e == Element::Unknown) return fail();
+  if (!isContainer(e)) {
+    scalar_ = e;
+    inScalar_ = true;
+    text_.clear();
+    return;
+  }
+  if (e == Element::Plist) {
+    if (!stack_.empty()) return fail();
+  } else if (++depth_ > kMaxDepth) {
+    return fail();
+  }
+  stack_.push_back(Frame{e, {}, {}, {}, false});
+}
+
+void XmlReader::end() {
+  if (failed_) return;
+  if (inScalar_) {
+    inScalar_ = false;
+    if (scalar_ != Element::Key) {
+      std::optional<Value> v = scalarValue();
+      return v ? place(std::move(*v)) : fail();
+    }
+    if (stack_.empty() || stack_.back().kind != Element::Dict || stack_.back().hasKey) return fail();
+    stack_.back().key = text_;
+    stack_.back().hasKey = true;
+    return;
+  }
+  Frame frame = std::move(stack_.back());
+  stack_.pop_back();
+  switch (frame.kind) {
+  case Element::Plist:
+    if (frame.items.size() != 1) return fail();
+    return place(std::move(frame.items.front()));
+  case Element::Array:
+    --depth_;
+    return place(std::move(frame.items));
+  default:
+    --depth_;
+    if (frame.hasKey) return fail();
+    return place(Dictionary(std::move(frame.entries)));
+  }
+}
+
+void XmlReader::place(Value value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return;
+  }
+  Frame& top = stack_.back();
+  if (top.kind == Element::Dict) {
+    if (!top.hasKey) return fail();
+    top.entries.emplace_back(std::move(top.key), std::move(value));
+    top.hasKey = false;
+  } else {
+    if (top.kind == Element::Plist && !top.items.empty()) return fail();
+    top.items.push_back(std::move(value));
+  }
+}
+
+std::optional<Value> XmlReader::scalarValue() const {
+  switch (scalar_) {
+  case Element::String: return Value(text_);
+  case Element::Integer: return integerFromText(text_);
+  case Element::Real: return realFromText(text_);
+  case Element::Date: return dateFromText(text_);
+  case Element::Data: return base64FromText(text_);
+  case Element::True:
+  case Element::False:
+    if (!allWhitespace(text_)) return std::nullopt;
+    return Value(scalar_ == Element::True);
+  default: return std::nullopt;
+  }
+}
+
+void XMLCALL XmlReader::onStart(void* self, const XML_Char* name, const XML_Char**) {
+  static_cast<XmlReader*>(self)->start(classify(name));
+}
+
+void XMLCALL XmlReader::onEnd(void* self, const XML_Char*) {
+  // Expat has already checked that the end tag matches the open element.
+  static_cast<XmlReader*>(self)->end();
+}
+
+void XMLCALL XmlReader::onText(void* self, const XML_Char* s, int len) {
+  auto* r = static_cast<XmlReader*>(self);
+  if (r->failed_) return;
+  std::string_view text(s, static_cast<std::size_t>(len));
+  if (r->inScalar_) {
+    r->text_.append(text);
+  } else if (!allWhitespace(text)) {
+    r->fail();
+  }
+}
+
+void XMLCALL XmlReader::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*) {
+  static_cast<XmlReader*>(self)->fail();
+}
+
+void XMLCALL XmlReader::onSkippedEntity(void* self, const XML_Char*, int) {
+  static_cast<XmlReader*>(self)->fail();
+}
+
+int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
+std::optional<Value> XmlReader::read(std::string_view bytes) {
+  // A null encoding lets expat pick one from the byte-order mark or the
+  // declaration; whatever it reads, it reports in UTF-8.
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
+  if (!parser) return std::nullopt;
+  parser_ = parser.get();
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser_, onText);
+  XML_SetEntityDeclHandler(parser_, onEntityDecl);
+  XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+  XML_SetExternalEntityRefHandler(parser_, refuseExternalEntity);
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  auto status = XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+  if (status != XML_STATUS_OK || failed_ || !stack_.empty()) return std::nullopt;
+  return std::move(root_);
+}
+
+}  // namespace
+
+std::optional<Value> parseXml(std::string_view bytes) {
+  if (bytes.size() > kMaxFileSize) return std::nullopt;
+  return XmlReader().read(bytes);
+}
+
+}  // namespace platform::plist::detail

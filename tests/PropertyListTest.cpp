@@ -1,1 +1,501 @@
+#include "platform/PropertyList.h"
+
+#include "tests/support/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plist = platform::plist;
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+using testing_support::TempDir;
+using namespace std::string_literals;
+
+namespace {
+
+std::string dataFile(const std::string& name) { return std::string(PENDREL_SOURCE_DIR) + "/tests/data/plist/" + name; }
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string bigEndian(std::uint64_t v, unsigned width) {
+  std::string out(width, '\0');
+  for (unsigned i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+/// A marker byte of `type` for `count` items, with the count in an integer
+/// object after it when it does not fit the low nibble.
+std::string marker(unsigned type, std::uint64_t count) {
+  if (count < 15) return std::string(1, static_cast<char>(type << 4 | count));
+  return std::string(1, static_cast<char>(type << 4 | 0xF)) + "\x13" + bigEndian(count, 8);
+}
+
+std::string ascii(std::string_view s) { return marker(0x5, s.size()) + std::string(s); }
+
+std::string refs(const std::vector<std::uint64_t>& list, unsigned width = 1) {
+  std::string out;
+  for (std::uint64_t r : list) out += bigEndian(r, width);
+  return out;
+}
+
+std::string arrayOf(const std::vector<std::uint64_t>& items, unsigned width = 1) {
+  return marker(0xA, items.size()) + refs(items, width);
+}
+
+std::string dictOf(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values) {
+  return marker(0xD, keys.size()) + refs(keys) + refs(values);
+}
+
+/// A binary property list laid out as writers do: header, objects, offset
+/// table, trailer. Tests corrupt the result to reach each check.
+struct BinaryPlist {
+  std::vector<std::string> objects;
+  unsigned refWidth = 1;
+  unsigned offsetWidth = 1;
+  std::uint64_t top = 0;
+
+  std::string bytes() const {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const std::string& o : objects) {
+      offsets.push_back(out.size());
+      out += o;
+    }
+    std::uint64_t table = out.size();
+    for (std::uint64_t o : offsets) out += bigEndian(o, offsetWidth);
+    out += std::string(6, '\0');
+    out += static_cast<char>(offsetWidth);
+    out += static_cast<char>(refWidth);
+    return out + bigEndian(objects.size(), 8) + bigEndian(top, 8) + bigEndian(table, 8);
+  }
+};
+
+// Where the trailer fields lie, counted back from the end of the file.
+constexpr std::size_t kOffsetWidthAt = 26, kRefWidthAt = 25, kCountAt = 24, kTopAt = 16, kTableAt = 8;
+
+std::string patched(std::string bytes, std::size_t fromEnd, std::string_view with) {
+  bytes.replace(bytes.size() - fromEnd, with.size(), with);
+  return bytes;
+}
+
+/// One string in an array: the smallest well-formed file with a container.
+std::string smallBinary() { return BinaryPlist{{arrayOf({1}), ascii("a")}}.bytes(); }
+
+/// `depth` arrays, each holding the next, the innermost empty.
+std::string nestedBinary(std::size_t depth) {
+  BinaryPlist b{{}, 4, 4, 0};
+  for (std::size_t i = 0; i + 1 < depth; ++i) b.objects.push_back(arrayOf({i + 1}, 4));
+  b.objects.push_back(arrayOf({}));
+  return b.bytes();
+}
+
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string nestedXml(std::size_t depth) {
+  return "<plist>" + repeated("<array>", depth) + repeated("</array>", depth) + "</plist>";
+}
+
+std::string nestedText(std::size_t depth) { return repeated("(", depth) + repeated(")", depth); }
+
+Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary(std::move(entries)); }
+
+Array strings(std::vector<std::string> items) { return Array(items.begin(), items.end()); }
+
+// tests/data/plist/schedule.{xml,bplist,txt} all hold this tree.
+Dictionary expectedSchedule() {
+  return dict({
+      {"Jobs", dict({
+                   {"backup", dict({{"time", "0 3 * * *"}, {"command", strings({"--run", "backup", "--quiet"})}})},
+                   {"report \u00e9t\u00e9",
+                    dict({{"time", "*/15 8-18 * * 1-5"},
+                          {"command", strings({"--report", "weekly \u2713", "\U0001F600"})}})},
+                   {"empty", dict({{"time", ""}, {"command", Array()}})},
+               })},
+      {"oci", dict({{"PATH", "/usr/bin:/bin"},
+                    {"LANG", "en_US.UTF-8"},
+                    {"NOTE", "a \"quoted\" line\nand a tab\there"},
+                    {"EMPTY", ""}})},
+  });
+}
+
+TEST(PropertyListTest, EveryFormReadsTheSameSchedule) {
+  const struct {
+    const char* file;
+    plist::Format format;
+  } cases[] = {
+      {"schedule.xml", plist::Format::Xml},
+      {"schedule.bplist", plist::Format::Binary},
+      {"schedule.txt", plist::Format::OldText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(plist::detectFormat(testing_support::ReadWholeFile(dataFile(c.file))), c.format);
+    std::optional<Dictionary> schedule = plist::readDictionaryFile(dataFile(c.file));
+    ASSERT_TRUE(schedule);
+    EXPECT_EQ(*schedule, expectedSchedule());
+  }
+}
+
+TEST(PropertyListTest, DictionaryKeepsTheLastOfEqualKeysAndFindsByKey) {
+  Dictionary d = dict({{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {"b", "5"}});
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(*d.find("b")->string(), "5");
+  EXPECT_EQ(*d.find("a")->string(), "2");
+  EXPECT_EQ(d.find("d"), nullptr);
+  EXPECT_EQ(d.find(""), nullptr);
+  EXPECT_EQ(d.begin()->first, "a");
+}
+
+TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"Xml", "<plist><dict><key>a</key><string>1</string><key>b</key><string>2</string>"
+              "<key>a</key><string>3</string></dict></plist>"},
+      {"Text", "{ a = 1; b = 2; a = 3; }"},
+      {"Binary", BinaryPlist{{dictOf({1, 2, 1}, {3, 4, 5}), ascii("a"), ascii("b"), ascii("1"), ascii("2"),
+                              ascii("3")}}
+                     .bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<Value> v = plist::parse(c.bytes);
+    ASSERT_TRUE(v && v->dictionary());
+    EXPECT_EQ(*v->dictionary(), dict({{"a", "3"}, {"b", "2"}}));
+  }
+}
+
+TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
+  TempDir dir;
+  const std::string notPlist = dir.path() + "/garbage", array = dir.path() + "/array.plist",
+                    folder = dir.path() + "/folder", tooBig = dir.path() + "/big.plist",
+                    fifo = dir.path() + "/fifo";
+  writeFile(notPlist, "{ this is = not; a plist");
+  writeFile(array, "<plist><array><string>a</string></array></plist>");
+  std::filesystem::create_directory(folder);
+  // Sparse: the size alone must refuse it, before a byte is read.
+  writeFile(tooBig, "{}");
+  std::filesystem::resize_file(tooBig, plist::kMaxFileSize + 1);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const struct {
+    const char* why;
+    std::string path;
+  } cases[] = {
+      {"Missing", dir.path() + "/missing.plist"}, {"NotAPropertyList", notPlist}, {"RootIsAnArray", array},
+      {"Folder", folder},                         {"LargerThanTheLimit", tooBig}, {"Fifo", fifo},
+  };
+  ::alarm(30);  // a reader blocked on the FIFO must fail the test, not stall it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(plist::readDictionaryFile(c.path));
+  }
+  ::alarm(0);
+}
+
+TEST(PropertyListTest, DetectFormatLooksAtTheFirstBytes) {
+  const struct {
+    const char* why;
+    std::string bytes;
+    plist::Format format;
+  } cases[] = {
+      {"BinaryMagic", "bplist00", plist::Format::Binary},
+      {"OtherBinaryVersionIsNotBinary", "bplist15", plist::Format::OldText},
+      {"XmlDeclaration", "<?xml version=\"1.0\"?>", plist::Format::Xml},
+      {"XmlAfterSpace", " \n\t<plist>", plist::Format::Xml},
+      {"XmlAfterUtf8Bom", "\xEF\xBB\xBF<plist>", plist::Format::Xml},
+      {"XmlUtf16LeBom", std::string("\xFF\xFE<\0p\0", 6), plist::Format::Xml},
+      {"XmlUtf16BeBom", std::string("\xFE\xFF\0<\0p", 6), plist::Format::Xml},
+      {"XmlUtf16BeWithoutBom", std::string("\0<\0?", 4), plist::Format::Xml},
+      {"Text", "{ a = b; }", plist::Format::OldText},
+      {"TextAfterComment", "// <plist>\n{}", plist::Format::OldText},
+      {"Empty", "", plist::Format::OldText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(plist::detectFormat(c.bytes), c.format);
+  }
+}
+
+TEST(PropertyListTest, NestingStopsAtExactlyMaxDepthContainersInEveryForm) {
+  const struct {
+    const char* why;
+    std::string (*nested)(std::size_t);
+  } cases[] = {{"Xml", nestedXml}, {"Text", nestedText}, {"Binary", nestedBinary}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(plist::parse(c.nested(plist::kMaxDepth)));
+    EXPECT_FALSE(plist::parse(c.nested(plist::kMaxDepth + 1)));
+  }
+}
+
+TEST(PropertyListTest, MalformedInputIsRefused) {
+  const std::string schedule = testing_support::ReadWholeFile(dataFile("schedule.xml"));
+  const std::string small = smallBinary();
+  // The rows below corrupt these; untouched, they must read.
+  ASSERT_TRUE(plist::parse(small));
+  ASSERT_TRUE(plist::parse(BinaryPlist{{ascii("a")}}.bytes()));
+  ASSERT_TRUE(plist::parse(schedule));
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      // XML
+      {"XmlUnclosed", "<plist><dict>"},
+      {"XmlTruncated", schedule.substr(0, schedule.size() / 2)},
+      {"XmlWrongNesting", "<plist><dict></array></plist>"},
+      {"XmlNested100000", nestedXml(100000)},
+      {"XmlUnknownElement", "<plist><set/></plist>"},
+      {"XmlEmptyPlist", "<plist></plist>"},
+      {"XmlTwoValuesInPlist", "<plist><string/><string/></plist>"},
+      {"XmlPlistInsideArray", "<array><plist/></array>"},
+      {"XmlKeyWithoutValue", "<dict><key>a</key></dict>"},
+      {"XmlValueWithoutKey", "<dict><string>a</string></dict>"},
+      {"XmlTwoKeysInARow", "<dict><key>a</key><key>b</key><string/></dict>"},
+      {"XmlKeyOutsideDict", "<array><key>a</key></array>"},
+      {"XmlElementInsideString", "<string><dict/></string>"},
+      {"XmlTextBetweenElements", "<array>x<string/></array>"},
+      {"XmlTextInsideTrue", "<true>yes</true>"},
+      {"XmlIntegerNotANumber", "<integer>12a</integer>"},
+      {"XmlIntegerEmpty", "<integer/>"},
+      {"XmlIntegerPastInt64Max", "<integer>9223372036854775808</integer>"},
+      {"XmlIntegerPastInt64Min", "<integer>-9223372036854775809</integer>"},
+      {"XmlHexPastInt64", "<integer>0x8000000000000000</integer>"},
+      {"XmlRealNotANumber", "<real>1.5x</real>"},
+      {"XmlDateMonth13", "<date>2026-13-01T00:00:00Z</date>"},
+      {"XmlDateFebruary30", "<date>2026-02-30T00:00:00Z</date>"},
+      {"XmlDateWithoutZ", "<date>2026-01-02T03:04:05</date>"},
+      {"XmlDateShortField", "<date>2026-1-02T03:04:05Z</date>"},
+      {"XmlDataBadSymbol", "<data>QU@D</data>"},
+      {"XmlDataOneSymbolLeft", "<data>QUJDR</data>"},
+      {"XmlDataAfterPadding", "<data>QQ==QQ==</data>"},
+      {"XmlEntityDeclaration", "<!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                               "<plist><string>&b;</string></plist>"},
+      {"XmlExternalEntity", "<!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                            "<plist><string>&x;</string></plist>"},
+      {"XmlUndeclaredEntityWithExternalDtd",
+       "<!DOCTYPE plist PUBLIC \"-//X//DTD PLIST 1.0//EN\" \"http://example.invalid/p.dtd\">"
+       "<plist><string>&x;</string></plist>"},
+      {"XmlInvalidUtf8", "<plist><string>\xC3\x28</string></plist>"},
+      {"XmlUtf16OddLength", std::string("\xFF\xFE<\0a\0/\0>", 9)},
+      // Binary
+      {"BinaryTruncated", small.substr(0, small.size() - 1)},
+      {"BinaryHeaderOnly", "bplist00"},
+      {"BinaryOffsetTablePastEnd", patched(small, kTableAt, bigEndian(small.size(), 8))},
+      {"BinaryOffsetTableInHeader", patched(small, kTableAt, bigEndian(4, 8))},
+      {"BinaryOffsetTableRunsIntoTrailer", patched(small, kCountAt, bigEndian(3, 8))},
+      {"BinaryObjectCountHuge", patched(small, kCountAt, bigEndian(~0ull, 8))},
+      {"BinaryObjectCountZero", patched(small, kCountAt, bigEndian(0, 8))},
+      {"BinaryTopObjectOutOfRange", patched(small, kTopAt, bigEndian(2, 8))},
+      {"BinaryOffsetWidthZero", patched(small, kOffsetWidthAt, std::string(1, '\0'))},
+      {"BinaryOffsetWidthNine", patched(small, kOffsetWidthAt, "\x09")},
+      {"BinaryRefWidthZero", patched(small, kRefWidthAt, std::string(1, '\0'))},
+      {"BinaryRefWidthNine", patched(small, kRefWidthAt, "\x09")},
+      {"BinaryObjectOffsetInHeader", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x02")},
+      {"BinaryObjectOffsetInOffsetTable", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x0A")},
+      {"BinaryRefOutOfRange", BinaryPlist{{arrayOf({2}), ascii("a")}}.bytes()},
+      {"BinaryCycle", BinaryPlist{{arrayOf({0})}}.bytes()},
+      {"BinaryIndirectCycle", BinaryPlist{{dictOf({1}, {2}), ascii("k"), arrayOf({0})}}.bytes()},
+      {"BinaryNested100000", nestedBinary(100000)},
+      {"BinaryExponentialDag",
+       [] {
+         // Object i is [i+1, i+1]: 2^200 leaves from 201 objects.
+         BinaryPlist b;
+         for (std::uint64_t i = 0; i < 200; ++i) b.objects.push_back(arrayOf({i + 1, i + 1}));
+         b.objects.push_back(ascii("leaf"));
+         return b.bytes();
+       }()},
+      {"BinaryStringPastObjects", BinaryPlist{{marker(0x5, 10) + "abc"}}.bytes()},
+      {"BinaryLengthOverflows", BinaryPlist{{marker(0x6, 0x7FFFFFFFFFFFFFFFull)}}.bytes()},
+      {"BinaryLengthNegative", BinaryPlist{{marker(0x4, ~0ull)}}.bytes()},
+      {"BinaryLengthNotAnInteger", BinaryPlist{{"\x5F\x23" + bigEndian(0, 8)}}.bytes()},
+      {"BinaryArrayCountOverflows", BinaryPlist{{marker(0xA, 0x7FFFFFFFFFFFFFFFull)}, 8}.bytes()},
+      {"BinaryDictKeyNotString", BinaryPlist{{dictOf({1}, {1}), "\x10\x05"}}.bytes()},
+      {"BinaryNull", BinaryPlist{{std::string(1, '\0')}}.bytes()},
+      {"BinaryFill", BinaryPlist{{"\x0F"}}.bytes()},
+      {"BinaryUid", BinaryPlist{{"\x80\x01"}}.bytes()},
+      {"BinarySet", BinaryPlist{{"\xC1\x01", ascii("a")}}.bytes()},
+      {"BinaryIntegerWidth32", BinaryPlist{{"\x15" + std::string(32, '\0')}}.bytes()},
+      {"BinaryInteger16HighHalfSet", BinaryPlist{{"\x14" + bigEndian(1, 8) + bigEndian(0, 8)}}.bytes()},
+      {"BinaryInteger16PastInt64", BinaryPlist{{"\x14" + bigEndian(0, 8) + bigEndian(1ull << 63, 8)}}.bytes()},
+      {"BinaryRealWidth2", BinaryPlist{{"\x21\x00\x00"s}}.bytes()},
+      {"BinaryNonAsciiInAsciiString", BinaryPlist{{"\x51\xE9"}}.bytes()},
+      {"BinaryUnpairedHighSurrogate", BinaryPlist{{"\x61\xD8\x3D"}}.bytes()},
+      {"BinaryHighSurrogateThenLetter", BinaryPlist{{"\x62\xD8\x3D\x00\x41"s}}.bytes()},
+      {"BinaryLoneLowSurrogate", BinaryPlist{{"\x61\xDE\x00"s}}.bytes()},
+      // Old text form
+      {"TextUnterminatedString", "{ a = \"b; }"},
+      {"TextUnterminatedComment", "{ } /* open"},
+      {"TextUnterminatedDict", "{ a = b;"},
+      {"TextUnterminatedArray", "( a, b"},
+      {"TextUnterminatedData", "{ d = <0fbd"},
+      {"TextNested100000", nestedText(100000)},
+      {"TextMissingEquals", "{ a b; }"},
+      {"TextMissingValue", "{ a = ; }"},
+      {"TextMissingSemicolonBetweenEntries", "{ a = b c = d; }"},
+      {"TextKeyNotAString", "{ (a) = b; }"},
+      {"TextDoubleComma", "( a,, b )"},
+      {"TextMissingComma", "( a b )"},
+      {"TextOddHexDigits", "{ d = <abc>; }"},
+      {"TextBadHexDigit", "{ d = <zz>; }"},
+      {"TextStrayCharacter", "{ a = b#; }"},
+      {"TextTrailingGarbage", "{ } x"},
+      {"TextShortUnicodeEscape", "\"\\U12\""},
+      {"TextUnpairedHighSurrogate", "\"\\UD83D\""},
+      {"TextHighSurrogateThenLetter", "\"\\UD83D\\U0041\""},
+      {"TextLoneLowSurrogate", "\"\\UDE00\""},
+      {"TextOctalPastAscii", "\"\\351\""},
+      {"TextBackslashAtEnd", "\"\\"},
+      {"TextStringsFileWithoutEquals", "a = b; c;"},
+      {"TextInvalidUtf8", "{ a = \"\xC3\x28\"; }"},
+      {"TextOverlongUtf8", "{ a = \"\xC0\xAF\"; }"},
+      {"TextEncodedSurrogate", "{ a = \"\xED\xA0\x80\"; }"},
+      {"TextPastU10FFFF", "{ a = \"\xF4\x90\x80\x80\"; }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(plist::parse(c.bytes));
+  }
+}
+
+TEST(PropertyListTest, XmlReadsEveryElementType) {
+  const struct {
+    const char* why;
+    std::string xml;
+    Value expected;
+  } cases[] = {
+      {"EmptyDict", "<dict/>", Dictionary()},
+      {"EmptyArray", "<array></array>", Array()},
+      {"EmptyString", "<string/>", ""},
+      {"StringKeepsSpaces", "<string> a  b </string>", " a  b "},
+      {"StringEntities", "<string>&lt;&amp;&gt;&quot;&apos;&#x41;&#233;</string>", "<&>\"'A\u00e9"},
+      {"StringCdata", "<string><![CDATA[<dict/>]]></string>", "<dict/>"},
+      {"Integer", "<integer> 42 </integer>", std::int64_t{42}},
+      {"IntegerNegative", "<integer>-7</integer>", std::int64_t{-7}},
+      {"IntegerHex", "<integer>0x1F</integer>", std::int64_t{31}},
+      {"IntegerNegativeHex", "<integer>-0x10</integer>", std::int64_t{-16}},
+      {"IntegerMax", "<integer>9223372036854775807</integer>", INT64_MAX},
+      {"IntegerMin", "<integer>-9223372036854775808</integer>", INT64_MIN},
+      {"Real", "<real>-2.5e3</real>", -2500.0},
+      {"RealPlusInfinity", "<real>+infinity</real>", HUGE_VAL},
+      {"True", "<true/>", true},
+      {"False", "<false></false>", false},
+      {"Date", "<date>2026-01-02T03:04:05Z</date>", plist::Date{789015845}},
+      {"DateReference", "<date>2001-01-01T00:00:00Z</date>", plist::Date{0}},
+      {"DateBeforeReference", "<date>2000-12-31T23:59:59Z</date>", plist::Date{-1}},
+      {"DateYearOnly", "<date>2002Z</date>", plist::Date{365 * 86400}},
+      {"DataWithWhitespace", "<data>\n\tQUJD\n\tRA==\n</data>", plist::Data{'A', 'B', 'C', 'D'}},
+      {"DataWithoutPadding", "<data>QUJDRA</data>", plist::Data{'A', 'B', 'C', 'D'}},
+      {"DataEmpty", "<data></data>", plist::Data{}},
+      {"CommentsAndInstructions", "<plist><!-- c --><?pi x?><array/></plist>", Array()},
+      {"PlistDoctype",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//X//DTD PLIST 1.0//EN\" "
+       "\"http://example.invalid/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><true/></plist>",
+       true},
+      {"Utf8Bom", "\xEF\xBB\xBF<plist><string>\xC3\xA9</string></plist>", "\u00e9"},
+      {"Utf16LeBom", "\xFF\xFE<\0s\0t\0r\0i\0n\0g\0>\0\xE9\0<\0/\0s\0t\0r\0i\0n\0g\0>\0"s,
+       "\u00e9"},
+      {"Utf16BeBom", "\xFE\xFF\0<\0s\0t\0r\0i\0n\0g\0>\xD8\x3D\xDE\x00\0<\0/\0s\0t\0r\0i\0n\0g\0>"s,
+       "\U0001F600"},
+      {"DeclaredLatin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><string>\xE9t\xE9</string>",
+       "\u00e9t\u00e9"},
+      {"DeclaredUsAscii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><string>abc</string>", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<Value> v = plist::parse(c.xml);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, c.expected);
+  }
+}
+
+TEST(PropertyListTest, BinaryReadsEveryObjectType) {
+  const struct {
+    const char* why;
+    BinaryPlist file;
+    Value expected;
+  } cases[] = {
+      {"False", {{"\x08"}}, false},
+      {"True", {{"\x09"}}, true},
+      {"Int1ByteIsUnsigned", {{"\x10\xFF"}}, std::int64_t{255}},
+      {"Int2Bytes", {{"\x11\x01\x00"s}}, std::int64_t{256}},
+      {"Int4Bytes", {{"\x12\xFF\xFF\xFF\xFF"}}, std::int64_t{0xFFFFFFFF}},
+      {"Int8BytesIsSigned", {{"\x13" + bigEndian(~0ull, 8)}}, std::int64_t{-1}},
+      {"Int16BytesHighHalfZero", {{"\x14" + bigEndian(0, 8) + bigEndian(INT64_MAX, 8)}}, INT64_MAX},
+      {"Real4Bytes", {{"\x22\x3F\xC0\x00\x00"s}}, 1.5},
+      {"Real8Bytes", {{"\x23\xC0\x04\x00\x00\x00\x00\x00\x00"s}}, -2.5},
+      {"Date", {{"\x33\x41\xCD\x00\x00\x00\x00\x00\x00"s}}, plist::Date{973078528}},
+      {"Data", {{"\x43\x00\xFF\x10"s}}, plist::Data{0x00, 0xFF, 0x10}},
+      {"LongAscii", {{ascii(std::string(300, 'x'))}}, std::string(300, 'x')},
+      {"Utf16", {{"\x63\x00\xE9\xD8\x3D\xDE\x00"s}}, "\u00e9\U0001F600"},
+      {"EmptyString", {{"\x50"}}, ""},
+      {"SharedObjectsAreADag", {{arrayOf({1, 1, 2}), ascii("a"), arrayOf({1})}}, Array{"a", "a", Array{"a"}}},
+      {"WideReferencesAndOffsets",
+       {{dictOf({1}, {2}).replace(1, 2, refs({1, 2}, 8)), ascii("k"), ascii("v")}, 8, 8},
+       dict({{"k", "v"}})},
+      {"TopObjectNotFirst", {{ascii("unused"), arrayOf({0})}, 1, 1, 1}, Array{"unused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<Value> v = plist::parse(c.file.bytes());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, c.expected);
+  }
+}
+
+TEST(PropertyListTest, TextReadsEveryForm) {
+  const struct {
+    const char* why;
+    std::string text;
+    Value expected;
+  } cases[] = {
+      {"Empty", "", Dictionary()},
+      {"OnlyComments", " // one\n/* two */\n", Dictionary()},
+      {"Utf8Bom", "\xEF\xBB\xBF{ a = b; }", dict({{"a", "b"}})},
+      {"LastSemicolonLeftOut", "{ a = b; c = d }", dict({{"a", "b"}, {"c", "d"}})},
+      {"StringsFile", "a = b; \"c d\" = 'e'", dict({{"a", "b"}, {"c d", "e"}})},
+      {"ArrayTrailingComma", "( a, b, )", Array{"a", "b"}},
+      {"EmptyArray", "( )", Array()},
+      {"EveryScalarIsAString", "( 42, 1.5, true )", Array{"42", "1.5", "true"}},
+      {"UnquotedCharacters", "Az09_$/:.-", "Az09_$/:.-"},
+      {"CommentsBetweenTokens", "{ a /* c */ = // c\n b ; }", dict({{"a", "b"}})},
+      {"SlashInUnquotedString", "{ p = /usr/bin; }", dict({{"p", "/usr/bin"}})},
+      {"Data", "{ d = < 0fbd 77\n77 >; }", dict({{"d", plist::Data{0x0F, 0xBD, 0x77, 0x77}}})},
+      {"EmptyData", "{ d = <>; }", dict({{"d", plist::Data{}}})},
+      {"Escapes", R"("\\ \" \' \n \t \r \b \f \v \a")", "\\ \" ' \n \t \r \b \f \v \a"},
+      {"UnknownEscapeIsTheCharacter", R"("\q\é")", "q\u00e9"},
+      {"EscapedQuoteInSingleQuotes", R"('it\'s')", "it's"},
+      {"Octal", R"("\101\0612\7")", "A12\a"},
+      {"Unicode", R"("\U00e9\u2713\UD83D\UDE00")", "\u00e9\u2713\U0001F600"},
+      {"RawUtf8", "\"\u00e9t\u00e9 \U0001F600\"", "\u00e9t\u00e9 \U0001F600"},
+      {"Nested", "{ a = ( { b = c; }, ( ) ); }", dict({{"a", Array{dict({{"b", "c"}}), Array()}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<Value> v = plist::parse(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, c.expected);
+  }
+}
+
+}  // namespace

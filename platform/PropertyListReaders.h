@@ -1,0 +1,37 @@
+// Private to the property-list reader: one reader per form, and the checks
+// they share. PropertyList.cpp picks the reader from the first bytes.
+#pragma once
+
+#include "platform/PropertyList.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::plist::detail {
+
+/// parseXml - The root value of an XML property list (any encoding that
+/// expat reads: UTF-8, UTF-16 with or without a byte-order mark,
+/// ISO-8859-1, US-ASCII); nullopt when malformed.
+std::optional<Value> parseXml(std::string_view bytes);
+
+/// parseBinary - The root value of a "bplist00" file; nullopt when any
+/// offset, count, reference or length is out of range, or on a cycle.
+std::optional<Value> parseBinary(std::string_view bytes);
+
+/// parseText - The root value of the old text form; nullopt when malformed.
+/// An empty file is an empty dictionary.
+std::optional<Value> parseText(std::string_view bytes);
+
+/// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms,
+/// no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+/// appendUtf8 - Appends code point `c` (a scalar value, not a surrogate).
+void appendUtf8(std::string& out, std::uint32_t c);
+
+/// Seconds between 1970-01-01 and 2001-01-01, the epoch of Date.
+inline constexpr double kDateEpochOffset = 978307200.0;
+
+}  // namespace platform::plist::detail
