@@ -1,0 +1,248 @@
+#include "inspector/Inspector.h"
+
+#include "Pendrel/PDAppDelegate.h"
+#include "inspector/Civil.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace inspector {
+
+using namespace std::chrono;
+using detail::FormatValueList;
+
+namespace {
+
+struct Range {
+  std::int64_t low, high;
+};
+constexpr Range kFieldRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+void sortUnique(std::vector<std::int64_t>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+FieldReport describeField(const TimeFieldText& text, int index) {
+  FieldReport field;
+  if (text) field.text = std::string(*text);
+  field.every = text && *text == "*";
+  if (field.every) return field;
+  for (const std::string& value : ExpandTimeField(text, index)) {
+    std::int64_t number = 0;
+    std::from_chars(value.data(), value.data() + value.size(), number);
+    const Range range = kFieldRanges[index];
+    (number >= range.low && number <= range.high ? field.values : field.neverMatching).push_back(number);
+  }
+  sortUnique(field.values);
+  sortUnique(field.neverMatching);
+  return field;
+}
+
+/// Whether a step text reads 0 as the grammar reads numbers: blanks, a sign,
+/// then digits; no digit at all reads 0 too.
+bool readsZero(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string_view::npos) return true;
+  if (text[i] == '+' || text[i] == '-') ++i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    if (text[i] != '0') return false;
+  return true;
+}
+
+/// The step text of an element, when the element has a step.
+std::optional<std::string_view> stepText(std::string_view element) {
+  if (element.find('-') != std::string_view::npos) {
+    const std::vector<std::string_view> ends = split(element, '-');
+    if (ends[1].find('/') == std::string_view::npos) return std::nullopt;
+    return split(ends[1], '/')[1];
+  }
+  if (element.find("*/") != std::string_view::npos) return split(element, '/')[1];
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+void warnAboutField(JobReport& job, int index) {
+  const FieldReport& field = job.fields[index];
+  if (!field.text || field.every) return;
+  const std::string name(kFieldNames[index]);
+  for (std::string_view element : split(*field.text, ','))
+    if (std::optional<std::string_view> step = stepText(element); step && readsZero(*step))
+      job.warnings.push_back({"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
+  if (!field.neverMatching.empty()) {
+    const Range range = kFieldRanges[index];
+    job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) + ", which can never match (" +
+                                                std::to_string(range.low) + " to " + std::to_string(range.high) + ")"});
+  }
+  const std::string& text = *field.text;
+  for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
+    if (at + 1 >= text.size() || text[at + 1] != '/') {
+      job.warnings.push_back({"star-in-list", name + " " + quoted(text) +
+                                                  " is not the wildcard: only a field of exactly \"*\" is; here \"*\" "
+                                                  "reads as 0"});
+      break;
+    }
+}
+
+void warnAboutShape(JobReport& job, std::string_view time) {
+  const std::size_t pieces = split(time, ' ').size();
+  if (pieces < 5)
+    job.warnings.push_back({"missing-fields", "only " + std::to_string(pieces) +
+                                                  " field texts: the missing fields never hold, so the job is never due"});
+  if (pieces > 5)
+    job.warnings.push_back({"extra-fields", "more than five field texts: everything after the fifth is ignored"});
+  if (time.find("  ") != std::string_view::npos || time.starts_with(' '))
+    job.warnings.push_back({"empty-field", "two spaces in a row (or a leading space) make an empty field text, which "
+                                           "holds only at 0, and shift the fields after it one place along"});
+}
+
+void warnAboutDays(JobReport& job) {
+  const FieldReport& day = job.fields[2];
+  const FieldReport& weekday = job.fields[4];
+  if (day.text && !day.every && weekday.text && !weekday.every)
+    job.warnings.push_back({"day-and-weekday", "day of month and day of week are both restricted: the job is due only on "
+                                               "days that satisfy both"});
+  if (weekday.text && !weekday.every) {
+    const int first = platform::localeFirstWeekday();
+    job.warnings.push_back({"locale-weekday", std::string("day of week counts from the locale's first weekday: 0 is ") +
+                                                  detail::WeekdayName(first) +
+                                                  " here (LC_TIME); under a locale whose week starts on another day "
+                                                  "the same numbers name other days"});
+  }
+}
+
+/// The local minutes in [start, start + length) on which the job is due.
+std::vector<platform::LocalTimeFields> dueWallClockMinutes(const TimeFieldTexts& fields, sys_seconds start,
+                                                           minutes length, int firstWeekday) {
+  std::vector<platform::LocalTimeFields> due;
+  for (minutes k{0}; k < length; ++k) {
+    const platform::LocalTimeFields local = detail::LocalFieldsOfCivil(start + k, firstWeekday);
+    if (TimeExpressionMatches(fields, detail::TickFields(local).view())) due.push_back(local);
+  }
+  return due;
+}
+
+void warnAboutClockChanges(JobReport& job, const TimeFieldTexts& fields, const std::vector<ClockChange>& changes) {
+  const int first = platform::localeFirstWeekday();
+  for (const ClockChange& change : changes) {
+    const bool forward = change.after > change.before;
+    const sys_seconds at = floor<seconds>(change.at);
+    const sys_seconds start = at + (forward ? change.before : change.after);
+    const minutes length = forward ? change.after - change.before : change.before - change.after;
+    const std::vector<platform::LocalTimeFields> due = dueWallClockMinutes(fields, start, length, first);
+    if (due.empty()) continue;
+    const platform::LocalTimeFields from = detail::LocalFieldsOfCivil(start, first);
+    const platform::LocalTimeFields to = detail::LocalFieldsOfCivil(start + length - minutes(1), first);
+    std::string times;
+    for (std::size_t i = 0; i < due.size() && i < 3; ++i)
+      times += (i ? ", " : "") + detail::FormatClock(due[i].hour, due[i].minute);
+    if (due.size() > 3) times += " and " + std::to_string(due.size() - 3) + " more";
+    const std::string stretch = detail::FormatClock(from.hour, from.minute) + "-" + detail::FormatClock(to.hour, to.minute);
+    if (forward)
+      job.warnings.push_back({"clock-skips", "on " + detail::FormatDate(from) + " the clock skips " + stretch +
+                                                 ": the job does not start at " + times});
+    else
+      job.warnings.push_back({"clock-repeats", "on " + detail::FormatDate(from) + " the clock repeats " + stretch +
+                                                   ": the job starts twice at " + times});
+  }
+}
+
+JobReport inspectTime(std::optional<std::string_view> time, const InspectOptions& options,
+                      const std::vector<ClockChange>& changes) {
+  JobReport job;
+  if (time) job.time = std::string(*time);
+  const TimeFieldTexts fields = SplitTimeExpression(time);
+  for (int i = 0; i < 5; ++i) job.fields[i] = describeField(fields[i], i);
+  if (!time) {
+    job.neverDue = true;
+    job.warnings.push_back({"no-time", "no \"time\" (or one that is not a string): the job is never due"});
+    return job;
+  }
+  warnAboutShape(job, *time);
+  for (int i = 0; i < 5; ++i) warnAboutField(job, i);
+  warnAboutDays(job);
+  // At least one due time is looked for, so that a job is never called never
+  // due only because no due times were asked for.
+  job.next = NextDueTimes(fields, options.from, options.from + kNeverDueHorizon, std::max(options.count, 1));
+  job.neverDue = job.next.empty();
+  job.next.resize(std::min<std::size_t>(job.next.size(), static_cast<std::size_t>(std::max(options.count, 0))));
+  if (job.neverDue)
+    job.warnings.push_back({"never-due", "never due: no minute of the next 28 years matches"});
+  else
+    warnAboutClockChanges(job, fields, changes);
+  return job;
+}
+
+std::vector<ClockChange> changesAhead(const InspectOptions& options) {
+  return ClockChanges(options.from, options.from + kClockChangeHorizon);
+}
+
+bool hasCommandEntry(const platform::plist::Dictionary& root, std::string_view name) {
+  const platform::plist::Value* jobs = root.find("Jobs");
+  const platform::plist::Value* job = jobs && jobs->dictionary() ? jobs->dictionary()->find(name) : nullptr;
+  return job && job->dictionary() && job->dictionary()->find("command") != nullptr;
+}
+
+void inspectEnvironment(ScheduleReport& report, const platform::plist::Dictionary& root, const Schedule& schedule) {
+  if (!schedule.environment) {
+    if (root.find("oci") != nullptr)
+      report.warnings.push_back({"ignored-environment", "\"oci\" is not a dictionary: jobs inherit the agent's environment"});
+    return;
+  }
+  report.environment = EnvironmentMode::Replaced;
+  for (const auto& [name, value] : *schedule.environment) report.environmentNames.push_back(name);
+  std::sort(report.environmentNames.begin(), report.environmentNames.end());
+  std::string missing;
+  for (const char* name : {"PATH", "HOME"})
+    if (!std::binary_search(report.environmentNames.begin(), report.environmentNames.end(), std::string(name)))
+      missing += missing.empty() ? name : std::string(", ") + name;
+  if (!missing.empty())
+    report.warnings.push_back({"environment-incomplete", "\"oci\" replaces the whole environment and sets no " + missing +
+                                                             ": jobs start without it"});
+}
+
+}  // namespace
+
+JobReport InspectExpression(std::optional<std::string_view> time, const InspectOptions& options) {
+  return inspectTime(time, options, changesAhead(options));
+}
+
+ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
+                               const InspectOptions& options) {
+  ScheduleReport report;
+  report.path = std::move(path);
+  report.program = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("");
+  const Schedule schedule = DecodeSchedule(root);
+  inspectEnvironment(report, root, schedule);
+  if (schedule.jobs.empty()) report.warnings.push_back({"no-jobs", "no jobs: \"Jobs\" is missing, empty or not a dictionary"});
+
+  const std::vector<ClockChange> changes = changesAhead(options);
+  for (const ScheduledJob& scheduled : schedule.jobs) {
+    JobReport job = inspectTime(scheduled.time, options, changes);
+    job.name = std::string(scheduled.name);
+    if (scheduled.command) {
+      job.command = CommandArguments(*scheduled.command);
+    } else if (hasCommandEntry(root, scheduled.name)) {
+      job.warnings.push_back({"invalid-command", "\"command\" is not an array of strings: when due, nothing starts and "
+                                                 "the agent logs \"error in job " + job.name + ": no command\""});
+    } else {
+      job.warnings.push_back({"no-command", "no \"command\": when due, nothing starts and the agent logs \"error in job " +
+                                                job.name + ": no command\""});
+    }
+    report.jobs.push_back(std::move(job));
+  }
+  return report;
+}
+
+}  // namespace inspector

@@ -1,0 +1,162 @@
+// The schedule inspector: explains what the agent will make of a schedule
+// file, without starting anything.
+//
+// It reads the schedule with the agent's own decoder and matches with the
+// agent's own time expression module, so its answers are the agent's. Due
+// times are found the way the tick finds them: one real instant per minute,
+// its local fields taken with platform::localTimeFields and matched with
+// TimeExpressionMatches (day of week counted from the locale's first
+// weekday). Whole minutes, hours and days that cannot hold are skipped
+// only where the skip cannot jump over a minute the tick would evaluate.
+//
+// Environment values are never kept in a report: only their names.
+#pragma once
+
+#include "Pendrel/Schedule.h"
+#include "Pendrel/TimeExpression.h"
+#include "platform/Clock.h"
+#include "platform/PropertyList.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inspector {
+
+/// How far ahead a job is searched for before it counts as never due: 28
+/// years hold every pairing of weekday and leap-year date.
+inline constexpr std::chrono::minutes kNeverDueHorizon{std::chrono::hours(24) * (365 * 28 + 7)};
+
+/// How far ahead daylight-saving changes are looked for.
+inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24) * 366};
+
+/// One surprise found in a job or a schedule. `code` is stable for scripts
+/// ("never-due", "out-of-range", "step-zero", "missing-fields", "empty-field",
+/// "star-in-list", "day-and-weekday", "no-command", "invalid-command",
+/// "no-time", "locale-weekday", "clock-repeats", "clock-skips",
+/// "environment-incomplete", "no-jobs"); `message` is for people.
+struct Warning {
+  std::string code;
+  std::string message;
+};
+
+/// One of the five fields of a time expression.
+struct FieldReport {
+  /// The field text as the expression holds it; nullopt when absent.
+  std::optional<std::string> text;
+  /// The text is exactly "*".
+  bool every = false;
+  /// The values that can hold (inside the field's range), ascending, once each.
+  std::vector<std::int64_t> values;
+  /// Listed values outside the field's range, ascending, once each.
+  std::vector<std::int64_t> neverMatching;
+};
+
+/// A due time: the instant and its local fields as the tick would see them.
+struct DueTime {
+  platform::Instant instant;
+  platform::LocalTimeFields local;
+  /// Local time minus UTC at that instant.
+  std::chrono::minutes utcOffset{0};
+};
+
+enum class EnvironmentMode { Inherited, Replaced };
+
+/// What the inspector makes of one job (or of one expression on its own).
+struct JobReport {
+  std::string name;
+  /// The "time" text; nullopt when absent or not a string.
+  std::optional<std::string> time;
+  std::array<FieldReport, 5> fields;
+  std::vector<DueTime> next;
+  bool neverDue = false;
+  /// The arguments when "command" is an array of strings.
+  std::optional<std::vector<std::string>> command;
+  std::vector<Warning> warnings;
+};
+
+/// What the inspector makes of a whole schedule file.
+struct ScheduleReport {
+  std::string path;
+  /// The main application's executable name that the jobs start.
+  std::string program;
+  EnvironmentMode environment = EnvironmentMode::Inherited;
+  /// The "oci" variable names, sorted; values are never kept.
+  std::vector<std::string> environmentNames;
+  std::vector<JobReport> jobs;
+  std::vector<Warning> warnings;
+};
+
+/// Where and how far to look.
+struct InspectOptions {
+  platform::Instant from;
+  /// How many due times to list per job.
+  int count = 5;
+};
+
+/// The names of the five fields, by field index.
+inline constexpr std::array<std::string_view, 5> kFieldNames = {"minute", "hour", "day of month", "month",
+                                                                "day of week"};
+
+/// NextDueTimes - Up to `count` due minutes of `fields`, from the first whole
+/// minute at or after `from`, before `until`, in the order the tick meets them.
+/// A minute that the local clock repeats is due again on its second pass.
+///   {"30","*/6","*","*","*"}, 2026-12-16 10:00:30 UTC, TZ=UTC, count 2
+///     => 12:30, 18:30
+std::vector<DueTime> NextDueTimes(const TimeFieldTexts& fields, platform::Instant from, platform::Instant until,
+                                  int count);
+
+/// UtcOffsetAt - Local wall-clock time minus UTC at `instant`.
+std::chrono::minutes UtcOffsetAt(platform::Instant instant);
+
+/// A change of the local clock's offset from UTC.
+struct ClockChange {
+  /// The first instant with the new offset.
+  platform::Instant at;
+  std::chrono::minutes before{0};
+  std::chrono::minutes after{0};
+};
+
+/// ClockChanges - The offset changes in [from, until), to the minute.
+std::vector<ClockChange> ClockChanges(platform::Instant from, platform::Instant until);
+
+/// InspectExpression - Fields, due times and warnings of one time expression
+/// (nullopt: a job without "time").
+JobReport InspectExpression(std::optional<std::string_view> time, const InspectOptions& options);
+
+/// InspectSchedule - Every job of a schedule's root dictionary, by name, with
+/// the schedule's own warnings. `path` is kept for display only.
+ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
+                               const InspectOptions& options);
+
+/// FormatText - The report for people. LC_TIME does not change it.
+void FormatText(std::ostream& out, const ScheduleReport& report);
+void FormatText(std::ostream& out, const JobReport& job);
+
+/// FormatJson - The same as one JSON object.
+void FormatJson(std::ostream& out, const ScheduleReport& report);
+void FormatJson(std::ostream& out, const JobReport& job);
+
+/// QuoteForDisplay - An argument as a POSIX shell would need it to read it
+/// back as one word; only for display, nothing is ever run through a shell.
+///   "--backup" => --backup;  "a b" => 'a b';  "it's" => 'it'\''s';  "" => ''
+std::string QuoteForDisplay(std::string_view argument);
+
+/// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNeverDue = 1;
+inline constexpr int kExitUnreadable = 2;
+inline constexpr int kExitUsage = 64;
+
+/// RunInspector - The whole program: options, reading, report. Writes the
+/// report to `out` and problems to `err`; returns the exit status.
+///   --file PATH  --json  --explain "EXPR"  --count N  --help
+int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                 platform::Instant now);
+
+}  // namespace inspector

@@ -1,0 +1,186 @@
+// The inspector's two outputs: text for people, JSON for scripts.
+#include "inspector/Civil.h"
+#include "inspector/Inspector.h"
+
+#include <cstdio>
+
+namespace inspector {
+
+using detail::FormatValueList;
+
+namespace {
+
+std::string describeValues(const FieldReport& field, int index) {
+  if (!field.text) return "(absent: never holds)";
+  if (field.every) return "every";
+  if (field.values.empty()) return "nothing (never holds)";
+  std::string text = FormatValueList(field.values);
+  if (index == 4) {
+    const int first = platform::localeFirstWeekday();
+    std::string names;
+    for (std::int64_t value : field.values)
+      names += (names.empty() ? "" : ", ") +
+               std::string(detail::WeekdayName(detail::CWeekdayOfTickValue(static_cast<int>(value), first)));
+    text += " (" + names + ")";
+  }
+  return text;
+}
+
+std::string describeDue(const DueTime& due) {
+  return detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute) + " " +
+         detail::WeekdayName(static_cast<int>(
+             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}.c_encoding())) +
+         " (UTC" + detail::FormatOffset(due.utcOffset) + ")";
+}
+
+std::string isoLocal(const DueTime& due) {
+  char seconds[8];
+  std::snprintf(seconds, sizeof seconds, ":%02d", due.local.second);
+  return detail::FormatDate(due.local) + "T" + detail::FormatClock(due.local.hour, due.local.minute) + seconds +
+         detail::FormatOffset(due.utcOffset);
+}
+
+std::string commandLine(const ScheduleReport& schedule, const std::vector<std::string>& arguments) {
+  std::string line = QuoteForDisplay(schedule.program);
+  for (const std::string& argument : arguments) line += " " + QuoteForDisplay(argument);
+  return line;
+}
+
+std::string describeEnvironment(const ScheduleReport& schedule) {
+  if (schedule.environment == EnvironmentMode::Inherited) return "inherited from the agent";
+  std::string names;
+  for (const std::string& name : schedule.environmentNames) names += (names.empty() ? "" : ", ") + name;
+  return "replaced by \"oci\": " + (names.empty() ? std::string("(empty)") : names);
+}
+
+void line(std::ostream& out, std::string_view label, std::string_view text) {
+  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text << '\n';
+}
+
+void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
+  line(out, "time", job.time ? "\"" + *job.time + "\"" : std::string("(none)"));
+  for (int i = 0; i < 5; ++i) line(out, kFieldNames[i], describeValues(job.fields[i], i));
+  if (schedule) {
+    line(out, "command", job.command ? commandLine(*schedule, *job.command) : std::string("(none: nothing starts)"));
+    line(out, "environment", describeEnvironment(*schedule));
+  }
+  if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
+  for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
+  for (const Warning& warning : job.warnings) line(out, "warning", "[" + warning.code + "] " + warning.message);
+}
+
+// --- JSON ---------------------------------------------------------------------
+
+/// A JSON string. Bytes that are not UTF-8 become U+FFFD so that the output
+/// always parses, whatever a schedule holds.
+std::string json(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool valid = length != 0 && i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (!valid) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string jsonOrNull(const std::optional<std::string>& text) { return text ? json(*text) : "null"; }
+
+template <typename T, typename Write>
+std::string jsonArray(const std::vector<T>& items, Write write) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + write(items[i]);
+  return out + "]";
+}
+
+std::string jsonNumbers(const std::vector<std::int64_t>& values) {
+  return jsonArray(values, [](std::int64_t v) { return std::to_string(v); });
+}
+
+std::string jsonWarnings(const std::vector<Warning>& warnings) {
+  return jsonArray(warnings, [](const Warning& w) {
+    return "{\"code\":" + json(w.code) + ",\"message\":" + json(w.message) + "}";
+  });
+}
+
+std::string jsonEnvironment(const ScheduleReport& schedule) {
+  return std::string("{\"mode\":\"") + (schedule.environment == EnvironmentMode::Inherited ? "inherited" : "replaced") +
+         "\",\"names\":" + jsonArray(schedule.environmentNames, [](const std::string& n) { return json(n); }) + "}";
+}
+
+std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
+  std::string out = "{";
+  if (schedule) out += "\"name\":" + json(job.name) + ",";
+  out += "\"time\":" + jsonOrNull(job.time) + ",\"fields\":[";
+  for (int i = 0; i < 5; ++i) {
+    const FieldReport& field = job.fields[i];
+    out += std::string(i ? "," : "") + "{\"name\":" + json(kFieldNames[i]) + ",\"text\":" + jsonOrNull(field.text) +
+           ",\"every\":" + (field.every ? "true" : "false") + ",\"values\":" + jsonNumbers(field.values) +
+           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) + "}";
+  }
+  out += "],\"next\":" + jsonArray(job.next, [](const DueTime& due) {
+    return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) + "}";
+  });
+  out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
+  if (schedule) {
+    out += ",\"command\":" +
+           (job.command ? jsonArray(*job.command, [](const std::string& a) { return json(a); }) : std::string("null"));
+    out += ",\"commandLine\":" + (job.command ? json(commandLine(*schedule, *job.command)) : std::string("null"));
+    out += ",\"environment\":" + jsonEnvironment(*schedule);
+  }
+  return out + ",\"warnings\":" + jsonWarnings(job.warnings) + "}";
+}
+
+}  // namespace
+
+std::string QuoteForDisplay(std::string_view argument) {
+  const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                     "0123456789_-+=/.,:@%") == std::string_view::npos;
+  if (plain) return std::string(argument);
+  std::string quoted = "'";
+  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void FormatText(std::ostream& out, const ScheduleReport& report) {
+  out << "schedule file  " << report.path << '\n';
+  out << "starts         " << QuoteForDisplay(report.program) << " (the main application)\n";
+  out << "environment    " << describeEnvironment(report) << '\n';
+  for (const Warning& warning : report.warnings) out << "warning        [" << warning.code << "] " << warning.message << '\n';
+  for (const JobReport& job : report.jobs) {
+    out << "\njob \"" << job.name << "\"\n";
+    jobText(out, job, &report);
+  }
+}
+
+void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nullptr); }
+
+void FormatJson(std::ostream& out, const ScheduleReport& report) {
+  out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
+      << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
+      << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
+}
+
+void FormatJson(std::ostream& out, const JobReport& job) { out << jobJson(job, nullptr) << '\n'; }
+
+}  // namespace inspector
