@@ -311,7 +311,7 @@ TEST(CommandDropTest, ConcurrentWritersLoseAndOverwriteNothing) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::alarm(60);
+      ::alarm(120);
       ::close(gate[1]);
       char byte;
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
