@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -211,18 +211,19 @@ private:
         static const char* const prefixes[] = {"", "", "", "", "0", "00", "+", " ", "\t", "\n", "+0"};
         static const char* const suffixes[] = {"", "", "", "", "x", "*", "/", " ", "+", "\r"};
         std::string text = prefixes[pick(0, std::size(prefixes) - 1)];
-        switch (pick(0, 9)) {
-        case 0:
-            break; // no digits at all
-        case 1:
+        // Numerals past the limit are rare: a range up to one expands to
+        // 10,000 values, and the expansion is the slow side of the check.
+        const int kind = pick(0, 39);
+        if (kind < 4)
+            return text + suffixes[pick(0, std::size(suffixes) - 1)]; // no digits at all
+        if (kind == 4)
             text += pick(0, 1) ? "99999999999999999999" : "9223372036854775807";
-            break;
-        case 2:
-            text += std::to_string(pick(0, 20000));
-            break;
-        default:
+        else if (kind == 5)
+            text += std::to_string(pick(9990, 10010));
+        else if (kind < 10)
+            text += std::to_string(pick(0, 300));
+        else
             text += std::to_string(pick(0, 75));
-        }
         return text + suffixes[pick(0, std::size(suffixes) - 1)];
     }
 
@@ -257,25 +258,31 @@ private:
 // that only look like numbers.
 TEST(TimeExpressionTest, MatchAgreesWithExpansion)
 {
-    static const char* const odd[] = {"05", "", "+5", "-0", " 5", "5 ", "-1", "9223372036854775807", "99999999999999999999"};
+    static const char* const odd[] = {"05", "", "+5", "-0", " 5", "5 ", "-1", "9999", "10000", "10001",
+                                      "9223372036854775807", "99999999999999999999"};
     const int highest[] = {59, 23, 31, 12, 6};
     FieldTextGenerator generator(20240611);
     int compared = 0;
     for (int field = 0; field < 5; ++field) {
         std::vector<std::string> currents = Consecutive(0, highest[field] + 12);
         currents.insert(currents.end(), std::begin(odd), std::end(odd));
+        std::unordered_map<std::string, size_t> currentIndex;
+        for (size_t i = 0; i < currents.size(); ++i)
+            currentIndex[currents[i]] = i;
         for (int n = 0; n < 3000; ++n) {
             const std::string text = generator.next();
-            std::vector<std::string> listed = ExpandTimeField(std::string_view(text), field);
-            std::sort(listed.begin(), listed.end());
+            // One pass over the listing marks the current texts it holds.
+            std::vector<bool> listed(currents.size(), text == "*");
+            for (const std::string& value : ExpandTimeField(std::string_view(text), field))
+                if (auto found = currentIndex.find(value); found != currentIndex.end())
+                    listed[found->second] = true;
             TimeFieldTexts fields{"*", "*", "*", "*", "*"};
             fields[field] = text;
-            for (const std::string& value : currents) {
+            for (size_t i = 0; i < currents.size(); ++i) {
                 CurrentTimeFields current{"0", "0", "1", "1", "0"};
-                current[field] = value;
-                const bool expected = text == "*" || std::binary_search(listed.begin(), listed.end(), value);
-                if (TimeExpressionMatches(fields, current) != expected)
-                    ADD_FAILURE() << "field " << field << " text \"" << text << "\" current \"" << value << "\"";
+                current[field] = currents[i];
+                if (TimeExpressionMatches(fields, current) != listed[i])
+                    ADD_FAILURE() << "field " << field << " text \"" << text << "\" current \"" << currents[i] << "\"";
                 ++compared;
             }
         }
