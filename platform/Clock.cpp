@@ -73,6 +73,9 @@ int localeFirstWeekday() {
   // (LC_ALL, LC_TIME, LANG), and LOCPATH is read at this moment too. Asking
   // afresh at every call means that a changed environment is seen; the
   // process's global locale (setlocale) is neither read nor changed.
+  // FIXME: while LOCPATH is set, glibc's newlocale leaks its split copy of
+  // it (some 40 bytes a call); remembering the answer per environment would
+  // bound that, should an agent ever run with LOCPATH.
   const LocaleHandle locale(::newlocale(LC_TIME_MASK, "", locale_t{}));
   if (!locale) return kSunday;
   return firstWeekdayOf(locale.get());

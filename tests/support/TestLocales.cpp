@@ -16,6 +16,13 @@
 
 extern char** environ;
 
+// glibc's newlocale loses the copy of LOCPATH that it splits (about 40 bytes
+// a call, only while LOCPATH is set). The tests set LOCPATH, so the leak
+// checker is told to pass over that one allocation site.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_create_sep\nleak:__argz_add_sep\n";
+}
+
 namespace testing_support {
 
 namespace {
