@@ -14,7 +14,9 @@ namespace platform {
 std::string bundlePathForExecutable(std::string_view executablePath);
 
 /// mainBundlePath - bundlePathForExecutable of the real path of the running
-/// executable (/proc/self/exe on Linux), symbolic links resolved.
+/// executable (/proc/self/exe on Linux), symbolic links resolved. An
+/// executable replaced on disk since the start still gives the path where it
+/// lay.
 Result<std::string> mainBundlePath();
 
 }  // namespace platform

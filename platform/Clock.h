@@ -32,6 +32,8 @@ LocalTimeFields localTimeFields(Instant instant);
 
 /// localeFirstWeekday - The first day of the week of the user's locale,
 /// 0 Sunday to 6 Saturday.
+/// Notes: the environment and the locale data are read afresh at every call
+/// (no cache), which costs a newlocale: fine once a minute, not in a loop.
 int localeFirstWeekday();
 
 }  // namespace platform

@@ -38,7 +38,10 @@ bool isDirectory(const std::string& path);
 
 /// createDirectories - Creates the folder and every missing folder above it.
 /// Succeeds when the folder exists already; fails when a non-folder stands at
-/// the path or above it, or a folder cannot be made.
+/// the path ("mkdir /a/b: File exists", EEXIST) or above it (ENOTDIR), or a
+/// folder cannot be made.
+/// Notes: a folder that another process makes at the same moment counts as
+/// made, so concurrent callers all succeed.
 Result<void> createDirectories(const std::string& path);
 
 /// writeFileExclusive - Creates a new file at `path` (O_CREAT | O_EXCL |
@@ -52,7 +55,8 @@ Result<void> writeFileExclusive(const std::string& path, std::string_view bytes)
 Result<void> writeFile(const std::string& path, std::string_view bytes);
 
 /// readFile - The whole content, or an error; fails with EFBIG beyond
-/// `limit` bytes without reading them.
+/// `limit` bytes without reading them, and with EISDIR on a folder.
+/// Notes: never blocks on a FIFO put at the path (it reads as empty).
 Result<std::string> readFile(const std::string& path, std::size_t limit);
 
 }  // namespace platform
