@@ -1,0 +1,487 @@
+// A year of minute ticks, simulated: the real delegate and the real schedule
+// file, on a simulated clock and run loop that jump from timer to timer.
+//
+// What the tick evaluates is compared with what walking the zone's UTC minutes
+// through localtime_r says exists: a different road from the tick's interval
+// arithmetic, so a drift, a skipped or a doubled minute shows up here.
+#include "Pendrel/PDAppDelegate.h"
+#include "platform/Log.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using platform::Instant;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// The sanitizers slow the tick down manifold; there the simulation keeps to
+// the days around the clock changes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShortSpans = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kShortSpans = true;
+#else
+constexpr bool kShortSpans = false;
+#endif
+#else
+constexpr bool kShortSpans = false;
+#endif
+
+struct Job {
+  const char* label;  // the job's name and its one argument
+  const char* time;
+};
+
+constexpr Job kJobs[] = {
+    {"everyMinute", "* * * * *"},
+    {"weekdaysEverySixHours", "30 */6 * * 1-5"},
+    {"mondayThe15th", "0 0 15 * 1"},
+    {"twoOClock", "*/7 2 * * *"},
+    {"leapDay", "0,30 * 29 2 *"},
+};
+constexpr int kJobCount = static_cast<int>(std::size(kJobs));
+
+// ---------------------------------------------------------------------------
+// Local minutes, the reference way
+// ---------------------------------------------------------------------------
+
+struct LocalMinute {
+  int year, month, day, hour, minute, weekday;  // weekday 0 Sunday
+  auto operator<=>(const LocalMinute& o) const {
+    return std::tie(year, month, day, hour, minute) <=> std::tie(o.year, o.month, o.day, o.hour, o.minute);
+  }
+  bool operator==(const LocalMinute& o) const { return (*this <=> o) == 0; }
+};
+
+std::string Describe(const LocalMinute& m) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
+  return text;
+}
+
+LocalMinute LocalMinuteOf(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_wday};
+}
+
+std::time_t SecondsOf(Instant instant) {
+  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count());
+}
+
+LocalMinute LocalMinuteOf(Instant instant) { return LocalMinuteOf(SecondsOf(instant)); }
+
+/// The instant of a local midnight in the current TZ.
+Instant LocalMidnight(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+/// Every local minute that the clock shows between `from` and `to`, once for
+/// every time it shows it.
+std::vector<LocalMinute> LocalMinutesBetween(Instant from, Instant to) {
+  std::vector<LocalMinute> minutes;
+  for (std::time_t t = SecondsOf(from); t < SecondsOf(to); t += 60) minutes.push_back(LocalMinuteOf(t));
+  return minutes;
+}
+
+/// A slow, obvious reading of the forms these expressions use: "*", "*/n",
+/// "a-b" and "a", joined by ",".
+bool ReferenceFieldHolds(std::string_view field, int value, int first) {
+  if (field == "*") return true;
+  auto number = [](std::string_view text) {
+    int n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+  };
+  while (!field.empty()) {
+    const std::size_t comma = field.find(',');
+    const std::string_view element = field.substr(0, comma);
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    if (element.starts_with("*/")) {
+      if (value >= first && (value - first) % number(element.substr(2)) == 0) return true;
+    } else if (const std::size_t dash = element.find('-'); dash != std::string_view::npos) {
+      if (number(element.substr(0, dash)) <= value && value <= number(element.substr(dash + 1))) return true;
+    } else if (number(element) == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReferenceDue(std::string_view time, const LocalMinute& m) {
+  const int values[] = {m.minute, m.hour, m.day, m.month, m.weekday};
+  const int firsts[] = {0, 0, 1, 1, 0};
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t space = time.find(' ');
+    if (!ReferenceFieldHolds(time.substr(0, space), values[i], firsts[i])) return false;
+    time = space == std::string_view::npos ? std::string_view() : time.substr(space + 1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The simulated clock and run loop
+// ---------------------------------------------------------------------------
+
+/// A run loop that never waits: when a timer is armed the clock jumps by its
+/// interval plus a wake-up latency and the next tick runs. Each tick takes
+/// `tickDuration` between its two looks at the clock.
+class SimulatedSystem final : public PDSystem {
+public:
+  struct Launch {
+    std::size_t tick;
+    int job;
+  };
+
+  std::mt19937_64 random{20260101};
+  std::function<nanoseconds()> tickDuration = [this] { return randomUpTo(250ms); };
+  std::function<nanoseconds()> latency = [this] { return randomUpTo(50ms); };
+  /// Before the timer that would start tick number `sleepBeforeTick`, the
+  /// machine sleeps for `sleepFor` on top of the armed interval.
+  std::size_t sleepBeforeTick = SIZE_MAX;
+  nanoseconds sleepFor{0};
+
+  /// The instant at which each tick took the current time, in tick order.
+  std::vector<Instant> evaluated;
+  std::vector<double> intervals;
+  std::vector<Launch> launches;
+
+  /// Launches the delegate at `start` and runs ticks until the next one would
+  /// come at or after `end`.
+  void run(Instant start, Instant end) {
+    clock_ = start;
+    const std::size_t tickLimit = static_cast<std::size_t>((end - start) / 1s) + 10;
+    PDAppDelegate delegate(*this);
+    nowCalls_ = 0;
+    delegate.applicationDidFinishLaunching();
+    while (fire_) {
+      // A tick that armed no timer, or a timer of no length, would loop here
+      // for ever: a year has fewer ticks than seconds.
+      ASSERT_LT(evaluated.size(), tickLimit) << "the timer chain stopped advancing";
+      auto fire = std::exchange(fire_, nullptr);
+      clock_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(intervals.back())) + latency();
+      if (evaluated.size() == sleepBeforeTick) clock_ += sleepFor;
+      if (clock_ >= end) return;
+      nowCalls_ = 0;
+      fire();
+    }
+  }
+
+  Instant now() override {
+    if (nowCalls_++ == 0) {
+      evaluated.push_back(clock_);
+      return clock_;
+    }
+    clock_ += tickDuration();
+    return clock_;
+  }
+  platform::LocalTimeFields localTimeFields(Instant instant) override { return platform::localTimeFields(instant); }
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    for (int job = 0; job < kJobCount; ++job)
+      if (options.arguments.size() == 1 && options.arguments[0] == kJobs[job].label)
+        launches.push_back({evaluated.size() - 1, job});
+    return static_cast<pid_t>(1000);
+  }
+  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
+    intervals.push_back(interval.count());
+    fire_ = std::move(fire);
+  }
+  platform::Result<std::string> bundlePath() override {
+    return std::string("/P/Contents/Library/LoginItems/Pendrel.app");
+  }
+
+private:
+  nanoseconds randomUpTo(nanoseconds most) {
+    return nanoseconds(std::uniform_int_distribution<std::int64_t>(0, most.count())(random));
+  }
+
+  Instant clock_;
+  int nowCalls_ = 0;
+  std::function<void()> fire_;
+};
+
+// ---------------------------------------------------------------------------
+// Checks shared by the simulations
+// ---------------------------------------------------------------------------
+
+/// Reports at most a handful of differences, so that a broken year does not
+/// print half a million lines.
+class FailureBudget {
+public:
+  void report(const std::string& message) {
+    if (++count_ <= 10) ADD_FAILURE() << message;
+  }
+  ~FailureBudget() {
+    if (count_ > 10) ADD_FAILURE() << "... and " << (count_ - 10) << " more";
+  }
+
+private:
+  int count_ = 0;
+};
+
+std::vector<LocalMinute> EvaluatedMinutes(const SimulatedSystem& system) {
+  std::vector<LocalMinute> minutes;
+  minutes.reserve(system.evaluated.size());
+  for (Instant at : system.evaluated) minutes.push_back(LocalMinuteOf(at));
+  return minutes;
+}
+
+/// Compares as multisets; reports the minutes that one holds more often.
+void ExpectSameMinutes(std::vector<LocalMinute> expected, std::vector<LocalMinute> actual) {
+  std::sort(expected.begin(), expected.end());
+  std::sort(actual.begin(), actual.end());
+  EXPECT_EQ(actual.size(), expected.size());
+  FailureBudget budget;
+  std::size_t i = 0, j = 0;
+  while (i < expected.size() || j < actual.size()) {
+    if (j == actual.size() || (i < expected.size() && expected[i] < actual[j])) {
+      budget.report("never evaluated: " + Describe(expected[i++]));
+    } else if (i == expected.size() || actual[j] < expected[i]) {
+      budget.report("evaluated once too often: " + Describe(actual[j++]));
+    } else {
+      ++i, ++j;
+    }
+  }
+}
+
+/// Every tick started exactly the jobs that the reference finds due in the
+/// minute in which the tick took the time, each once.
+void ExpectLaunchesMatchReference(const SimulatedSystem& system) {
+  std::vector<std::uint32_t> started(system.evaluated.size(), 0);
+  FailureBudget budget;
+  for (const SimulatedSystem::Launch& launch : system.launches) {
+    const std::uint32_t bit = 1u << launch.job;
+    if (started[launch.tick] & bit)
+      budget.report(std::string(kJobs[launch.job].label) + " started twice at " +
+                    Describe(LocalMinuteOf(system.evaluated[launch.tick])));
+    started[launch.tick] |= bit;
+  }
+  for (std::size_t tick = 0; tick < system.evaluated.size(); ++tick) {
+    const LocalMinute minute = LocalMinuteOf(system.evaluated[tick]);
+    for (int job = 0; job < kJobCount; ++job) {
+      const bool due = ReferenceDue(kJobs[job].time, minute);
+      if (due != ((started[tick] >> job) & 1u))
+        budget.report(std::string(kJobs[job].label) + (due ? " not started at " : " started at ") + Describe(minute));
+    }
+  }
+}
+
+/// The environment of every simulation: a schedule of the jobs above in a
+/// temporary home, the C locale (weeks from Sunday) and a log that must stay
+/// empty.
+class SimulationTest : public ::testing::Test {
+protected:
+  void useZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  void SetUp() override {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANG");
+    ::setenv("LC_TIME", "C", 1);
+    std::vector<JobEntry> jobs;
+    for (const Job& job : kJobs) jobs.push_back({job.label, job.time, std::vector<std::string>{job.label}});
+    WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+  }
+  void TearDown() override { EXPECT_TRUE(lines.empty()) << "first log line: " << lines.front(); }
+
+  TempHome home;
+  SimulatedSystem system;
+  std::vector<std::string> lines;
+  platform::LogCapture capture{[this](std::string_view line) { lines.emplace_back(line); }};
+};
+
+// ---------------------------------------------------------------------------
+// A year in each zone
+// ---------------------------------------------------------------------------
+
+struct ClockChange {
+  int month, day;
+  int twoOClockStarts;  // "*/7 2 * * *" on that day: 9 on any ordinary day
+};
+
+struct MonthSpan {
+  int firstMonth, endMonth;  // local midnight of the 1st of each; 13 is January 2027
+};
+
+struct Zone {
+  const char* name;
+  int repeatedMinutes;  // in the whole of 2026
+  int skippedMinutes;
+  std::vector<ClockChange> changes;
+  /// What is simulated. A tick costs some 45 us (it reads and parses the
+  /// schedule), so a year is some 25 s: one zone gets the whole year, the
+  /// others the months in which their clocks change.
+  std::vector<MonthSpan> months;
+};
+
+class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<Zone> {};
+
+std::vector<std::pair<Instant, Instant>> Spans(const Zone& zone) {
+  std::vector<std::pair<Instant, Instant>> spans;
+  if (!kShortSpans) {
+    for (const MonthSpan& m : zone.months)
+      spans.emplace_back(LocalMidnight(2026, m.firstMonth, 1), LocalMidnight(2026, m.endMonth, 1));
+  } else if (zone.changes.empty()) {
+    spans.emplace_back(LocalMidnight(2026, 6, 14), LocalMidnight(2026, 6, 17));
+  } else {
+    for (const ClockChange& change : zone.changes)
+      spans.emplace_back(LocalMidnight(2026, change.month, change.day - 1),
+                         LocalMidnight(2026, change.month, change.day + 2));
+  }
+  return spans;
+}
+
+TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
+  const Zone& zone = GetParam();
+  useZone(zone.name);
+
+  // The walk itself must show the zone's clock changes, or it proves nothing.
+  std::vector<LocalMinute> year = LocalMinutesBetween(LocalMidnight(2026, 1, 1), LocalMidnight(2027, 1, 1));
+  std::sort(year.begin(), year.end());
+  const auto shown = static_cast<int>(year.size());
+  const auto distinct = static_cast<int>(std::unique(year.begin(), year.end()) - year.begin());
+  EXPECT_EQ(shown - distinct, zone.repeatedMinutes);
+  EXPECT_EQ(365 * 24 * 60 - distinct, zone.skippedMinutes);
+
+  std::map<std::pair<int, int>, int> twoOClockStarts;
+  std::vector<int> starts(kJobCount, 0);
+  int minutesShown = 0, mondayThe15thShown = 0;
+  for (const auto& [from, to] : Spans(zone)) {
+    SCOPED_TRACE(Describe(LocalMinuteOf(from)) + " to " + Describe(LocalMinuteOf(to)));
+    system = SimulatedSystem();
+    // The agent comes up a little after midnight, as a login would start it.
+    system.run(from + 300ms, to);
+    const std::vector<LocalMinute> expected = LocalMinutesBetween(from, to);
+    ExpectSameMinutes(expected, EvaluatedMinutes(system));
+    ExpectLaunchesMatchReference(system);
+
+    minutesShown += static_cast<int>(expected.size());
+    if (from <= LocalMidnight(2026, 6, 15) && LocalMidnight(2026, 6, 15) < to) ++mondayThe15thShown;
+    for (const SimulatedSystem::Launch& launch : system.launches) {
+      ++starts[launch.job];
+      const LocalMinute m = LocalMinuteOf(system.evaluated[launch.tick]);
+      if (kJobs[launch.job].time == std::string_view("*/7 2 * * *")) ++twoOClockStarts[std::make_pair(m.month, m.day)];
+    }
+  }
+  // Counted by hand from the zones' rules and the calendar, apart from the
+  // reference matcher.
+  for (const ClockChange& change : zone.changes) {
+    SCOPED_TRACE("clock change on " + std::to_string(change.month) + "/" + std::to_string(change.day));
+    EXPECT_EQ(twoOClockStarts[std::make_pair(change.month, change.day)], change.twoOClockStarts);
+  }
+  EXPECT_EQ(starts[0], minutesShown) << "* * * * *";
+  EXPECT_EQ(starts[2], mondayThe15thShown) << "2026 has one Monday the 15th, in June";
+  EXPECT_EQ(starts[4], 0) << "2026 has no 29 February";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, YearSimulationTest,
+    ::testing::Values(Zone{"UTC", 0, 0, {}, {{6, 7}}},
+                      // Clocks go forward from 2:00 to 3:00 and back from 3:00 to 2:00.
+                      Zone{"Europe/Berlin", 60, 60, {{3, 29, 0}, {10, 25, 18}}, {{3, 4}, {10, 11}}},
+                      // Forward from 2:00 to 3:00; back from 2:00 to 1:00, so 2 o'clock comes once.
+                      Zone{"America/New_York", 60, 60, {{3, 8, 0}, {11, 1, 9}}, {{3, 4}, {11, 12}}},
+                      // Half an hour: back from 2:00 to 1:30, forward from 2:00 to 2:30. The
+                      // whole year, with its ordinary days, its 15ths and its end of February.
+                      Zone{"Australia/Lord_Howe", 30, 30, {{4, 5, 9}, {10, 4, 4}}, {{1, 13}}}),
+    [](const ::testing::TestParamInfo<Zone>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '/', '_');
+      return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Slow ticks and a sleeping machine
+// ---------------------------------------------------------------------------
+
+class SlowTickAndSleepTest : public SimulationTest {
+protected:
+  void SetUp() override {
+    SimulationTest::SetUp();
+    useZone("Europe/Berlin");
+  }
+};
+
+TEST_F(SlowTickAndSleepTest, TicksLongerThanAMinuteEvaluateOnlyTheMinuteTheyStartIn) {
+  // Each tick ends in a later minute than it began, so each arms one second
+  // and the next tick takes the time 71 s after the last one did.
+  system.tickDuration = [] { return nanoseconds(70s); };
+  system.latency = [] { return nanoseconds(0); };
+  const Instant start = LocalMidnight(2026, 3, 29) + 1s;
+  system.run(start, start + 6h);
+
+  FailureBudget budget;
+  for (double interval : system.intervals)
+    if (interval != 1.0) budget.report("armed " + std::to_string(interval) + " s after a 70 s tick");
+  ASSERT_GT(system.evaluated.size(), 250u);
+  for (std::size_t k = 0; k < system.evaluated.size(); ++k)
+    if (system.evaluated[k] != start + k * 71s) budget.report("tick " + std::to_string(k) + " took the time late");
+  // 00:00:01, 00:01:12, 00:02:23, 00:03:34, 00:04:45, 00:05:56, 00:07:07:
+  // 00:06 is never evaluated, and no job due in it starts.
+  std::vector<int> firstMinutes;
+  for (std::size_t k = 0; k < 7; ++k) firstMinutes.push_back(LocalMinuteOf(system.evaluated[k]).minute);
+  EXPECT_EQ(firstMinutes, (std::vector<int>{0, 1, 2, 3, 4, 5, 7}));
+  // Across the jump from 2:00 to 3:00 the ticks simply go on.
+  ExpectLaunchesMatchReference(system);
+  const std::vector<LocalMinute> evaluated = EvaluatedMinutes(system);
+  EXPECT_TRUE(std::is_sorted(evaluated.begin(), evaluated.end()));
+  EXPECT_EQ(std::adjacent_find(evaluated.begin(), evaluated.end()), evaluated.end()) << "a minute evaluated twice";
+}
+
+TEST_F(SlowTickAndSleepTest, AfterHoursAsleepOnlyTheMinuteOfTheLateTickIsEvaluated) {
+  const Instant start = LocalMidnight(2026, 6, 10) + 10h + 400ms;
+  system.sleepBeforeTick = 100;
+  system.sleepFor = 5h + 23400ms;
+  system.run(start, start + 12h);
+
+  // Ticks 0 to 99 evaluate 10:00 to 11:39; the one due at 11:40:01 runs at
+  // about 16:40:24 and evaluates 16:40 alone.
+  ASSERT_GT(system.evaluated.size(), 102u);
+  const Instant late = system.evaluated[100];
+  const LocalMinute lateMinute = LocalMinuteOf(late);
+  EXPECT_EQ(std::make_pair(lateMinute.hour, lateMinute.minute), std::make_pair(16, 40));
+  std::vector<LocalMinute> expected = LocalMinutesBetween(start, start + 100min);
+  const std::vector<LocalMinute> after = LocalMinutesBetween(late, start + 12h);
+  expected.insert(expected.end(), after.begin(), after.end());
+  ExpectSameMinutes(expected, EvaluatedMinutes(system));
+  ExpectLaunchesMatchReference(system);
+
+  // From the tick after the late one on, every tick comes one second after
+  // the turn of the minute, give or take the tick and wake-up times.
+  EXPECT_EQ(SecondsOf(system.evaluated[101]) % 60, 1);
+  for (std::size_t k = 101; k < system.evaluated.size(); ++k) {
+    const auto second = SecondsOf(system.evaluated[k]) % 60;
+    if (second != 1 && second != 2) {
+      ADD_FAILURE() << "tick " << k << " ran at second " << second;
+      break;
+    }
+  }
+}
+
+}  // namespace
