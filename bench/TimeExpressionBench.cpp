@@ -23,7 +23,7 @@ void* countedAllocation(std::size_t size)
     throw std::bad_alloc();
 }
 
-// Allocations made while `state` runs, per iteration.
+// Reports the allocations made since its construction, per iteration.
 class AllocationCounter {
 public:
     AllocationCounter() : start_(allocations.load()) {}
@@ -37,31 +37,29 @@ private:
     long start_;
 };
 
-const CurrentTimeFields kNoon{"30", "12", "4", "7", "3"};
+// Times the match of `time` against `current` and counts its allocations.
+void timeMatch(benchmark::State& state, std::string_view time, const CurrentTimeFields& current)
+{
+    const TimeFieldTexts fields = SplitTimeExpression(time);
+    AllocationCounter counter;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TimeExpressionMatches(fields, current));
+    counter.report(state);
+}
 
 void BM_TimeExpression_TypicalMatch(benchmark::State& state)
 {
-    const TimeFieldTexts fields = SplitTimeExpression("30 */6 * * 1-5");
-    AllocationCounter counter;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TimeExpressionMatches(fields, kNoon));
-    counter.report(state);
+    timeMatch(state, "30 */6 * * 1-5", {"30", "12", "4", "7", "3"});
 }
 BENCHMARK(BM_TimeExpression_TypicalMatch);
 
 // Sixty minute elements, the current minute last in line.
 void BM_TimeExpression_LongMinuteList(benchmark::State& state)
 {
-    std::string minutes;
+    std::string time;
     for (int m = 59; m >= 0; --m)
-        minutes += std::to_string(m) + (m > 0 ? "," : "");
-    const std::string time = minutes + " * * * *";
-    const TimeFieldTexts fields = SplitTimeExpression(time);
-    const CurrentTimeFields current{"0", "12", "4", "7", "3"};
-    AllocationCounter counter;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TimeExpressionMatches(fields, current));
-    counter.report(state);
+        time += std::to_string(m) + (m > 0 ? "," : " * * * *");
+    timeMatch(state, time, {"0", "12", "4", "7", "3"});
 }
 BENCHMARK(BM_TimeExpression_LongMinuteList);
 
