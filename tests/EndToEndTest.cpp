@@ -1,1 +1,189 @@
+// The real agent binary in a fake product bundle with a stand-in main
+// application that reports how it was started.
+#include "tests/support/AgentProcess.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+/// One start of the stand-in main application, as it reported it.
+struct Start {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<std::string> fds;
+};
+
+std::vector<Start> ReadStarts(const std::string& reportPath) {
+  std::vector<Start> starts;
+  std::istringstream in(ReadWholeFile(reportPath));
+  Start current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string value = line.substr(line.find('=') + 1);
+    if (line.rfind("argv[", 0) == 0) current.argv.push_back(value);
+    else if (line.rfind("env=", 0) == 0) current.env.push_back(value);
+    else if (line.rfind("fd=", 0) == 0) current.fds.push_back(value);
+    else if (line == "end") starts.push_back(std::exchange(current, Start{}));
+  }
+  return starts;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bundle = MakeFakeBundle(home.root(), "Dorvane for PostgreSQL", PENDREL_AGENT_EXE, PENDREL_REPORT_CHILD);
+    work = home.root() + "/work";
+    fs::create_directories(work);
+  }
+  std::string report() const { return work + "/report.txt"; }
+  std::vector<Start> waitForStarts(std::size_t count) {
+    WaitFor([&] { return ReadStarts(report()).size() >= count; }, std::chrono::seconds(10));
+    return ReadStarts(report());
+  }
+
+  TempHome home;
+  FakeBundle bundle;
+  std::string work;
+};
+
+// The stand-in writes its report into the working folder when its first
+// argument starts with "--", so every command here starts that way.
+const std::vector<std::string> kArguments = {"--export", "a b", "$(id); rm -rf /", "", "line\nbreak", "'\"quoted\""};
+
+TEST_F(EndToEndTest, ADueJobStartsAtLaunchWithItsExactArguments) {
+  WriteSchedule(home.dataHome(), ScheduleXml({
+                                     {"every", "* * * * *", kArguments},
+                                     {"never", "0 0 30 2 *", std::vector<std::string>{"--never"}},
+                                 }));
+  AgentProcess agent(bundle.agentExecutable, work);
+  std::vector<Start> starts = waitForStarts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> expected = {bundle.mainExecutable};
+  for (const std::string& a : kArguments) expected.push_back(a == "line\nbreak" ? "line\\nbreak" : a);
+  EXPECT_EQ(starts[0].argv, expected);
+  // Inherited environment: the agent's own, which is the test's.
+  EXPECT_THAT(starts[0].env, Contains("HOME=" + home.home()));
+  EXPECT_THAT(starts[0].fds, ElementsAre("0", "1", "2"));
+  EXPECT_TRUE(agent.alive());
+  EXPECT_THAT(agent.logLines(), IsEmpty());
+}
+
+TEST_F(EndToEndTest, TheOciEntryIsTheWholeEnvironment) {
+  const struct {
+    const char* why;
+    Env oci;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"two variables", Env{{"PGHOST", "db.example"}, {"SPACED", "a b=c"}}, {"PGHOST=db.example", "SPACED=a b=c"}},
+      {"an empty oci", Env{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(report());
+    WriteSchedule(home.dataHome(), ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}}, c.oci));
+    AgentProcess agent(bundle.agentExecutable, work);
+    std::vector<Start> starts = waitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    std::vector<std::string> env = starts[0].env;
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, c.env);
+  }
+}
+
+/// Converts an XML property list to the binary form with python3's plistlib.
+bool ConvertToBinary(const std::string& from, const std::string& to) {
+  const char* script =
+      "import plistlib,sys\n"
+      "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+      "plistlib.dump(d,open(sys.argv[2],'wb'),fmt=plistlib.FMT_BINARY)\n";
+  std::vector<std::string> args = {"python3", "-c", script, from, to};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(EndToEndTest, SchedulesInEveryForm) {
+  const std::string schedulePath = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  const std::string xml = ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--form", "x y"}}});
+  const struct {
+    const char* why;
+    std::function<void()> write;
+  } cases[] = {
+      {"XML", [&] { WriteSchedule(home.dataHome(), xml); }},
+      {"binary",
+       [&] {
+         WriteSchedule(home.dataHome(), xml);
+         ASSERT_TRUE(ConvertToBinary(schedulePath, schedulePath + ".bin"));
+         fs::rename(schedulePath + ".bin", schedulePath);
+         ASSERT_EQ(ReadWholeFile(schedulePath).substr(0, 8), "bplist00");
+       }},
+      {"old text",
+       [&] {
+         WriteSchedule(home.dataHome(),
+                       "// written by hand\n{ Jobs = { every = { time = \"* * * * *\"; "
+                       "command = ( \"--form\", \"x y\" ); }; }; }\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(report());
+    c.write();
+    AgentProcess agent(bundle.agentExecutable, work);
+    std::vector<Start> starts = waitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_THAT(starts[0].argv, ElementsAre(bundle.mainExecutable, "--form", "x y"));
+  }
+}
+
+TEST_F(EndToEndTest, AMissingScheduleIsQuietAndTheFoldersAreMade) {
+  AgentProcess agent(bundle.agentExecutable, work);
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(ProductDataFolder(home.dataHome())); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(agent.alive());
+  EXPECT_THAT(agent.logLines(), IsEmpty());
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+TEST_F(EndToEndTest, AMissingMainApplicationIsLoggedAndTheAgentKeepsRunning) {
+  fs::remove(bundle.mainExecutable);
+  WriteSchedule(home.dataHome(), ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}},
+                                             Env{{"TOKEN", "do-not-log-me"}}));
+  AgentProcess agent(bundle.agentExecutable, work);
+  ASSERT_TRUE(WaitFor([&] { return !agent.logLines().empty(); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<std::string> lines = agent.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error when launching " + bundle.mainExecutable + ": ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("do-not-log-me"), std::string::npos);
+  EXPECT_TRUE(agent.alive());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "tests/support/AgentProcess.h"
+
+#include "tests/support/TempHome.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder)
+    : stderrPath_(workingFolder + "/agent.stderr") {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(workingFolder.c_str()) != 0) ::_exit(126);
+    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool AgentProcess::alive() const {
+  int status = 0;
+  // waitpid, not kill(0): a zombie still answers kill.
+  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::vector<std::string> AgentProcess::logLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadWholeFile(stderrPath_));
+  const std::string marker = "[" + std::to_string(pid_) + "] ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    lines.push_back(at == std::string::npos ? line : line.substr(at + marker.size()));
+  }
+  return lines;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace testing_support
