@@ -26,7 +26,8 @@ std::unique_ptr<ApplicationDelegate> LoadMainInterface();
 /// of child processes, creates the delegate through LoadMainInterface(),
 /// calls applicationDidFinishLaunching() once, then runs RunLoop::main().
 /// Notes: does not return while the application runs; the delegate lives
-/// until then.
+/// until then. Returns 1, with one log line, when LoadMainInterface() gives
+/// no delegate.
 int ApplicationMain(int argc, char** argv);
 
 }  // namespace platform

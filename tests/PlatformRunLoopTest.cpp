@@ -105,19 +105,18 @@ TEST_F(RunLoopTest, ChainOfTimersArmedFromTheirCallbacksKeepsGoing) {
 }
 
 TEST_F(RunLoopTest, TimersWithEqualIntervalsFireInArmingOrder) {
-  std::vector<int> order;
+  // Deadlines this close often tie on a coarse clock; a heap without a tie
+  // break then hands them out in any order.
   constexpr int kTimers = 64;
+  std::vector<int> order, expected;
   for (int i = 0; i < kTimers; ++i) {
-    loop_.addOneShotTimer(i % 2 ? 0ms : 3ms, [&, i] {
+    expected.push_back(i);
+    loop_.addOneShotTimer(2ms, [&, i] {
       order.push_back(i);
       if (order.size() == kTimers) loop_.stop();
     });
   }
   loop_.run();
-
-  std::vector<int> expected;
-  for (int i = 1; i < kTimers; i += 2) expected.push_back(i);
-  for (int i = 0; i < kTimers; i += 2) expected.push_back(i);
   EXPECT_EQ(order, expected);
 }
 
