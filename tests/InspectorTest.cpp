@@ -1,0 +1,313 @@
+// The schedule inspector: what it says about expressions and schedules, that
+// its due times are the tick's, and that its JSON parses.
+#include "inspector/Civil.h"
+#include "inspector/Inspector.h"
+#include "platform/Files.h"
+#include "tests/support/FakeSystem.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TestLocales.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+namespace {
+
+// Wednesday 16 December 2026, 10:00:30 UTC.
+const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
+constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
+
+std::vector<std::string> codes(const std::vector<inspector::Warning>& warnings) {
+  std::vector<std::string> out;
+  for (const auto& w : warnings) out.push_back(w.code);
+  return out;
+}
+
+/// "2026-12-16 12:30 -05:00"
+std::vector<std::string> localTimes(const std::vector<inspector::DueTime>& due) {
+  std::vector<std::string> out;
+  for (const auto& d : due)
+    out.push_back(inspector::detail::FormatDate(d.local) + " " + inspector::detail::FormatClock(d.local.hour, d.local.minute) +
+                  " " + inspector::detail::FormatOffset(d.utcOffset));
+  return out;
+}
+
+class InspectorTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANG");
+    ::setenv("LC_TIME", "C", 1);
+  }
+  TempHome home;
+};
+
+TEST_F(InspectorTest, ExpressionsGiveTheirWarningsAndNextDueTimes) {
+  const struct {
+    const char* why;
+    std::optional<const char*> time;
+    std::vector<std::string> warnings;
+    std::vector<std::string> next;
+  } cases[] = {
+      {"StepsOnWeekdays", "30 */6 * * 1-5", {"locale-weekday"},
+       {"2026-12-16 12:30 +00:00", "2026-12-16 18:30 +00:00", "2026-12-17 00:30 +00:00"}},
+      {"EveryMinuteFromTheNextWholeMinute", "* * * * *", {},
+       {"2026-12-16 10:01 +00:00", "2026-12-16 10:02 +00:00", "2026-12-16 10:03 +00:00"}},
+      {"LeapDayOnlyInLeapYears", "0 0 29 2 *", {},
+       {"2028-02-29 00:00 +00:00", "2032-02-29 00:00 +00:00", "2036-02-29 00:00 +00:00"}},
+      {"February30IsNeverDue", "0 0 30 2 *", {"never-due"}, {}},
+      {"April31IsNeverDue", "0 0 31 4 *", {"never-due"}, {}},
+      {"MinutesPast59NeverMatch", "50-70 10 * * *", {"out-of-range"},
+       {"2026-12-16 10:50 +00:00", "2026-12-16 10:51 +00:00", "2026-12-16 10:52 +00:00"}},
+      {"NoValueCanMatch", "0 24 * * *", {"out-of-range", "never-due"}, {}},
+      {"StepZeroListsItsFirstValue", "*/0 10 * * *", {"step-zero"},
+       {"2026-12-17 10:00 +00:00", "2026-12-18 10:00 +00:00", "2026-12-19 10:00 +00:00"}},
+      {"RangeWithStepZero", "5-9/0 10 * * *", {"step-zero"},
+       {"2026-12-16 10:05 +00:00", "2026-12-17 10:05 +00:00", "2026-12-18 10:05 +00:00"}},
+      {"StarInAListIsNotTheWildcard", "*,5 10 * * *", {"star-in-list"},
+       {"2026-12-16 10:05 +00:00", "2026-12-17 10:00 +00:00", "2026-12-17 10:05 +00:00"}},
+      {"FourFieldsAreNeverDue", "0 10 16 12", {"missing-fields", "never-due"}, {}},
+      {"TwoSpacesShiftTheFields", "0  10 * *", {"empty-field"},
+       {"2027-01-10 00:00 +00:00", "2027-02-10 00:00 +00:00", "2027-03-10 00:00 +00:00"}},
+      {"ExtraFieldsAreIgnored", "0 12 * * * /usr/bin/backup", {"extra-fields"},
+       {"2026-12-16 12:00 +00:00", "2026-12-17 12:00 +00:00", "2026-12-18 12:00 +00:00"}},
+      {"DayOfMonthAndWeekdayBothHold", "0 0 15 * 1", {"day-and-weekday", "locale-weekday"},
+       {"2027-02-15 00:00 +00:00", "2027-03-15 00:00 +00:00", "2027-11-15 00:00 +00:00"}},
+      {"NoTimeIsNeverDue", std::nullopt, {"no-time"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const inspector::JobReport job = inspector::InspectExpression(c.time, {.from = kWednesday, .count = 3});
+    EXPECT_THAT(codes(job.warnings), UnorderedElementsAreArray(c.warnings));
+    EXPECT_THAT(localTimes(job.next), ElementsAreArray(c.next));
+    EXPECT_EQ(job.neverDue, c.next.empty());
+  }
+}
+
+TEST_F(InspectorTest, LeapDayIsFoundFourYearsAhead) {
+  // Just past a leap day the next one is as far as it ever gets.
+  const inspector::JobReport job =
+      inspector::InspectExpression("0 0 29 2 *", {.from = UtcInstant(2028, 2, 29, 0, 0, 1), .count = 1});
+  EXPECT_THAT(localTimes(job.next), ElementsAreArray({"2032-02-29 00:00 +00:00"}));
+}
+
+TEST_F(InspectorTest, RepeatedAndSkippedClockHoursAreNamedAndCounted) {
+  ::setenv("TZ", kEastern, 1);
+  const struct {
+    const char* why;
+    const char* time;
+    platform::Instant from;
+    std::vector<std::string> next;
+    const char* warning;
+    const char* mentions;
+  } cases[] = {
+      {"RepeatedHourStartsTwice", "30 1 * * *", UtcInstant(2027, 11, 6, 12, 0, 0),
+       {"2027-11-07 01:30 -04:00", "2027-11-07 01:30 -05:00", "2027-11-08 01:30 -05:00"}, "clock-repeats", "2027-11-07"},
+      {"SkippedHourDoesNotStart", "30 2 * * *", UtcInstant(2027, 3, 13, 12, 0, 0),
+       {"2027-03-15 02:30 -04:00", "2027-03-16 02:30 -04:00", "2027-03-17 02:30 -04:00"}, "clock-skips", "2027-03-14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const inspector::JobReport job = inspector::InspectExpression(c.time, {.from = c.from, .count = 3});
+    EXPECT_THAT(localTimes(job.next), ElementsAreArray(c.next));
+    // The year ahead holds the next such change too.
+    ASSERT_THAT(codes(job.warnings), ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(c.warning)));
+    EXPECT_THAT(job.warnings[0].message, HasSubstr(c.mentions));
+  }
+  // A job outside the changed hours hears nothing of them.
+  EXPECT_THAT(codes(inspector::InspectExpression("30 4 * * *", {.from = kWednesday}).warnings), ::testing::IsEmpty());
+}
+
+// The skipping search must find exactly the minutes that a tick at every
+// minute would start, across clock changes too.
+TEST_F(InspectorTest, DueTimesAgreeWithAMinuteByMinuteTick) {
+  const struct {
+    const char* why;
+    const char* zone;
+    platform::Instant from;
+  } spans[] = {
+      {"SpringForward", kEastern, UtcInstant(2027, 3, 12, 0, 0, 0)},
+      {"FallBack", kEastern, UtcInstant(2027, 11, 5, 0, 0, 0)},
+      {"HalfHourChange", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", UtcInstant(2027, 4, 2, 0, 0, 0)},
+  };
+  const char* expressions[] = {"30 1 * * *", "*/20 2 * * *", "0 0 * * 0", "59 23 * * *", "15,45 */3 7,14 * *",
+                               "0-5 1-3 * * *"};
+  for (const auto& span : spans) {
+    ::setenv("TZ", span.zone, 1);
+    const platform::Instant until = span.from + std::chrono::days(5);
+    for (const char* expression : expressions) {
+      SCOPED_TRACE(std::string(span.why) + " " + expression);
+      const TimeFieldTexts fields = SplitTimeExpression(expression);
+      std::vector<platform::Instant> expected;
+      for (platform::Instant t = span.from; t < until; t += std::chrono::minutes(1))
+        if (TimeExpressionMatches(fields, inspector::detail::TickFields(platform::localTimeFields(t)).view()))
+          expected.push_back(t);
+      std::vector<platform::Instant> found;
+      for (const auto& due : inspector::NextDueTimes(fields, span.from, until, 100000)) found.push_back(due.instant);
+      EXPECT_EQ(found, expected);
+    }
+  }
+}
+
+TEST_F(InspectorTest, DayOfWeekCountsFromTheLocalesFirstWeekday) {
+  if (!EnsureTestLocales({"en_GB.UTF-8"})) GTEST_SKIP() << "localedef or locale sources missing";
+  ::setenv("LC_TIME", "en_GB.UTF-8", 1);
+  // Day 0 is Monday where the week starts on Monday.
+  const inspector::JobReport job = inspector::InspectExpression("0 12 * * 0", {.from = kWednesday, .count = 1});
+  EXPECT_THAT(localTimes(job.next), ElementsAreArray({"2026-12-21 12:00 +00:00"}));
+  std::ostringstream text;
+  inspector::FormatText(text, job);
+  EXPECT_THAT(text.str(), HasSubstr("day of week   0 (Mon)"));
+}
+
+TEST(InspectorQuoting, QuotesOnlyWhatAShellWouldSplit) {
+  const struct {
+    const char* why;
+    const char* argument;
+    const char* shown;
+  } cases[] = {
+      {"Plain", "--backup=/tmp/x.sql", "--backup=/tmp/x.sql"},
+      {"Space", "a b", "'a b'"},
+      {"SingleQuote", "it's", "'it'\\''s'"},
+      {"Empty", "", "''"},
+      {"Dollar", "$HOME", "'$HOME'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(inspector::QuoteForDisplay(c.argument), c.shown);
+  }
+}
+
+// --- The program -------------------------------------------------------------
+
+class InspectorProgramTest : public InspectorTest {
+protected:
+  int run(std::vector<std::string> arguments) {
+    out.str("");
+    err.str("");
+    return inspector::RunInspector(arguments, out, err, kWednesday);
+  }
+  std::string writeFile(const std::string& content) {
+    const std::string path = dir.path() + "/schedule.plist";
+    std::ofstream(path) << content;
+    return path;
+  }
+  TempDir dir;
+  std::ostringstream out, err;
+};
+
+TEST_F(InspectorProgramTest, ShowsCommandsAndEnvironmentNamesButNeverValues) {
+  const std::string path = writeFile(ScheduleXml(
+      {{"backup", "30 2 * * *", std::vector<std::string>{"--backup", "a b"}}, {"broken", "* * * * *", std::nullopt}},
+      std::vector<std::pair<std::string, std::string>>{{"PGPASSWORD", "hunter2"}, {"LANG", "C.UTF-8"}}));
+  EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("'Dorvane for PostgreSQL' --backup 'a b'"));
+  EXPECT_THAT(text, HasSubstr("replaced by \"oci\": LANG, PGPASSWORD"));
+  EXPECT_THAT(text, HasSubstr("[environment-incomplete]"));
+  EXPECT_THAT(text, HasSubstr("error in job broken: no command"));
+  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, Not(HasSubstr("C.UTF-8")));
+}
+
+TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::optional<std::string> file;  // written first when given
+    int status;
+  } cases[] = {
+      {"Fine", {"--explain", "0 0 29 2 *"}, std::nullopt, inspector::kExitOk},
+      {"ExplainNeverDue", {"--explain", "0 0 30 2 *"}, std::nullopt, inspector::kExitNeverDue},
+      {"JobNeverDue", {}, ScheduleXml({{"never", "0 0 31 4 *", std::vector<std::string>{"x"}}}), inspector::kExitNeverDue},
+      {"NotAPropertyList", {}, std::string("<plist><dict>"), inspector::kExitUnreadable},
+      {"RootNotADictionary", {}, PlistXml("<array/>"), inspector::kExitUnreadable},
+      {"BadCount", {"--count", "-1", "--explain", "* * * * *"}, std::nullopt, inspector::kExitUsage},
+      {"UnknownOption", {"--run"}, std::nullopt, inspector::kExitUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> arguments = c.arguments;
+    if (c.file) arguments.insert(arguments.begin(), {"--file", writeFile(*c.file)});
+    EXPECT_EQ(run(arguments), c.status);
+  }
+}
+
+TEST_F(InspectorProgramTest, AMissingFileIsUnreadableAndNoFolderIsMade) {
+  const std::string folder = dir.path() + "/not/there";
+  EXPECT_EQ(run({"--file", folder + "/schedule.plist"}), inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr(folder));
+  EXPECT_FALSE(platform::exists(dir.path() + "/not"));
+}
+
+TEST_F(InspectorProgramTest, WithoutAPathReadsTheProductDataFolder) {
+  WriteSchedule(home.dataHome(), ScheduleXml({{"nightly", "0 3 * * *", std::vector<std::string>{"--vacuum"}}}));
+  EXPECT_EQ(run({}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist"));
+  EXPECT_THAT(out.str(), HasSubstr("2026-12-17 03:00 Thu (UTC+00:00)"));
+}
+
+/// Runs python3 on a JSON file with a check script; its exit status.
+int checkWithPython(const std::string& jsonPath, const std::string& script) {
+  const char* argv[] = {"python3", "-c", script.c_str(), jsonPath.c_str(), nullptr};
+  pid_t pid = 0;
+  // The system's own interpreter when there is one: version-manager shims
+  // on PATH take a second to start.
+  const char* program = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(InspectorProgramTest, JsonParsesWhateverTheScheduleHolds) {
+  const std::string name = "say \"hi\" \\ back\nslash";
+  const std::string path = writeFile(ScheduleXml({{name, "*/15 9-17 * * 1-5", std::vector<std::string>{"--x", "\t"}},
+                                                  {"never", "0 0 30 2 *", std::vector<std::string>{}}}));
+  ASSERT_EQ(run({"--file", path, "--json", "--count", "2"}), inspector::kExitNeverDue);
+  const std::string schedule = dir.path() + "/schedule.json";
+  std::ofstream(schedule) << out.str();
+  EXPECT_EQ(checkWithPython(schedule, R"(import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+jobs = {j["name"]: j for j in d["jobs"]}
+assert d["program"] == "Dorvane for PostgreSQL"
+assert d["environment"]["mode"] == "inherited"
+j = jobs['say "hi" \\ back\nslash']
+assert j["fields"][0]["values"] == [0, 15, 30, 45], j["fields"][0]
+assert j["next"][0]["local"] == "2026-12-16T10:15:00+00:00", j["next"]
+assert len(j["next"]) == 2 and j["command"] == ["--x", "\t"]
+assert jobs["never"]["neverDue"] and jobs["never"]["next"] == []
+assert [w["code"] for w in jobs["never"]["warnings"]] == ["never-due"]
+)"),
+            0);
+
+  // Bytes that are no UTF-8 and control characters in an expression.
+  ASSERT_EQ(run({"--json", "--explain", "\x01\xff 1 * * *"}), inspector::kExitOk);
+  const std::string expression = dir.path() + "/expression.json";
+  std::ofstream(expression) << out.str();
+  EXPECT_EQ(checkWithPython(expression, R"(import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+assert d["time"] == "\x01\ufffd 1 * * *", d["time"]
+assert d["fields"][0]["values"] == [0]
+)"),
+            0);
+}
+
+}  // namespace
