@@ -24,39 +24,28 @@ namespace platform {
 
 namespace {
 
-/// Owns a posix_spawnattr_t that was initialised.
-class SpawnAttributes {
+/// Owns a posix_spawn object (attributes or file actions) that `Init` set
+/// up; `Destroy` runs only when that succeeded.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-  SpawnAttributes() : status_(::posix_spawnattr_init(&attr_)) {}
-  ~SpawnAttributes() {
-    if (status_ == 0) ::posix_spawnattr_destroy(&attr_);
+  SpawnObject() : status_(Init(&object_)) {}
+  ~SpawnObject() {
+    if (status_ == 0) Destroy(&object_);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   int status() const { return status_; }
-  posix_spawnattr_t* get() { return &attr_; }
+  T* get() { return &object_; }
 
 private:
-  posix_spawnattr_t attr_;
+  T object_;
   int status_;
 };
 
-/// Owns a posix_spawn_file_actions_t that was initialised.
-class SpawnFileActions {
-public:
-  SpawnFileActions() : status_(::posix_spawn_file_actions_init(&actions_)) {}
-  ~SpawnFileActions() {
-    if (status_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  int status() const { return status_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-  posix_spawn_file_actions_t actions_;
-  int status_;
-};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
 
 /// The strings of an argv or envp and the null-ended pointer array over them.
 /// The strings must outlive posix_spawn, which reads them in the child.

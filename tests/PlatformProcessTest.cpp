@@ -26,7 +26,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ElementsAre;
+using testing::Contains;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::UnorderedElementsAreArray;
@@ -248,8 +248,12 @@ TEST_F(ProcessTest, ZombieScanSeesAChildThatNobodyReaps) {
     zombies = ourZombies();
   }
   ::waitpid(*pid, nullptr, 0);
+  // Back on; then collect whatever else ended while it was off (an earlier
+  // test's child may still have been on its way out).
   platform::enableAutomaticReaping();
-  EXPECT_THAT(zombies, ElementsAre(*pid));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_THAT(zombies, Contains(*pid));
 }
 
 TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
