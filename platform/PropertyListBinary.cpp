@@ -56,7 +56,8 @@ private:
   bool decode(std::uint64_t ref, std::size_t depth, Value& out);
   bool decodeScalar(unsigned type, unsigned info, std::uint64_t pos, Value& out);
   bool decodeInteger(unsigned info, std::uint64_t pos, Value& out) const;
-  bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, Value& out) const;
+  bool decodeKey(std::uint64_t ref, std::string& out);
+  bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string& out) const;
   bool decodeArray(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out);
   bool decodeDict(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out);
   bool childRef(std::uint64_t pos, std::uint64_t& ref) const;
@@ -75,8 +76,28 @@ private:
 /// Big-endian unsigned integer of `width` (1..8) bytes; the caller checked
 /// that they lie inside the file.
 std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
+  const unsigned char* p = data_ + pos;
+  // Writers use widths 1, 2, 4 and 8; those are read in one go, as they
+  // are read for every reference and offset.
+  if constexpr (std::endian::native == std::endian::little) {
+    switch (width) {
+    case 1: return p[0];
+    case 2: return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: break;
+    }
+  }
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v = (v << 8) | data_[pos + i];
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
   return v;
 }
 
@@ -178,12 +199,12 @@ bool BinaryReader::decodeScalar(unsigned type, unsigned info, std::uint64_t pos,
     return charge(0);
   case kData:
     if (!length(pos, info, count) || !fits(pos, count, 1) || !charge(count)) return false;
-    out = Data(data_ + pos, data_ + pos + count);
+    out.storage().emplace<Data>(data_ + pos, data_ + pos + count);
     return true;
   case kAsciiString:
   case kUtf16String:
     if (!length(pos, info, count) || !charge(count)) return false;
-    return decodeString(type, pos, count, out);
+    return decodeString(type, pos, count, out.storage().emplace<std::string>());
   default:
     // UIDs, sets, ordered sets and the reserved markers are not read.
     return false;
@@ -207,18 +228,26 @@ bool BinaryReader::decodeInteger(unsigned info, std::uint64_t pos, Value& out) c
   return true;
 }
 
-bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, Value& out) const {
+/// A dictionary key: a string, read straight into its place.
+bool BinaryReader::decodeKey(std::uint64_t ref, std::string& out) {
+  std::uint64_t pos, count;
+  if (!objectOffset(ref, pos)) return false;
+  unsigned type = data_[pos] >> 4, info = data_[pos] & 0xF;
+  ++pos;
+  if (type != kAsciiString && type != kUtf16String) return false;
+  return length(pos, info, count) && charge(count) && decodeString(type, pos, count, out);
+}
+
+bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string& text) const {
   if (type == kAsciiString) {
     if (!fits(pos, count, 1)) return false;
-    const char* begin = reinterpret_cast<const char*>(data_ + pos);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (data_[pos + i] >= 0x80) return false;
     }
-    out = std::string(begin, count);
+    text.assign(reinterpret_cast<const char*>(data_ + pos), count);
     return true;
   }
   if (!fits(pos, count, 2)) return false;
-  std::string text;
   text.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t unit = static_cast<std::uint32_t>(be(pos + 2 * i, 2));
@@ -231,18 +260,16 @@ bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t 
     }
     appendUtf8(text, unit);
   }
-  out = std::move(text);
   return true;
 }
 
 bool BinaryReader::decodeArray(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out) {
   if (!fits(pos, count, refWidth_)) return false;
-  Array items(count);
+  Array& items = out.storage().emplace<Array>(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t ref;
     if (!childRef(pos + i * refWidth_, ref) || !decode(ref, depth, items[i])) return false;
   }
-  out = std::move(items);
   return true;
 }
 
@@ -253,11 +280,7 @@ bool BinaryReader::decodeDict(std::uint64_t pos, std::uint64_t count, std::size_
   std::uint64_t valuesPos = pos + count * refWidth_;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t keyRef, valueRef;
-    Value key;
-    if (!childRef(pos + i * refWidth_, keyRef) || !decode(keyRef, depth, key)) return false;
-    std::string* keyText = std::get_if<std::string>(&key.storage());
-    if (!keyText) return false;
-    entries[i].first = std::move(*keyText);
+    if (!childRef(pos + i * refWidth_, keyRef) || !decodeKey(keyRef, entries[i].first)) return false;
     if (!childRef(valuesPos + i * refWidth_, valueRef) || !decode(valueRef, depth, entries[i].second)) return false;
   }
   out = Dictionary(std::move(entries));

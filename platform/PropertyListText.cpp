@@ -40,8 +40,8 @@ private:
   bool skipSpace();
   bool atEnd() const { return p_ == end_; }
   bool value(std::size_t depth, Value& out);
-  bool entries(std::size_t depth, bool braced, std::vector<Dictionary::Entry>& out);
-  bool array(std::size_t depth, Array& out);
+  bool entries(std::size_t depth, bool braced);
+  bool array(std::size_t depth);
   bool data(Data& out);
   bool string(std::string& out);
   bool quoted(std::string& out);
@@ -50,7 +50,19 @@ private:
 
   const char* p_;
   const char* end_;
+  // The children of the open containers, innermost last. Each container
+  // takes its own off the end when it closes, in one exact allocation.
+  std::vector<Value> values_;
+  std::vector<Dictionary::Entry> entries_;
 };
+
+template <typename T>
+std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
+  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
+  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return out;
+}
 
 /// Skips white space and comments; false on an unterminated block comment.
 bool TextReader::skipSpace() {
@@ -78,14 +90,14 @@ bool TextReader::value(std::size_t depth, Value& out) {
     if (depth >= kMaxDepth) return false;
     ++p_;
     if (c == '(') {
-      Array items;
-      if (!array(depth + 1, items)) return false;
-      out = std::move(items);
+      std::size_t start = values_.size();
+      if (!array(depth + 1)) return false;
+      out = takeTail(values_, start);
       return true;
     }
-    std::vector<Dictionary::Entry> pairs;
-    if (!entries(depth + 1, true, pairs)) return false;
-    out = Dictionary(std::move(pairs));
+    std::size_t start = entries_.size();
+    if (!entries(depth + 1, true)) return false;
+    out = Dictionary(takeTail(entries_, start));
     return true;
   }
   if (c == '<') {
@@ -101,7 +113,7 @@ bool TextReader::value(std::size_t depth, Value& out) {
 }
 
 /// `key = value;` pairs up to "}" (braced) or to the end of the input.
-bool TextReader::entries(std::size_t depth, bool braced, std::vector<Dictionary::Entry>& out) {
+bool TextReader::entries(std::size_t depth, bool braced) {
   for (;;) {
     if (!skipSpace()) return false;
     if (braced && !atEnd() && *p_ == '}') {
@@ -113,7 +125,7 @@ bool TextReader::entries(std::size_t depth, bool braced, std::vector<Dictionary:
     if (!string(entry.first) || !skipSpace() || atEnd() || *p_ != '=') return false;
     ++p_;
     if (!skipSpace() || !value(depth, entry.second) || !skipSpace()) return false;
-    out.push_back(std::move(entry));
+    entries_.push_back(std::move(entry));
     if (!atEnd() && *p_ == ';') {
       ++p_;
     } else if (braced ? (atEnd() || *p_ != '}') : !atEnd()) {
@@ -122,14 +134,17 @@ bool TextReader::entries(std::size_t depth, bool braced, std::vector<Dictionary:
   }
 }
 
-bool TextReader::array(std::size_t depth, Array& out) {
+bool TextReader::array(std::size_t depth) {
   for (;;) {
     if (!skipSpace() || atEnd()) return false;
     if (*p_ == ')') {
       ++p_;
       return true;
     }
-    if (!value(depth, out.emplace_back()) || !skipSpace() || atEnd()) return false;
+    // Into a local first: the child's own children may grow values_.
+    Value item;
+    if (!value(depth, item) || !skipSpace() || atEnd()) return false;
+    values_.push_back(std::move(item));
     if (*p_ == ',') {
       ++p_;
     } else if (*p_ != ')') {
@@ -258,9 +273,8 @@ std::optional<Value> TextReader::read() {
   // "key = value;" at the top: read it all again as a dictionary's entries.
   if (*p_ != '=' || !root.string()) return std::nullopt;
   p_ = start;
-  std::vector<Dictionary::Entry> pairs;
-  if (!entries(0, false, pairs)) return std::nullopt;
-  return Value(Dictionary(std::move(pairs)));
+  if (!entries(0, false)) return std::nullopt;
+  return Value(Dictionary(takeTail(entries_, 0)));
 }
 
 }  // namespace

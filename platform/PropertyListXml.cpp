@@ -165,18 +165,28 @@ bool isContainer(Element e) { return e == Element::Plist || e == Element::Dict |
 
 bool allWhitespace(std::string_view s) { return trimmed(s).empty(); }
 
-/// An open container: <plist> holds one value, <array> many, <dict> pairs.
+/// An open container. Its children wait on the reader's shared stacks from
+/// `start` on: values for <plist> (one) and <array>, entries for <dict>.
 struct Frame {
   Element kind;
-  Array items;
-  std::vector<Dictionary::Entry> entries;
-  std::string key;
-  bool hasKey = false;
+  std::size_t start;
+  bool hasKey = false;  // the last entry has its key and waits for a value
 };
 
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
+
+/// Moves the tail of `stack` from `start` into a vector of exactly that
+/// size. The stacks keep their capacity, so a container costs one
+/// allocation, however its children arrived.
+template <typename T>
+std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
+  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
+  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return out;
+}
 
 class XmlReader {
 public:
@@ -192,12 +202,15 @@ private:
 
   void start(Element e);
   void end();
+  void endKey();
   void place(Value value);
   std::optional<Value> scalarValue() const;
   void fail();
 
   XML_Parser parser_ = nullptr;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Dictionary::Entry> entries_;
   std::size_t depth_ = 0;  // open <dict> and <array>, not <plist>
   Element scalar_ = Element::Unknown;
   bool inScalar_ = false;
@@ -221,55 +234,59 @@ void XmlReader::start(Element e) {
     return;
   }
   if (e == Element::Plist) {
-    if (!stack_.empty()) return fail();
+    if (!frames_.empty()) return fail();
   } else if (++depth_ > kMaxDepth) {
     return fail();
   }
-  stack_.push_back(Frame{e, {}, {}, {}, false});
+  frames_.push_back(Frame{e, e == Element::Dict ? entries_.size() : values_.size()});
+}
+
+void XmlReader::endKey() {
+  if (frames_.empty() || frames_.back().kind != Element::Dict || frames_.back().hasKey) return fail();
+  entries_.emplace_back(text_, Value());
+  frames_.back().hasKey = true;
 }
 
 void XmlReader::end() {
   if (failed_) return;
   if (inScalar_) {
     inScalar_ = false;
-    if (scalar_ != Element::Key) {
-      std::optional<Value> v = scalarValue();
-      return v ? place(std::move(*v)) : fail();
-    }
-    if (stack_.empty() || stack_.back().kind != Element::Dict || stack_.back().hasKey) return fail();
-    stack_.back().key = text_;
-    stack_.back().hasKey = true;
-    return;
+    if (scalar_ == Element::Key) return endKey();
+    std::optional<Value> v = scalarValue();
+    return v ? place(std::move(*v)) : fail();
   }
-  Frame frame = std::move(stack_.back());
-  stack_.pop_back();
+  Frame frame = frames_.back();
+  frames_.pop_back();
   switch (frame.kind) {
-  case Element::Plist:
-    if (frame.items.size() != 1) return fail();
-    return place(std::move(frame.items.front()));
+  case Element::Plist: {
+    if (values_.size() != frame.start + 1) return fail();
+    Value only = std::move(values_.back());
+    values_.pop_back();
+    return place(std::move(only));
+  }
   case Element::Array:
     --depth_;
-    return place(std::move(frame.items));
+    return place(takeTail(values_, frame.start));
   default:
     --depth_;
     if (frame.hasKey) return fail();
-    return place(Dictionary(std::move(frame.entries)));
+    return place(Dictionary(takeTail(entries_, frame.start)));
   }
 }
 
 void XmlReader::place(Value value) {
-  if (stack_.empty()) {
+  if (frames_.empty()) {
     root_ = std::move(value);
     return;
   }
-  Frame& top = stack_.back();
+  Frame& top = frames_.back();
   if (top.kind == Element::Dict) {
     if (!top.hasKey) return fail();
-    top.entries.emplace_back(std::move(top.key), std::move(value));
+    entries_.back().second = std::move(value);
     top.hasKey = false;
   } else {
-    if (top.kind == Element::Plist && !top.items.empty()) return fail();
-    top.items.push_back(std::move(value));
+    if (top.kind == Element::Plist && values_.size() != top.start) return fail();
+    values_.push_back(std::move(value));
   }
 }
 
@@ -335,8 +352,17 @@ std::optional<Value> XmlReader::read(std::string_view bytes) {
   XML_SetExternalEntityRefHandler(parser_, refuseExternalEntity);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  auto status = XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
-  if (status != XML_STATUS_OK || failed_ || !stack_.empty()) return std::nullopt;
+  // Expat copies what it is given into a buffer of its own: in chunks that
+  // buffer stays small and in cache, where the whole file would be copied
+  // into fresh memory.
+  constexpr std::size_t kChunk = 64 * 1024;
+  do {
+    std::string_view chunk = bytes.substr(0, kChunk);
+    bytes.remove_prefix(chunk.size());
+    if (XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), bytes.empty()) != XML_STATUS_OK)
+      return std::nullopt;
+  } while (!bytes.empty());
+  if (failed_ || !frames_.empty()) return std::nullopt;
   return std::move(root_);
 }
 

@@ -1,0 +1,50 @@
+// Arbitrary bytes into the property-list reader. The first bytes pick the
+// form, so the seeds of each form lead the fuzzer into all three readers.
+// Every tree that comes back is walked whole, so that a half-built or
+// dangling value would show up under the sanitizers.
+
+#include "platform/PropertyList.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace plist = platform::plist;
+
+namespace {
+
+/// Visits every value without recursion; traps on what a reader must never
+/// produce (nesting past kMaxDepth, unsorted or repeated keys).
+void walk(const plist::Value& root) {
+  std::vector<std::pair<const plist::Value*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (const plist::Array* items = value->array()) {
+      if (depth >= plist::kMaxDepth) std::abort();
+      for (const plist::Value& item : *items) pending.push_back({&item, depth + 1});
+    } else if (const plist::Dictionary* dict = value->dictionary()) {
+      if (depth >= plist::kMaxDepth) std::abort();
+      const std::string* previous = nullptr;
+      for (const auto& [key, item] : *dict) {
+        if (previous && !(*previous < key)) std::abort();
+        if (dict->find(key) != &item) std::abort();
+        previous = &key;
+        pending.push_back({&item, depth + 1});
+      }
+    } else if (const std::string* text = value->string()) {
+      volatile std::size_t sink = text->size();
+      (void)sink;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (std::optional<plist::Value> root = plist::parse(bytes)) walk(*root);
+  return 0;
+}
