@@ -135,7 +135,7 @@ void enableAutomaticReaping() {
   action.sa_handler = SIG_DFL;
   action.sa_flags = SA_NOCLDWAIT;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGCHLD, &action, nullptr) != 0) log(detail::systemError("sigaction", "SIGCHLD").message);
+  if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
 }
 
 }  // namespace platform

@@ -56,7 +56,7 @@ bool firesLater(const Timer& a, const Timer& b) {
 /// Start-up cannot go on without its descriptors: the loop would never wake.
 detail::UniqueFd requireFd(int fd, const char* call) {
   if (fd < 0) {
-    log(detail::systemError(call, "").message);
+    log("error: " + detail::systemError(call, "").message);
     std::abort();
   }
   return detail::UniqueFd(fd);
@@ -81,14 +81,14 @@ void RunLoop::Impl::armForEarliest() {
   itimerspec spec{};  // all zero: disarmed, the loop sleeps until stop()
   if (!heap.empty()) spec.it_value = toTimespec(heap.front().deadline);
   if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
-    log(detail::systemError("timerfd_settime", "").message);
+    log("error: " + detail::systemError("timerfd_settime", "").message);
 }
 
 void RunLoop::Impl::waitForWakeUp() {
   pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0) {
     if (errno != EINTR) {
-      log(detail::systemError("poll", "").message);
+      log("error: " + detail::systemError("poll", "").message);
       return;
     }
   }
