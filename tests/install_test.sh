@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix (one with a blank in it) and
+# checks the bundle layout that the agent's launch path needs, the paths
+# written into the systemd unit and the autostart entry, that the installed
+# agent starts a job through its launch path, and, when dpkg-deb is there,
+# the Debian package.
+#   install_test.sh <build folder> <server type>
+# KEEP=1 leaves the work folder behind for a look.
+set -euo pipefail
+
+build=$1
+server_type=${2:-2}
+work=$(mktemp -d)
+agent_pid=
+cleanup() {
+  if [[ -n $agent_pid ]]; then kill "$agent_pid" 2>/dev/null || true; fi
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+has_line() { grep -Fxq -- "$2" "$1" || fail "$1 has no line: $2"; }
+
+prefix="$work/some prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+bundle="$prefix/lib/pendrel/Dorvane.app"
+agent_bundle="$bundle/Contents/Library/LoginItems/Pendrel.app"
+agent="$agent_bundle/Contents/MacOS/Pendrel"
+
+# The layout.
+[[ -x $agent ]] || fail "no agent at $agent"
+[[ -x $prefix/bin/pendrel-schedule ]] || fail "no pendrel-schedule"
+[[ -d $bundle/Contents/MacOS ]] || fail "no folder for the main application"
+[[ -z $(ls -A "$bundle/Contents/MacOS") ]] || fail "something of the main application was installed"
+plist="$agent_bundle/Contents/Info.plist"
+grep -q '<key>CFBundleExecutable</key>' "$plist" || fail "Info.plist names no executable"
+grep -A1 '<key>LSBackgroundOnly</key>' "$plist" | grep -q '<true/>' || fail "agent is not background-only"
+grep -A1 '<key>CFBundleIdentifier</key>' "$plist" | grep -q 'com\.kelvra\..*\.Pendrel' || fail "no identifier"
+
+# The generated files name the real prefix, quoted since it holds a blank.
+unit="$prefix/lib/systemd/user/pendrel.service"
+desktop="$prefix/etc/xdg/autostart/pendrel.desktop"
+has_line "$unit" "ExecStart=\"$agent\""
+has_line "$unit" "KillMode=process"
+grep -Eq '^Restart=(always|on-failure)$' "$unit" || fail "unit does not restart the agent"
+has_line "$unit" "WantedBy=default.target"
+has_line "$desktop" "Exec=\"$agent\""
+has_line "$desktop" "Type=Application"
+
+# The installed agent starts a due job through its launch path, with a
+# stand-in main application that reports its arguments.
+home="$work/home"
+data="$home/.local/share"
+schedule="$work/schedule.plist"
+report="$work/report.txt"
+cat >"$schedule" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Jobs</key><dict>
+<key>every</key><dict><key>time</key><string>* * * * *</string>
+<key>command</key><array><string>$report</string><string>--from-install</string></array></dict>
+</dict></dict></plist>
+EOF
+json=$("$prefix/bin/pendrel-schedule" --file "$schedule" --json --count 1) || fail "inspector refused the schedule"
+main_name=$(sed -n 's/.*"program":"\([^"]*\)".*/\1/p' <<<"$json")
+[[ -n $main_name ]] || fail "inspector named no program: $json"
+[[ $server_type != 2 || $main_name == "Dorvane for PostgreSQL" ]] || fail "type 2 names $main_name"
+folder="$data/Quorvex/Dorvane CC/$main_name"
+mkdir -p "$folder"
+cp "$schedule" "$folder/schedule.plist"
+cp "$build/tests/pendrel_report_child" "$bundle/Contents/MacOS/$main_name"
+
+HOME="$home" XDG_DATA_HOME="$data" "$agent" 2>"$work/agent.log" &
+agent_pid=$!
+for _ in $(seq 100); do
+  [[ -s $report ]] && break
+  sleep 0.1
+done
+[[ -s $report ]] || fail "no job started within 10 s; agent said: $(cat "$work/agent.log")"
+has_line "$report" "argv[0]=$bundle/Contents/MacOS/$main_name"
+has_line "$report" "argv[2]=--from-install"
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+
+# The Debian package, with the package's own prefix in its generated files.
+if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
+  (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+  deb=$(ls "$work"/deb/*.deb)
+  dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
+  for path in \
+    ./usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel \
+    ./usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/Info.plist \
+    ./usr/lib/pendrel/Dorvane.app/Contents/MacOS/ \
+    ./usr/bin/pendrel-schedule \
+    ./usr/lib/systemd/user/pendrel.service \
+    ./etc/xdg/autostart/pendrel.desktop; do
+    has_line "$work/contents" "$path"
+  done
+  dpkg-deb -f "$deb" Depends | grep -q libexpat1 || fail "package does not depend on libexpat1"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/pendrel.service >"$work/unit"
+  has_line "$work/unit" \
+    "ExecStart=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel"
+fi
+echo "install layout, login files, launch path and package: fine"
