@@ -1,5 +1,6 @@
 #include "platform/PropertyList.h"
 
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace plist = platform::plist;
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
-using testing_support::TempDir;
+using namespace testing_support;
 using namespace std::string_literals;
 
 namespace {
@@ -29,67 +30,6 @@ std::string dataFile(const std::string& name) { return std::string(PENDREL_SOURC
 
 void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string bigEndian(std::uint64_t v, unsigned width) {
-  std::string out(width, '\0');
-  for (unsigned i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
-/// A marker byte of `type` for `count` items, with the count in an integer
-/// object after it when it does not fit the low nibble.
-std::string marker(unsigned type, std::uint64_t count) {
-  if (count < 15) return std::string(1, static_cast<char>(type << 4 | count));
-  return std::string(1, static_cast<char>(type << 4 | 0xF)) + "\x13" + bigEndian(count, 8);
-}
-
-std::string ascii(std::string_view s) { return marker(0x5, s.size()) + std::string(s); }
-
-std::string refs(const std::vector<std::uint64_t>& list, unsigned width = 1) {
-  std::string out;
-  for (std::uint64_t r : list) out += bigEndian(r, width);
-  return out;
-}
-
-std::string arrayOf(const std::vector<std::uint64_t>& items, unsigned width = 1) {
-  return marker(0xA, items.size()) + refs(items, width);
-}
-
-std::string dictOf(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values) {
-  return marker(0xD, keys.size()) + refs(keys) + refs(values);
-}
-
-/// A binary property list laid out as writers do: header, objects, offset
-/// table, trailer. Tests corrupt the result to reach each check.
-struct BinaryPlist {
-  std::vector<std::string> objects;
-  unsigned refWidth = 1;
-  unsigned offsetWidth = 1;
-  std::uint64_t top = 0;
-
-  std::string bytes() const {
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    for (const std::string& o : objects) {
-      offsets.push_back(out.size());
-      out += o;
-    }
-    std::uint64_t table = out.size();
-    for (std::uint64_t o : offsets) out += bigEndian(o, offsetWidth);
-    out += std::string(6, '\0');
-    out += static_cast<char>(offsetWidth);
-    out += static_cast<char>(refWidth);
-    return out + bigEndian(objects.size(), 8) + bigEndian(top, 8) + bigEndian(table, 8);
-  }
-};
-
-// Where the trailer fields lie, counted back from the end of the file.
-constexpr std::size_t kOffsetWidthAt = 26, kRefWidthAt = 25, kCountAt = 24, kTopAt = 16, kTableAt = 8;
-
-std::string patched(std::string bytes, std::size_t fromEnd, std::string_view with) {
-  bytes.replace(bytes.size() - fromEnd, with.size(), with);
-  return bytes;
 }
 
 /// One string in an array: the smallest well-formed file with a container.
