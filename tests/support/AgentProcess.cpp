@@ -3,16 +3,19 @@
 #include "tests/support/TempHome.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
-AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder)
+AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder,
+                           std::optional<uid_t> runAs)
     : stderrPath_(workingFolder + "/agent.stderr") {
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -23,6 +26,8 @@ AgentProcess::AgentProcess(const std::string& executable, const std::string& wor
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
+    // The group first: once the user has changed, it may no longer be set.
+    if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) ::_exit(125);
     ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -54,6 +59,20 @@ std::vector<std::string> AgentProcess::logLines() const {
     lines.push_back(at == std::string::npos ? line : line.substr(at + marker.size()));
   }
   return lines;
+}
+
+std::vector<ReportedStart> ReadReportedStarts(const std::string& reportPath) {
+  std::vector<ReportedStart> starts;
+  std::istringstream in(ReadWholeFile(reportPath));
+  ReportedStart current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string value = line.substr(line.find('=') + 1);
+    if (line.rfind("argv[", 0) == 0) current.argv.push_back(value);
+    else if (line.rfind("env=", 0) == 0) current.env.push_back(value);
+    else if (line.rfind("fd=", 0) == 0) current.fds.push_back(value);
+    else if (line == "end") starts.push_back(std::exchange(current, ReportedStart{}));
+  }
+  return starts;
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ namespace testing_support {
 class AgentProcess {
 public:
   /// Starts `executable` in `workingFolder`; standard error goes to
-  /// <workingFolder>/agent.stderr.
-  AgentProcess(const std::string& executable, const std::string& workingFolder);
+  /// <workingFolder>/agent.stderr. With `runAs` (root only), the agent runs
+  /// as that user ID and the group ID of the same number, so that root's
+  /// tests can meet folders that the agent may not write.
+  AgentProcess(const std::string& executable, const std::string& workingFolder,
+               std::optional<uid_t> runAs = std::nullopt);
   /// Ends the agent (SIGTERM, then SIGKILL) and collects it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -32,6 +36,19 @@ private:
   pid_t pid_ = -1;
   std::string stderrPath_;
 };
+
+/// One start of the stand-in main application (ReportChild), as it reported
+/// it: argv (argv[0] included), environment entries and open descriptors,
+/// with "\\" and line breaks still escaped.
+struct ReportedStart {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<std::string> fds;
+};
+
+/// ReadReportedStarts - Every complete report in the file, in order; none
+/// when the file is missing.
+std::vector<ReportedStart> ReadReportedStarts(const std::string& reportPath);
 
 /// Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

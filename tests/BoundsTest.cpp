@@ -1,0 +1,284 @@
+// Bounds and leaks: a thousand real job starts leave no zombie, descriptor or
+// memory behind; schedules nested a hundred thousand deep, with a megabyte of
+// time expression or a hundred thousand jobs do not bring the tick down; and
+// children get descriptors 0, 1 and 2 only.
+#include "Pendrel/PDAppDelegate.h"
+#include "platform/Log.h"
+#include "platform/Process.h"
+#include "tests/support/AgentScene.h"
+#include "tests/support/FakeSystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+/// Open descriptors of a process, from /proc/<pid>/fd.
+std::size_t OpenDescriptors(const std::string& pid = "self") {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + pid + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++count;
+  return count;
+}
+
+/// Resident memory in KiB (VmRSS).
+long ResidentKiB() {
+  std::istringstream in(ReadWholeFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+/// Children of `parent` that have ended and are not yet reaped.
+std::size_t Zombies(pid_t parent) {
+  std::size_t zombies = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string stat = ReadWholeFile(it->path().string() + "/stat");
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+/// The delegate's scripted clock and timer with the real launcher.
+class RealLauncherSystem final : public FakeSystem {
+public:
+  std::size_t started = 0;
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    platform::Result<pid_t> pid = platform::launch(options);
+    if (pid) ++started;
+    return pid;
+  }
+};
+
+std::string ManyDueJobs(std::size_t count) {
+  std::vector<JobEntry> jobs;
+  for (std::size_t i = 0; i < count; ++i)
+    jobs.push_back({"job" + std::to_string(i), "* * * * *", std::vector<std::string>{"--job", std::to_string(i)}});
+  return ScheduleXml(jobs);
+}
+
+class LeakTest : public ::testing::Test {
+protected:
+  void SetUp() override { platform::enableAutomaticReaping(); }
+  void TearDown() override {
+    struct sigaction ordinary {};
+    ordinary.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &ordinary, nullptr);
+  }
+  /// With automatic reaping, waitpid fails with ECHILD once no child is left.
+  static bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+  TempHome home;
+};
+
+TEST_F(LeakTest, AThousandStartsLeaveNoZombieNorDescriptorNorMemoryBehind) {
+  const FakeBundle bundle = MakeFakeBundle(home.root(), kMainName, "", "/bin/true");
+  RealLauncherSystem system;
+  system.bundle = bundle.agentBundle;
+  system.nows = {UtcInstant(2026, 12, 16, 10, 0, 30)};
+  WriteSchedule(home.dataHome(), ManyDueJobs(100));
+  std::vector<std::string> lines;
+  platform::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  PDAppDelegate delegate(system);
+
+  // The first tick pays for what is made once (locale data, the log).
+  delegate.loadSchedule();
+  ASSERT_TRUE(WaitFor(NoChildLeft, std::chrono::seconds(30)));
+  const std::size_t descriptorsBefore = OpenDescriptors();
+  const long residentBefore = ResidentKiB();
+
+  for (int tick = 0; tick < 10; ++tick) system.armedCallback();
+  ASSERT_EQ(system.started, 1100u);
+  ASSERT_TRUE(WaitFor(NoChildLeft, std::chrono::seconds(30)));
+
+  EXPECT_EQ(Zombies(::getpid()), 0u);
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  // The address sanitizer holds freed memory back on purpose; its leak
+  // checker watches that build instead.
+  if (!kAddressSanitizer) {
+    EXPECT_LE(ResidentKiB() - residentBefore, 1024) << "KiB grown over 1,000 starts";
+  }
+  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_EQ(system.armedIntervals.size(), 11u);
+}
+
+// ---------------------------------------------------------------------------
+// Schedules built to hurt
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kDeep = 100'000;
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+void PutBigEndian(std::string& out, std::uint64_t value, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift & 0xff);
+}
+
+/// A binary property list { Jobs = ( ( ( ... ) ) ) } with `depth` arrays.
+std::string DeepBinaryPlist(std::size_t depth) {
+  constexpr int kWidth = 4;  // references and offsets
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  offsets.push_back(out.size());  // 0: the root dictionary, Jobs => 2
+  out += '\xd1';
+  PutBigEndian(out, 1, kWidth);
+  PutBigEndian(out, 2, kWidth);
+  offsets.push_back(out.size());  // 1: "Jobs"
+  out += "\x54Jobs";
+  for (std::size_t i = 0; i < depth; ++i) {  // 2 ...: each array holds the next
+    offsets.push_back(out.size());
+    out += '\xa1';
+    PutBigEndian(out, offsets.size(), kWidth);  // the next object's index
+  }
+  offsets.push_back(out.size());  // the innermost array, empty
+  out += '\xa0';
+  const std::uint64_t table = out.size();
+  for (std::uint64_t offset : offsets) PutBigEndian(out, offset, kWidth);
+  out += std::string(6, '\0');
+  out += static_cast<char>(kWidth);
+  out += static_cast<char>(kWidth);
+  PutBigEndian(out, offsets.size(), 8);
+  PutBigEndian(out, 0, 8);
+  PutBigEndian(out, table, 8);
+  return out;
+}
+
+std::string DeepXml(std::size_t depth) {
+  return PlistXml("<dict><key>Jobs</key>" + Repeat("<array>", depth) + Repeat("</array>", depth) + "</dict>");
+}
+
+std::string DeepText(std::size_t depth) { return "{ Jobs = " + Repeat("(", depth) + Repeat(")", depth) + "; }"; }
+
+/// Times of a megabyte each; the due ones start with their name.
+std::string MegabyteTimes() {
+  constexpr std::size_t kMiB = 1u << 20;
+  auto job = [](const std::string& name, const std::string& time) -> JobEntry {
+    return {name, time, std::vector<std::string>{"--" + name}};
+  };
+  return ScheduleXml({
+      job("tail", "* * * * * " + std::string(kMiB, 'x')),
+      job("ranges", Repeat("0-9999,", kMiB / 7) + " * * * *"),
+      job("steps", Repeat("*/1,", kMiB / 4) + " * * * *"),
+      job("numeral", std::string(kMiB, '9') + " * * * *"),
+      job("spaces", "*" + std::string(kMiB, ' ') + "* * * *"),
+  });
+}
+
+TEST(HugeScheduleTest, TheTickSurvivesAndArmsTheNextOne) {
+  const struct {
+    const char* why;
+    std::function<std::string()> content;
+    std::size_t launches;
+    std::vector<std::string> firstArguments;  // checked when not empty
+  } cases[] = {
+      {"XML nested 100,000 deep", [] { return DeepXml(kDeep); }, 0, {}},
+      {"old text nested 100,000 deep", [] { return DeepText(kDeep); }, 0, {}},
+      {"binary nested 100,000 deep", [] { return DeepBinaryPlist(kDeep); }, 0, {}},
+      {"times of a megabyte", MegabyteTimes, 3, {"--ranges", "--steps", "--tail"}},
+      {"100,000 jobs, all due", [] { return ManyDueJobs(100'000); }, 100'000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    WriteSchedule(home.dataHome(), c.content());
+    FakeSystem system;
+    system.nows = {UtcInstant(2026, 12, 16, 10, 0, 30)};
+    std::vector<std::string> lines;
+    platform::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+
+    PDAppDelegate(system).loadSchedule();
+
+    EXPECT_EQ(system.launches.size(), c.launches);
+    if (!c.firstArguments.empty()) {
+      std::vector<std::string> first;
+      for (const platform::LaunchOptions& launch : system.launches) first.push_back(launch.arguments.at(0));
+      EXPECT_EQ(first, c.firstArguments);
+    }
+    EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
+    EXPECT_THAT(lines, IsEmpty());
+  }
+}
+
+class RealAgentBoundsTest : public SceneTest {};
+
+TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedQuietly) {
+  Scene xml, text, binary;
+  WriteSchedule(xml.dataHome, DeepXml(kDeep));
+  WriteSchedule(text.dataHome, DeepText(kDeep));
+  WriteSchedule(binary.dataHome, DeepBinaryPlist(kDeep));
+  for (Scene* s : {&xml, &text, &binary}) s->start();
+  // The first tick runs at launch; a stack overflow would end the agent.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (Scene* s : {&xml, &text, &binary}) {
+    EXPECT_TRUE(s->agent->alive());
+    EXPECT_THAT(s->lines(), IsEmpty());
+    EXPECT_THAT(s->starts(), IsEmpty());
+  }
+}
+
+TEST_F(RealAgentBoundsTest, ChildrenGetTheStandardDescriptorsOnlyAndAreReaped) {
+  Scene scene;
+  WriteSchedule(scene.dataHome, ManyDueJobs(20));
+  // A descriptor that the agent inherits without close-on-exec, as from a
+  // careless parent; it must go no further.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  scene.start();
+  ::close(stray);
+  ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 20; }, std::chrono::seconds(30)));
+  for (const ReportedStart& start : scene.starts()) EXPECT_THAT(start.fds, ElementsAre("0", "1", "2"));
+  const std::string agentPid = std::to_string(scene.agent->pid());
+  EXPECT_TRUE(fs::exists("/proc/" + agentPid + "/fd/" + std::to_string(stray))) << "the stray did not reach the agent";
+  // The children end right after reporting and the agent never waits for
+  // them: unless they are reaped for it, they linger as zombies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Zombies(scene.agent->pid()), 0u);
+  EXPECT_TRUE(scene.agent->alive());
+  EXPECT_THAT(scene.lines(), IsEmpty());
+}
+
+}  // namespace

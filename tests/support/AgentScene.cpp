@@ -1,0 +1,82 @@
+#include "tests/support/AgentScene.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <pwd.h>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+Scene::Scene() : Scene(PENDREL_REPORT_CHILD) {}
+
+Scene::Scene(const std::string& mainSource)
+    : dataHome(dir_.path() + "/home/.local/share"),
+      bundle(MakeFakeBundle(dir_.path(), kMainName, PENDREL_AGENT_EXE, mainSource)) {
+  fs::create_directories(home());
+  fs::create_directories(work());
+}
+
+void Scene::openToEveryone() const {
+  fs::permissions(root(), fs::perms(0755));
+  fs::permissions(work(), fs::perms(0777));
+}
+
+void Scene::start(std::optional<uid_t> runAs) {
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  agent = std::make_unique<AgentProcess>(bundle.agentExecutable, work(), runAs);
+}
+
+namespace {
+
+int SecondOfMinute() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local.tm_sec;
+}
+
+}  // namespace
+
+void WaitForAnEarlySecond() {
+  const int second = SecondOfMinute();
+  if (second > 40) std::this_thread::sleep_for(std::chrono::seconds(62 - second));
+}
+
+std::chrono::system_clock::time_point NextTickAfterChanges() {
+  using namespace std::chrono;
+  EXPECT_LT(SecondOfMinute(), 57) << "the changes came too close to the second tick";
+  return floor<minutes>(system_clock::now()) + minutes(1) + seconds(1);
+}
+
+std::chrono::milliseconds UntilAfter(std::chrono::system_clock::time_point instant, std::chrono::seconds extra) {
+  using namespace std::chrono;
+  return std::max(milliseconds(0), duration_cast<milliseconds>(instant + extra - system_clock::now()));
+}
+
+void ExpectLaunchError(const std::string& line, const std::string& path, const std::string& reason) {
+  EXPECT_EQ(line.rfind("error when launching " + path + ": ", 0), 0u) << line;
+  EXPECT_NE(line.find(reason), std::string::npos) << line;
+}
+
+uid_t NobodyUserId() {
+  const passwd* entry = ::getpwnam("nobody");
+  return entry ? entry->pw_uid : 65534;
+}
+
+std::vector<std::string> EntriesBelow(const std::string& folder) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    entries.push_back(fs::relative(it->path(), folder).string());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace testing_support

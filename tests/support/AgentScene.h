@@ -1,0 +1,94 @@
+// Several real agents side by side, each in a home, product bundle and
+// working folder of its own, for tests that wait for the agent's second tick
+// and would rather wait once for all their cases.
+#pragma once
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace testing_support {
+
+/// The main application's name in the PostgreSQL build.
+inline constexpr char kMainName[] = "Dorvane for PostgreSQL";
+
+/// One agent's world: <root>/home, a product bundle under <root> with the
+/// built agent and the stand-in main application (ReportChild) or a copy of
+/// `mainSource` (none when empty), and <root>/work
+/// as its working folder, where the stand-in main application reports.
+class Scene {
+  TempDir dir_;  // first: everything else lies in it
+
+public:
+  Scene();
+  explicit Scene(const std::string& mainSource);
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  const std::string& root() const { return dir_.path(); }
+  std::string home() const { return root() + "/home"; }
+  std::string work() const { return root() + "/work"; }
+  std::string companyFolder() const { return dataHome + "/Quorvex"; }
+  std::string productFolder() const { return ProductDataFolder(dataHome); }
+  std::string schedulePath() const { return productFolder() + "/schedule.plist"; }
+
+  /// Lets another user reach the scene and report into its working folder.
+  void openToEveryone() const;
+
+  /// Starts the agent with HOME and XDG_DATA_HOME set to this scene's.
+  void start(std::optional<uid_t> runAs = std::nullopt);
+  std::vector<ReportedStart> starts() const { return ReadReportedStarts(work() + "/report.txt"); }
+  std::vector<std::string> lines() const { return agent->logLines(); }
+
+  /// The per-user data folder given to the agent; may be changed before start.
+  std::string dataHome;
+  FakeBundle bundle;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+/// Restores HOME and XDG_DATA_HOME after the scenes' changes, and gives each
+/// test the umask 022 of a usual login.
+class SceneTest : public ::testing::Test {
+protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+private:
+  TempHome guard_;
+  mode_t oldMask_ = 022;
+};
+
+/// Returns at a second of the minute no later than 40, sleeping into the next
+/// minute when needed, so that a first tick started now and the changes after
+/// it end well before the second tick.
+void WaitForAnEarlySecond();
+
+/// The instant of the second tick, one second after the next turn of the
+/// minute. Fails the test when the changes made since the first tick came so
+/// close to it that they might race with it.
+std::chrono::system_clock::time_point NextTickAfterChanges();
+
+/// The time from now until `extra` past `instant`, for WaitFor.
+std::chrono::milliseconds UntilAfter(std::chrono::system_clock::time_point instant, std::chrono::seconds extra);
+
+/// Expects "error when launching <path>: ..." with `reason` in it.
+void ExpectLaunchError(const std::string& line, const std::string& path, const std::string& reason);
+
+/// The user ID of "nobody" (65534 when the password database has none).
+uid_t NobodyUserId();
+
+/// Every entry below `folder`, as sorted paths relative to it.
+std::vector<std::string> EntriesBelow(const std::string& folder);
+
+}  // namespace testing_support
