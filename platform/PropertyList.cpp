@@ -136,12 +136,21 @@ bool isValidUtf8(std::string_view text) {
       ++p;
       continue;
     }
-    std::size_t extra;
-    std::uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
-    else return false;
+    // The lead byte gives the length, and the least code point that may
+    // take that length: anything below it is an overlong form.
+    struct Lead {
+      unsigned char mask, bits;
+      std::size_t extra;
+      std::uint32_t min;
+    };
+    static constexpr Lead kLeads[] = {{0xE0, 0xC0, 1, 0x80}, {0xF0, 0xE0, 2, 0x800}, {0xF8, 0xF0, 3, 0x10000}};
+    const Lead* lead = nullptr;
+    for (const Lead& l : kLeads) {
+      if ((c & l.mask) == l.bits) lead = &l;
+    }
+    if (!lead) return false;
+    std::size_t extra = lead->extra;
+    std::uint32_t cp = c & static_cast<unsigned char>(~lead->mask), min = lead->min;
     if (static_cast<std::size_t>(end - p) <= extra) return false;
     for (std::size_t i = 1; i <= extra; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;

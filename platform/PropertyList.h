@@ -2,11 +2,17 @@
 // old text), into a tree of values.
 //
 // The form is picked from the first bytes: "bplist00" is binary, "<" (after
-// an optional byte-order mark and white space) is XML, anything else is the
-// old text form. Every reader refuses malformed input as a whole (nothing is
-// half-read), nests at most kMaxDepth containers, and never crashes, hangs or
-// allocates without bound. Files over kMaxFileSize are refused unread. In a
-// dictionary a duplicated key keeps its last value.
+// an optional byte-order mark, white space and NUL bytes, so that UTF-16
+// is seen too) is XML, anything else is the old text form. Every reader
+// refuses malformed input as a whole (nothing is half-read), nests at most
+// kMaxDepth containers, and never crashes, hangs or allocates without
+// bound. Files over kMaxFileSize are refused unread. In a dictionary a
+// duplicated key keeps its last value.
+//
+// Notes: in the old text form every scalar is a string, an empty file is an
+// empty dictionary, and bare "key = value;" pairs make a dictionary. Binary
+// files may share objects between several places; the shared object is
+// copied into each. Nothing here logs, throws or keeps state between calls.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +26,16 @@
 
 namespace platform::plist {
 
+/// The deepest nesting of arrays and dictionaries that any reader accepts.
 inline constexpr std::size_t kMaxDepth = 512;
+/// The largest file, in bytes, that is read at all.
 inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
 
 class Value;
 
+/// An array: values in file order.
 using Array = std::vector<Value>;
+/// Raw bytes: <data> in XML, <0fbd> in the text form.
 using Data = std::vector<std::uint8_t>;
 
 /// A date, as seconds since 2001-01-01 00:00:00 UTC.
@@ -40,6 +50,7 @@ class Dictionary {
 public:
   using Entry = std::pair<std::string, Value>;
 
+  /// An empty dictionary.
   Dictionary() = default;
   /// Builds from entries in any order; of equal keys the last one stays.
   explicit Dictionary(std::vector<Entry> entries);
@@ -47,22 +58,29 @@ public:
   /// find - The value under `key`, or nullptr.
   const Value* find(std::string_view key) const;
 
+  /// The number of (unique) keys.
   std::size_t size() const;
   bool empty() const;
+  /// Iteration in key order.
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
 
+  /// Same keys with equal values.
   bool operator==(const Dictionary& other) const;
 
 private:
   std::vector<Entry> entries_;
 };
 
+/// One node of the tree: a string, integer, real, boolean, date, data,
+/// array or dictionary.
 class Value {
 public:
   using Storage = std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary>;
 
+  /// The empty string.
   Value() : storage_(std::string()) {}
+  /// Any of the alternatives: Value("text"), Value(std::int64_t{1}), Value(Array{}).
   template <typename T>
     requires std::is_constructible_v<Storage, T&&>
   Value(T&& v) : storage_(std::forward<T>(v)) {}
@@ -77,9 +95,11 @@ public:
   const Array* array() const { return std::get_if<Array>(&storage_); }
   const Dictionary* dictionary() const { return std::get_if<Dictionary>(&storage_); }
 
+  /// The alternative itself, for std::visit.
   const Storage& storage() const { return storage_; }
   /// Mutable access, so that a subtree can be moved out instead of copied.
   Storage& storage() { return storage_; }
+  /// Same type and equal content (reals compare as doubles: NaN != NaN).
   bool operator==(const Value& other) const { return storage_ == other.storage_; }
 
 private:
@@ -92,18 +112,24 @@ inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const 
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 inline bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
 
+/// The three forms of a property-list file.
 enum class Format { Xml, Binary, OldText };
 
-/// detectFormat - The form that `bytes` would be read as.
+/// detectFormat - The form that `bytes` would be read as:
+///   "bplist00..."            => Binary
+///   "\xEF\xBB\xBF <plist>"     => Xml
+///   "{ a = b; }", ""         => OldText
 Format detectFormat(std::string_view bytes);
 
 /// parse - Any value at the root; nullopt when `bytes` is not a well-formed
-/// property list of the detected form.
+/// property list of the detected form, or is larger than kMaxFileSize.
 std::optional<Value> parse(std::string_view bytes);
 
 /// readDictionaryFile - The root dictionary of the file at `path`; nullopt
-/// when the file is missing, unreadable, larger than kMaxFileSize, not a
-/// property list, or its root is not a dictionary.
+/// when the file is missing, unreadable, not a regular file, larger than
+/// kMaxFileSize, not a property list, or its root is not a dictionary.
+/// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
+/// block; the file is read whole and closed before parsing.
 std::optional<Dictionary> readDictionaryFile(const std::string& path);
 
 }  // namespace platform::plist
