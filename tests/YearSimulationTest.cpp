@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -67,10 +68,11 @@ constexpr int kJobCount = static_cast<int>(std::size(kJobs));
 
 struct LocalMinute {
   int year, month, day, hour, minute, weekday;  // weekday 0 Sunday
-  auto operator<=>(const LocalMinute& o) const {
-    return std::tie(year, month, day, hour, minute) <=> std::tie(o.year, o.month, o.day, o.hour, o.minute);
-  }
-  bool operator==(const LocalMinute& o) const { return (*this <=> o) == 0; }
+  /// Orders by wall-clock reading; one number keeps the sorting of a year's
+  /// minutes quick in unoptimised builds.
+  std::int64_t key() const { return ((((std::int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60) + minute; }
+  bool operator<(const LocalMinute& o) const { return key() < o.key(); }
+  bool operator==(const LocalMinute& o) const { return key() == o.key(); }
 };
 
 std::string Describe(const LocalMinute& m) {
@@ -158,9 +160,16 @@ public:
     int job;
   };
 
-  std::mt19937_64 random{20260101};
-  std::function<nanoseconds()> tickDuration = [this] { return randomUpTo(250ms); };
-  std::function<nanoseconds()> latency = [this] { return randomUpTo(50ms); };
+  SimulatedSystem() = default;
+  SimulatedSystem(const SimulatedSystem&) = delete;
+  SimulatedSystem& operator=(const SimulatedSystem&) = delete;
+
+  /// Each tick takes a random time in [tickDurationLeast, tickDurationMost];
+  /// each timer fires up to latencyMost late.
+  nanoseconds tickDurationLeast{0}, tickDurationMost{250ms}, latencyMost{50ms};
+  /// One tick in so many (none when 0) takes 30 to 100 s instead, so that the
+  /// minute turns while it runs; short of two turns no minute is lost.
+  int longTickOneIn = 0;
   /// Before the timer that would start tick number `sleepBeforeTick`, the
   /// machine sleeps for `sleepFor` on top of the armed interval.
   std::size_t sleepBeforeTick = SIZE_MAX;
@@ -184,7 +193,8 @@ public:
       // for ever: a year has fewer ticks than seconds.
       ASSERT_LT(evaluated.size(), tickLimit) << "the timer chain stopped advancing";
       auto fire = std::exchange(fire_, nullptr);
-      clock_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(intervals.back())) + latency();
+      clock_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(intervals.back())) +
+                randomBetween(0ns, latencyMost);
       if (evaluated.size() == sleepBeforeTick) clock_ += sleepFor;
       if (clock_ >= end) return;
       nowCalls_ = 0;
@@ -197,7 +207,8 @@ public:
       evaluated.push_back(clock_);
       return clock_;
     }
-    clock_ += tickDuration();
+    const bool slow = longTickOneIn > 0 && std::uniform_int_distribution<int>(1, longTickOneIn)(random_) == 1;
+    clock_ += slow ? randomBetween(30s, 100s) : randomBetween(tickDurationLeast, tickDurationMost);
     return clock_;
   }
   platform::LocalTimeFields localTimeFields(Instant instant) override { return platform::localTimeFields(instant); }
@@ -216,10 +227,11 @@ public:
   }
 
 private:
-  nanoseconds randomUpTo(nanoseconds most) {
-    return nanoseconds(std::uniform_int_distribution<std::int64_t>(0, most.count())(random));
+  nanoseconds randomBetween(nanoseconds least, nanoseconds most) {
+    return nanoseconds(std::uniform_int_distribution<std::int64_t>(least.count(), most.count())(random_));
   }
 
+  std::mt19937_64 random_{20260101};
   Instant clock_;
   int nowCalls_ = 0;
   std::function<void()> fire_;
@@ -340,6 +352,8 @@ struct Zone {
   std::vector<MonthSpan> months;
 };
 
+void PrintTo(const Zone& zone, std::ostream* out) { *out << zone.name; }
+
 class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<Zone> {};
 
 std::vector<std::pair<Instant, Instant>> Spans(const Zone& zone) {
@@ -374,18 +388,19 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
   int minutesShown = 0, mondayThe15thShown = 0;
   for (const auto& [from, to] : Spans(zone)) {
     SCOPED_TRACE(Describe(LocalMinuteOf(from)) + " to " + Describe(LocalMinuteOf(to)));
-    system = SimulatedSystem();
+    SimulatedSystem span;
+    span.longTickOneIn = 500;
     // The agent comes up a little after midnight, as a login would start it.
-    system.run(from + 300ms, to);
+    span.run(from + 300ms, to);
     const std::vector<LocalMinute> expected = LocalMinutesBetween(from, to);
-    ExpectSameMinutes(expected, EvaluatedMinutes(system));
-    ExpectLaunchesMatchReference(system);
+    ExpectSameMinutes(expected, EvaluatedMinutes(span));
+    ExpectLaunchesMatchReference(span);
 
     minutesShown += static_cast<int>(expected.size());
     if (from <= LocalMidnight(2026, 6, 15) && LocalMidnight(2026, 6, 15) < to) ++mondayThe15thShown;
-    for (const SimulatedSystem::Launch& launch : system.launches) {
+    for (const SimulatedSystem::Launch& launch : span.launches) {
       ++starts[launch.job];
-      const LocalMinute m = LocalMinuteOf(system.evaluated[launch.tick]);
+      const LocalMinute m = LocalMinuteOf(span.evaluated[launch.tick]);
       if (kJobs[launch.job].time == std::string_view("*/7 2 * * *")) ++twoOClockStarts[std::make_pair(m.month, m.day)];
     }
   }
@@ -431,8 +446,8 @@ protected:
 TEST_F(SlowTickAndSleepTest, TicksLongerThanAMinuteEvaluateOnlyTheMinuteTheyStartIn) {
   // Each tick ends in a later minute than it began, so each arms one second
   // and the next tick takes the time 71 s after the last one did.
-  system.tickDuration = [] { return nanoseconds(70s); };
-  system.latency = [] { return nanoseconds(0); };
+  system.tickDurationLeast = system.tickDurationMost = 70s;
+  system.latencyMost = 0ns;
   const Instant start = LocalMidnight(2026, 3, 29) + 1s;
   system.run(start, start + 6h);
 

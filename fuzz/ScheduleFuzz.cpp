@@ -1,0 +1,97 @@
+// The road from schedule bytes to due jobs, as the tick walks it: parse any
+// of the three forms, decode the root dictionary, split and match every job's
+// time expression.
+//
+// Besides crashes, hangs and runaway memory, it checks the decoding against
+// the tree it came from: each decoded job is a dictionary entry of "Jobs", its
+// time is exactly its "time" string, its command is exactly a "command" array
+// of strings, and the environment is exactly the string entries of "oci".
+#include "Pendrel/Schedule.h"
+#include "Pendrel/TimeExpression.h"
+#include "platform/PropertyList.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+using platform::plist::Array;
+using platform::plist::Dictionary;
+using platform::plist::Value;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "schedule decoding: %s\n", what);
+  std::abort();
+}
+
+// The edges of every field, and an ordinary working day.
+constexpr CurrentTimeFields kCurrentFields[] = {
+    {"0", "0", "1", "1", "0"},
+    {"59", "23", "31", "12", "6"},
+    {"30", "12", "15", "6", "1"},
+};
+
+bool isArrayOfStrings(const Value& value) {
+  const Array* array = value.array();
+  return array != nullptr &&
+         std::all_of(array->begin(), array->end(), [](const Value& v) { return v.string() != nullptr; });
+}
+
+void checkJob(const ScheduledJob& job, const Dictionary& jobs) {
+  const Value* entry = jobs.find(job.name);
+  if (entry == nullptr || entry->dictionary() == nullptr) fail("a job that is no dictionary entry of Jobs");
+  const Value* time = entry->dictionary()->find("time");
+  const std::string* timeText = time != nullptr ? time->string() : nullptr;
+  if (job.time.has_value() != (timeText != nullptr) || (timeText != nullptr && *job.time != *timeText))
+    fail("a time that is not the job's time string");
+  const Value* command = entry->dictionary()->find("command");
+  const bool validCommand = command != nullptr && isArrayOfStrings(*command);
+  if ((job.command != nullptr) != validCommand || (validCommand && job.command != command->array()))
+    fail("a command that is not the job's array of strings");
+  if (job.command != nullptr && CommandArguments(*job.command).size() != job.command->size())
+    fail("arguments lost from a command");
+
+  const TimeFieldTexts fields = SplitTimeExpression(job.time);
+  for (const CurrentTimeFields& current : kCurrentFields) (void)TimeExpressionMatches(fields, current);
+}
+
+void checkEnvironment(const Schedule& schedule, const Dictionary& root) {
+  const Value* oci = root.find("oci");
+  const Dictionary* variables = oci != nullptr ? oci->dictionary() : nullptr;
+  if (schedule.environment.has_value() != (variables != nullptr)) fail("an environment without a dictionary oci");
+  if (variables == nullptr) return;
+  const auto strings = static_cast<std::size_t>(std::count_if(
+      variables->begin(), variables->end(), [](const Dictionary::Entry& e) { return e.second.string() != nullptr; }));
+  if (schedule.environment->size() != strings) fail("an environment that is not the string entries of oci");
+  for (const auto& [name, value] : *schedule.environment) {
+    const Value* original = variables->find(name);
+    if (original == nullptr || original->string() == nullptr || *original->string() != value)
+      fail("an environment variable that oci does not hold");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::optional<Value> root = platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!root || root->dictionary() == nullptr) return 0;
+  const Dictionary& dictionary = *root->dictionary();
+
+  const Schedule schedule = DecodeSchedule(dictionary);
+  const Value* jobsValue = dictionary.find("Jobs");
+  const Dictionary* jobs = jobsValue != nullptr ? jobsValue->dictionary() : nullptr;
+  const auto dictionaries =
+      jobs == nullptr ? std::size_t{0}
+                      : static_cast<std::size_t>(std::count_if(jobs->begin(), jobs->end(), [](const Dictionary::Entry& e) {
+                          return e.second.dictionary() != nullptr;
+                        }));
+  if (schedule.jobs.size() != dictionaries) fail("jobs that are not the dictionary entries of Jobs");
+  for (const ScheduledJob& job : schedule.jobs) checkJob(job, *jobs);
+  checkEnvironment(schedule, dictionary);
+  return 0;
+}

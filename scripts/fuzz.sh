@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the "fuzz" preset, clang) and runs each for a
+# while on a copy of its seed corpus, so that fuzz/corpus stays as committed.
+#
+#   scripts/fuzz.sh [seconds per target, default 60] [target ...]
+#
+# Without target names every *_fuzz program of build/fuzz/fuzz runs. A crash,
+# an input that takes over a second or a run past 2 GB fails the script; the
+# input that did it is kept in build/fuzz/findings/<target>/<when>/. FUZZ_BUILD_DIR
+# builds elsewhere than build/fuzz.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+shift || true
+
+build="${FUZZ_BUILD_DIR:-build/fuzz}"
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$build"/fuzz/*_fuzz; do
+    [ -x "$program" ] && targets+=("$(basename "$program")")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets in $build/fuzz" >&2
+  exit 1
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+failed=0
+for target in "${targets[@]}"; do
+  seeds="fuzz/corpus/${target%_fuzz}"
+  corpus="$work/$target/corpus"
+  findings="$build/findings/$target/$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$corpus" "$findings"
+  [ -d "$seeds" ] && cp -R "$seeds/." "$corpus/"
+
+  echo "fuzz: $target for ${seconds}s on $(find "$corpus" -type f | wc -l) seeds" >&2
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" 2>"$work/$target.log"; then
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$work/$target.log" >&2 || true
+    rmdir "$findings" 2>/dev/null || true
+    continue
+  fi
+  tail -n 60 "$work/$target.log" >&2
+  # On a busy machine the allocator of the sanitizers can stall a run past the
+  # second: a timeout counts when its input is slow on its own too.
+  timeouts=("$findings"/timeout-*)
+  if [ -e "${timeouts[0]}" ] && grep -q 'ERROR: libFuzzer: timeout' "$work/$target.log" &&
+      "$build/fuzz/$target" -timeout=1 -rss_limit_mb=2048 "${timeouts[@]}" >"$work/$target.rerun" 2>&1; then
+    echo "fuzz: $target: a timeout that does not come back alone (load), not counted: ${timeouts[*]}" >&2
+    continue
+  fi
+  failed=1
+  echo "fuzz: $target FAILED; reproducer in $findings/" >&2
+done
+exit "$failed"
