@@ -1,0 +1,62 @@
+// What a benchmark needs to run whole ticks: a temporary home with a product
+// bundle laid out as installed, and a system with a fixed instant.
+#pragma once
+
+#include "Pendrel/PDAppDelegate.h"
+
+#include "bench/BenchSchedules.h"
+
+#include <string>
+
+namespace bench_support {
+
+/// A temporary home and a product bundle laid out as installed:
+///   <root>/P/Contents/MacOS/Dorvane for PostgreSQL  (a copy of /bin/true)
+///   <root>/P/Contents/Library/LoginItems/Pendrel.app
+/// Sets HOME and XDG_DATA_HOME (and TZ=UTC0, so that a fixed instant gives
+/// fixed fields) for the whole program; the real home is never touched.
+class BenchHome {
+public:
+  BenchHome();
+  std::string agentBundle() const;
+  /// Puts a copy of `source` where the agent reads its schedule.
+  bool install(const std::string& source) const;
+  /// Writes `text` where the agent reads its schedule.
+  bool installText(const std::string& text) const;
+
+private:
+  BenchFolder folder_;
+  std::string schedule_;
+};
+
+/// The program's one bench home, made on first use.
+BenchHome& TheBenchHome();
+
+enum class Launcher { Counting, Real };
+
+/// The system of one tick: the fixed instant Wednesday 2026-12-16 05:05:10
+/// UTC, the bench home's bundle, a timer that is only recorded, and either
+/// a launcher that only counts or the real one.
+class BenchSystem final : public PDSystem {
+public:
+  explicit BenchSystem(Launcher launcher) : launcher_(launcher) {}
+
+  long launches = 0;
+  long failures = 0;
+  double lastInterval = 0;
+
+  platform::Instant now() override;
+  platform::LocalTimeFields localTimeFields(platform::Instant instant) override;
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override;
+  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override;
+  platform::Result<std::string> bundlePath() override;
+
+private:
+  Launcher launcher_;
+};
+
+/// DueAtBenchInstant - How many of the generated schedule's first `jobs`
+/// jobs are due at the bench instant: those with i % 120 == 5.
+long DueAtBenchInstant(int jobs);
+
+}  // namespace bench_support
