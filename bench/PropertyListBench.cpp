@@ -1,8 +1,7 @@
 // Reading a whole schedule file, as the agent does every minute, in each of
-// the three forms. Each job has a "time" and a "command" of three short
-// strings; the root also has an "oci" of five strings. The files come from
-// bench/make_schedules.py (plistlib writes the XML and binary ones, the way a
-// schedule written elsewhere would look).
+// the three forms, from 10 to 100,000 jobs. The files come from the shared
+// generator (bench/make_schedules.py): each job has a "time" and a "command"
+// of three short strings, and the root an "oci" of five strings.
 
 #include "bench/BenchSchedules.h"
 #include "platform/PropertyList.h"
@@ -19,6 +18,7 @@ namespace {
 void readSchedule(benchmark::State& state, plist::Format form) {
   const int jobs = static_cast<int>(state.range(0));
   const std::string& path = bench_support::BenchScheduleFile(form, jobs);
+  // Timing a reader that refuses the file would time nothing: check first.
   auto check = path.empty() ? std::nullopt : plist::readDictionaryFile(path);
   const plist::Value* jobTable = check ? check->find("Jobs") : nullptr;
   if (!jobTable || !jobTable->dictionary() || jobTable->dictionary()->size() != static_cast<std::size_t>(jobs)) {

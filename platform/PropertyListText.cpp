@@ -56,14 +56,6 @@ private:
   std::vector<Dictionary::Entry> entries_;
 };
 
-template <typename T>
-std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
-  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
-  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return out;
-}
-
 /// Skips white space and comments; false on an unterminated block comment.
 bool TextReader::skipSpace() {
   while (p_ != end_) {
@@ -92,24 +84,16 @@ bool TextReader::value(std::size_t depth, Value& out) {
     if (c == '(') {
       std::size_t start = values_.size();
       if (!array(depth + 1)) return false;
-      out = takeTail(values_, start);
+      out.storage().emplace<Array>(takeTail(values_, start));
       return true;
     }
     std::size_t start = entries_.size();
     if (!entries(depth + 1, true)) return false;
-    out = Dictionary(takeTail(entries_, start));
+    out.storage().emplace<Dictionary>(takeTail(entries_, start));
     return true;
   }
-  if (c == '<') {
-    Data bytes;
-    if (!data(bytes)) return false;
-    out = std::move(bytes);
-    return true;
-  }
-  std::string text;
-  if (!string(text)) return false;
-  out = std::move(text);
-  return true;
+  if (c == '<') return data(out.storage().emplace<Data>());
+  return string(out.storage().emplace<std::string>());
 }
 
 /// `key = value;` pairs up to "}" (braced) or to the end of the input.

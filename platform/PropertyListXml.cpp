@@ -177,17 +177,6 @@ struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
-/// Moves the tail of `stack` from `start` into a vector of exactly that
-/// size. The stacks keep their capacity, so a container costs one
-/// allocation, however its children arrived.
-template <typename T>
-std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
-  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
-  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return out;
-}
-
 class XmlReader {
 public:
   std::optional<Value> read(std::string_view bytes);
