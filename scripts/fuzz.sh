@@ -29,16 +29,24 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
+# Handing freed memory back to the kernel (madvise) has stalled single runs
+# past the one-second limit on busy virtual machines; the RSS limit bounds
+# memory anyway.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=-1"
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 failed=0
 for target in "${targets[@]}"; do
-  seeds="fuzz/corpus/${target%_fuzz}"
+  case "$target" in
+    property_list_fuzz) seeds=fuzz/corpus/plist ;;
+    *) seeds="fuzz/corpus/${target%_fuzz}" ;;
+  esac
   corpus="$work/$target/corpus"
   findings="$build/findings/$target/$(date +%Y%m%d-%H%M%S)"
   mkdir -p "$corpus" "$findings"
-  [ -d "$seeds" ] && cp -R "$seeds/." "$corpus/"
+  if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; else echo "fuzz: $target has no seeds in $seeds" >&2; fi
 
   echo "fuzz: $target for ${seconds}s on $(find "$corpus" -type f | wc -l) seeds" >&2
   if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \

@@ -7,30 +7,23 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
 #include "tests/support/ScheduleFiles.h"
+#include "tests/support/SimulatedSystem.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <map>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 using namespace testing_support;
-using namespace std::chrono_literals;
-using platform::Instant;
-using std::chrono::nanoseconds;
 
 namespace {
 
@@ -62,53 +55,9 @@ constexpr Job kJobs[] = {
 };
 constexpr int kJobCount = static_cast<int>(std::size(kJobs));
 
-// ---------------------------------------------------------------------------
-// Local minutes, the reference way
-// ---------------------------------------------------------------------------
-
-struct LocalMinute {
-  int year, month, day, hour, minute, weekday;  // weekday 0 Sunday
-  /// Orders by wall-clock reading; one number keeps the sorting of a year's
-  /// minutes quick in unoptimised builds.
-  std::int64_t key() const { return ((((std::int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60) + minute; }
-  bool operator<(const LocalMinute& o) const { return key() < o.key(); }
-  bool operator==(const LocalMinute& o) const { return key() == o.key(); }
-};
-
-std::string Describe(const LocalMinute& m) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
-  return text;
-}
-
-LocalMinute LocalMinuteOf(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_wday};
-}
-
-std::time_t SecondsOf(Instant instant) {
-  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count());
-}
-
-LocalMinute LocalMinuteOf(Instant instant) { return LocalMinuteOf(SecondsOf(instant)); }
-
-/// The instant of a local midnight in the current TZ.
-Instant LocalMidnight(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-/// Every local minute that the clock shows between `from` and `to`, once for
-/// every time it shows it.
-std::vector<LocalMinute> LocalMinutesBetween(Instant from, Instant to) {
-  std::vector<LocalMinute> minutes;
-  for (std::time_t t = SecondsOf(from); t < SecondsOf(to); t += 60) minutes.push_back(LocalMinuteOf(t));
-  return minutes;
+/// A simulated system that tells the jobs above apart.
+void LabelJobs(SimulatedSystem& system) {
+  for (const Job& job : kJobs) system.labels.emplace_back(job.label);
 }
 
 /// A slow, obvious reading of the forms these expressions use: "*", "*/n",
@@ -145,97 +94,6 @@ bool ReferenceDue(std::string_view time, const LocalMinute& m) {
   }
   return true;
 }
-
-// ---------------------------------------------------------------------------
-// The simulated clock and run loop
-// ---------------------------------------------------------------------------
-
-/// A run loop that never waits: when a timer is armed the clock jumps by its
-/// interval plus a wake-up latency and the next tick runs. Each tick takes
-/// `tickDuration` between its two looks at the clock.
-class SimulatedSystem final : public PDSystem {
-public:
-  struct Launch {
-    std::size_t tick;
-    int job;
-  };
-
-  SimulatedSystem() = default;
-  SimulatedSystem(const SimulatedSystem&) = delete;
-  SimulatedSystem& operator=(const SimulatedSystem&) = delete;
-
-  /// Each tick takes a random time in [tickDurationLeast, tickDurationMost];
-  /// each timer fires up to latencyMost late.
-  nanoseconds tickDurationLeast{0}, tickDurationMost{250ms}, latencyMost{50ms};
-  /// One tick in so many (none when 0) takes 30 to 100 s instead, so that the
-  /// minute turns while it runs; short of two turns no minute is lost.
-  int longTickOneIn = 0;
-  /// Before the timer that would start tick number `sleepBeforeTick`, the
-  /// machine sleeps for `sleepFor` on top of the armed interval.
-  std::size_t sleepBeforeTick = SIZE_MAX;
-  nanoseconds sleepFor{0};
-
-  /// The instant at which each tick took the current time, in tick order.
-  std::vector<Instant> evaluated;
-  std::vector<double> intervals;
-  std::vector<Launch> launches;
-
-  /// Launches the delegate at `start` and runs ticks until the next one would
-  /// come at or after `end`.
-  void run(Instant start, Instant end) {
-    clock_ = start;
-    const std::size_t tickLimit = static_cast<std::size_t>((end - start) / 1s) + 10;
-    PDAppDelegate delegate(*this);
-    nowCalls_ = 0;
-    delegate.applicationDidFinishLaunching();
-    while (fire_) {
-      // A tick that armed no timer, or a timer of no length, would loop here
-      // for ever: a year has fewer ticks than seconds.
-      ASSERT_LT(evaluated.size(), tickLimit) << "the timer chain stopped advancing";
-      auto fire = std::exchange(fire_, nullptr);
-      clock_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(intervals.back())) +
-                randomBetween(0ns, latencyMost);
-      if (evaluated.size() == sleepBeforeTick) clock_ += sleepFor;
-      if (clock_ >= end) return;
-      nowCalls_ = 0;
-      fire();
-    }
-  }
-
-  Instant now() override {
-    if (nowCalls_++ == 0) {
-      evaluated.push_back(clock_);
-      return clock_;
-    }
-    const bool slow = longTickOneIn > 0 && std::uniform_int_distribution<int>(1, longTickOneIn)(random_) == 1;
-    clock_ += slow ? randomBetween(30s, 100s) : randomBetween(tickDurationLeast, tickDurationMost);
-    return clock_;
-  }
-  platform::LocalTimeFields localTimeFields(Instant instant) override { return platform::localTimeFields(instant); }
-  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
-    for (int job = 0; job < kJobCount; ++job)
-      if (options.arguments.size() == 1 && options.arguments[0] == kJobs[job].label)
-        launches.push_back({evaluated.size() - 1, job});
-    return static_cast<pid_t>(1000);
-  }
-  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
-    intervals.push_back(interval.count());
-    fire_ = std::move(fire);
-  }
-  platform::Result<std::string> bundlePath() override {
-    return std::string("/P/Contents/Library/LoginItems/Pendrel.app");
-  }
-
-private:
-  nanoseconds randomBetween(nanoseconds least, nanoseconds most) {
-    return nanoseconds(std::uniform_int_distribution<std::int64_t>(least.count(), most.count())(random_));
-  }
-
-  std::mt19937_64 random_{20260101};
-  Instant clock_;
-  int nowCalls_ = 0;
-  std::function<void()> fire_;
-};
 
 // ---------------------------------------------------------------------------
 // Checks shared by the simulations
@@ -287,6 +145,10 @@ void ExpectLaunchesMatchReference(const SimulatedSystem& system) {
   std::vector<std::uint32_t> started(system.evaluated.size(), 0);
   FailureBudget budget;
   for (const SimulatedSystem::Launch& launch : system.launches) {
+    if (launch.job < 0) {
+      budget.report("a process that is no job's started at " + Describe(LocalMinuteOf(system.evaluated[launch.tick])));
+      continue;
+    }
     const std::uint32_t bit = 1u << launch.job;
     if (started[launch.tick] & bit)
       budget.report(std::string(kJobs[launch.job].label) + " started twice at " +
@@ -319,6 +181,7 @@ protected:
     std::vector<JobEntry> jobs;
     for (const Job& job : kJobs) jobs.push_back({job.label, job.time, std::vector<std::string>{job.label}});
     WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+    LabelJobs(system);
   }
   void TearDown() override { EXPECT_TRUE(lines.empty()) << "first log line: " << lines.front(); }
 
@@ -389,6 +252,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
   for (const auto& [from, to] : Spans(zone)) {
     SCOPED_TRACE(Describe(LocalMinuteOf(from)) + " to " + Describe(LocalMinuteOf(to)));
     SimulatedSystem span;
+    LabelJobs(span);
     span.longTickOneIn = 500;
     // The agent comes up a little after midnight, as a login would start it.
     span.run(from + 300ms, to);
@@ -399,6 +263,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
     minutesShown += static_cast<int>(expected.size());
     if (from <= LocalMidnight(2026, 6, 15) && LocalMidnight(2026, 6, 15) < to) ++mondayThe15thShown;
     for (const SimulatedSystem::Launch& launch : span.launches) {
+      if (launch.job < 0) continue;
       ++starts[launch.job];
       const LocalMinute m = LocalMinuteOf(span.evaluated[launch.tick]);
       if (kJobs[launch.job].time == std::string_view("*/7 2 * * *")) ++twoOClockStarts[std::make_pair(m.month, m.day)];
