@@ -35,11 +35,14 @@ inline constexpr std::chrono::minutes kNeverDueHorizon{std::chrono::hours(24) * 
 /// How far ahead daylight-saving changes are looked for.
 inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24) * 366};
 
-/// One surprise found in a job or a schedule. `code` is stable for scripts
-/// ("never-due", "out-of-range", "step-zero", "missing-fields", "empty-field",
-/// "star-in-list", "day-and-weekday", "no-command", "invalid-command",
-/// "no-time", "locale-weekday", "clock-repeats", "clock-skips",
-/// "environment-incomplete", "no-jobs"); `message` is for people.
+/// One surprise found in a job or a schedule. `code` is stable for scripts:
+///   job:      "never-due", "no-time", "missing-fields", "extra-fields",
+///             "empty-field", "out-of-range", "step-zero", "star-in-list",
+///             "day-and-weekday", "locale-weekday", "clock-repeats",
+///             "clock-skips", "no-command", "invalid-command"
+///   schedule: "environment-incomplete", "ignored-environment", "no-jobs",
+///             "unreadable"
+/// `message` is for people.
 struct Warning {
   std::string code;
   std::string message;
