@@ -8,6 +8,8 @@
 // holding nothing (or only comments) is an empty dictionary, and a file of
 // bare "key = value;" pairs (a strings file) is a dictionary too.
 //
+// The whole file must be UTF-8, comments included; it is checked once up
+// front, so the scanner below can copy runs of bytes without looking at them.
 // The reader descends recursively, one call level per container, and stops
 // at kMaxDepth containers, so the call depth stays small and fixed.
 
