@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifndef PENDREL_SERVER_TYPE
 #error "PENDREL_SERVER_TYPE must be set by the build"
 #endif
@@ -194,9 +198,17 @@ void PDAppDelegate::loadSchedule() {
   // 4. and 5. Every job is tested against the same fields; due ones start
   // without being waited for.
   if (root) {
-    const Schedule schedule = DecodeSchedule(*root);
-    for (const ScheduledJob& job : schedule.jobs)
-      if (TimeExpressionMatches(SplitTimeExpression(job.time), current)) startJob(system_, job, schedule, type);
+    {
+      const Schedule schedule = DecodeSchedule(*root);
+      for (const ScheduledJob& job : schedule.jobs)
+        if (TimeExpressionMatches(SplitTimeExpression(job.time), current)) startJob(system_, job, schedule, type);
+    }
+    root.reset();
+#ifdef __GLIBC__
+    // glibc keeps the freed tree for reuse, and a big schedule would leave
+    // the agent idling a whole minute at its peak size: give it back now.
+    ::malloc_trim(0);
+#endif
   }
 
   // 6. Next tick: one second after the next turn of the minute, or at once
