@@ -192,7 +192,8 @@ TEST_F(FaultsTest, UnusableDataFoldersAreRetriedAndNothingComesFromTheWorkingFol
 
   for (Scene* s : scenes) {
     SCOPED_TRACE(s->root());
-    ASSERT_TRUE(WaitFor([&] { return s->starts().size() == 1; }, UntilAfter(tick2, std::chrono::seconds(20))));
+    ASSERT_TRUE(WaitFor([&] { return s->starts().size() == 1; }, UntilAfter(tick2, std::chrono::seconds(20))))
+        << "logged: " << ::testing::PrintToString(s->lines()) << "\nworking folder: " << ::testing::PrintToString(EntriesBelow(s->work()));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::vector<std::string> unwritableLines = unwritable.lines();
