@@ -29,27 +29,6 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-/// One start of the stand-in main application, as it reported it.
-struct Start {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::vector<std::string> fds;
-};
-
-std::vector<Start> ReadStarts(const std::string& reportPath) {
-  std::vector<Start> starts;
-  std::istringstream in(ReadWholeFile(reportPath));
-  Start current;
-  for (std::string line; std::getline(in, line);) {
-    const std::string value = line.substr(line.find('=') + 1);
-    if (line.rfind("argv[", 0) == 0) current.argv.push_back(value);
-    else if (line.rfind("env=", 0) == 0) current.env.push_back(value);
-    else if (line.rfind("fd=", 0) == 0) current.fds.push_back(value);
-    else if (line == "end") starts.push_back(std::exchange(current, Start{}));
-  }
-  return starts;
-}
-
 class EndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -58,9 +37,9 @@ protected:
     fs::create_directories(work);
   }
   std::string report() const { return work + "/report.txt"; }
-  std::vector<Start> waitForStarts(std::size_t count) {
-    WaitFor([&] { return ReadStarts(report()).size() >= count; }, std::chrono::seconds(10));
-    return ReadStarts(report());
+  std::vector<ReportedStart> waitForStarts(std::size_t count) {
+    WaitFor([&] { return ReadReportedStarts(report()).size() >= count; }, std::chrono::seconds(10));
+    return ReadReportedStarts(report());
   }
 
   TempHome home;
@@ -78,7 +57,7 @@ TEST_F(EndToEndTest, ADueJobStartsAtLaunchWithItsExactArguments) {
                                      {"never", "0 0 30 2 *", std::vector<std::string>{"--never"}},
                                  }));
   AgentProcess agent(bundle.agentExecutable, work);
-  std::vector<Start> starts = waitForStarts(1);
+  std::vector<ReportedStart> starts = waitForStarts(1);
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> expected = {bundle.mainExecutable};
   for (const std::string& a : kArguments) expected.push_back(a == "line\nbreak" ? "line\\nbreak" : a);
@@ -104,7 +83,7 @@ TEST_F(EndToEndTest, TheOciEntryIsTheWholeEnvironment) {
     fs::remove(report());
     WriteSchedule(home.dataHome(), ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}}, c.oci));
     AgentProcess agent(bundle.agentExecutable, work);
-    std::vector<Start> starts = waitForStarts(1);
+    std::vector<ReportedStart> starts = waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
     std::vector<std::string> env = starts[0].env;
     std::sort(env.begin(), env.end());
@@ -156,7 +135,7 @@ TEST_F(EndToEndTest, SchedulesInEveryForm) {
     fs::remove(report());
     c.write();
     AgentProcess agent(bundle.agentExecutable, work);
-    std::vector<Start> starts = waitForStarts(1);
+    std::vector<ReportedStart> starts = waitForStarts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_THAT(starts[0].argv, ElementsAre(bundle.mainExecutable, "--form", "x y"));
   }
