@@ -200,56 +200,66 @@ struct ClockChange {
   int twoOClockStarts;  // "*/7 2 * * *" on that day: 9 on any ordinary day
 };
 
-struct MonthSpan {
-  int firstMonth, endMonth;  // local midnight of the 1st of each; 13 is January 2027
-};
-
 struct Zone {
   const char* name;
   int repeatedMinutes;  // in the whole of 2026
   int skippedMinutes;
   std::vector<ClockChange> changes;
-  /// What is simulated. A tick costs some 45 us (it reads and parses the
-  /// schedule), so a year is some 25 s: one zone gets the whole year, the
-  /// others the months in which their clocks change.
-  std::vector<MonthSpan> months;
 };
 
-void PrintTo(const Zone& zone, std::ostream* out) { *out << zone.name; }
+/// One quarter of 2026 in one zone. A tick costs some 45 us (it reads and
+/// parses the schedule), so a year is some 25 s; cut into quarters, the
+/// year of every zone runs side by side under ctest.
+struct ZoneQuarter {
+  Zone zone;
+  int quarter;  // 0 to 3: months 1-3, 4-6, 7-9, 10-12
 
-class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<Zone> {};
+  int firstMonth() const { return 1 + 3 * quarter; }
+  bool holds(int month) const { return firstMonth() <= month && month < firstMonth() + 3; }
+};
 
-std::vector<std::pair<Instant, Instant>> Spans(const Zone& zone) {
+void PrintTo(const ZoneQuarter& p, std::ostream* out) { *out << p.zone.name << " Q" << p.quarter + 1; }
+
+class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<ZoneQuarter> {};
+
+/// The quarter whole; under the sanitizers only the days around the quarter's
+/// clock changes, or three days of June when the zone has none.
+std::vector<std::pair<Instant, Instant>> Spans(const ZoneQuarter& p) {
   std::vector<std::pair<Instant, Instant>> spans;
   if (!kShortSpans) {
-    for (const MonthSpan& m : zone.months)
-      spans.emplace_back(LocalMidnight(2026, m.firstMonth, 1), LocalMidnight(2026, m.endMonth, 1));
-  } else if (zone.changes.empty()) {
-    spans.emplace_back(LocalMidnight(2026, 6, 14), LocalMidnight(2026, 6, 17));
+    const int end = p.firstMonth() + 3;
+    spans.emplace_back(LocalMidnight(2026, p.firstMonth(), 1),
+                       end > 12 ? LocalMidnight(2027, 1, 1) : LocalMidnight(2026, end, 1));
+  } else if (p.zone.changes.empty()) {
+    if (p.holds(6)) spans.emplace_back(LocalMidnight(2026, 6, 14), LocalMidnight(2026, 6, 17));
   } else {
-    for (const ClockChange& change : zone.changes)
-      spans.emplace_back(LocalMidnight(2026, change.month, change.day - 1),
-                         LocalMidnight(2026, change.month, change.day + 2));
+    for (const ClockChange& change : p.zone.changes)
+      if (p.holds(change.month))
+        spans.emplace_back(LocalMidnight(2026, change.month, change.day - 1),
+                           LocalMidnight(2026, change.month, change.day + 2));
   }
   return spans;
 }
 
 TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
-  const Zone& zone = GetParam();
+  const Zone& zone = GetParam().zone;
   useZone(zone.name);
 
-  // The walk itself must show the zone's clock changes, or it proves nothing.
-  std::vector<LocalMinute> year = LocalMinutesBetween(LocalMidnight(2026, 1, 1), LocalMidnight(2027, 1, 1));
-  std::sort(year.begin(), year.end());
-  const auto shown = static_cast<int>(year.size());
-  const auto distinct = static_cast<int>(std::unique(year.begin(), year.end()) - year.begin());
-  EXPECT_EQ(shown - distinct, zone.repeatedMinutes);
-  EXPECT_EQ(365 * 24 * 60 - distinct, zone.skippedMinutes);
+  // The walk itself must show the zone's clock changes, or it proves nothing;
+  // once a zone is enough.
+  if (GetParam().quarter == 0) {
+    std::vector<LocalMinute> year = LocalMinutesBetween(LocalMidnight(2026, 1, 1), LocalMidnight(2027, 1, 1));
+    std::sort(year.begin(), year.end());
+    const auto shown = static_cast<int>(year.size());
+    const auto distinct = static_cast<int>(std::unique(year.begin(), year.end()) - year.begin());
+    EXPECT_EQ(shown - distinct, zone.repeatedMinutes);
+    EXPECT_EQ(365 * 24 * 60 - distinct, zone.skippedMinutes);
+  }
 
   std::map<std::pair<int, int>, int> twoOClockStarts;
   std::vector<int> starts(kJobCount, 0);
   int minutesShown = 0, mondayThe15thShown = 0;
-  for (const auto& [from, to] : Spans(zone)) {
+  for (const auto& [from, to] : Spans(GetParam())) {
     SCOPED_TRACE(Describe(LocalMinuteOf(from)) + " to " + Describe(LocalMinuteOf(to)));
     SimulatedSystem span;
     LabelJobs(span);
@@ -272,6 +282,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
   // Counted by hand from the zones' rules and the calendar, apart from the
   // reference matcher.
   for (const ClockChange& change : zone.changes) {
+    if (!GetParam().holds(change.month)) continue;
     SCOPED_TRACE("clock change on " + std::to_string(change.month) + "/" + std::to_string(change.day));
     EXPECT_EQ(twoOClockStarts[std::make_pair(change.month, change.day)], change.twoOClockStarts);
   }
@@ -280,21 +291,28 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
   EXPECT_EQ(starts[4], 0) << "2026 has no 29 February";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, YearSimulationTest,
-    ::testing::Values(Zone{"UTC", 0, 0, {}, {{6, 7}}},
-                      // Clocks go forward from 2:00 to 3:00 and back from 3:00 to 2:00.
-                      Zone{"Europe/Berlin", 60, 60, {{3, 29, 0}, {10, 25, 18}}, {{3, 4}, {10, 11}}},
-                      // Forward from 2:00 to 3:00; back from 2:00 to 1:00, so 2 o'clock comes once.
-                      Zone{"America/New_York", 60, 60, {{3, 8, 0}, {11, 1, 9}}, {{3, 4}, {11, 12}}},
-                      // Half an hour: back from 2:00 to 1:30, forward from 2:00 to 2:30. The
-                      // whole year, with its ordinary days, its 15ths and its end of February.
-                      Zone{"Australia/Lord_Howe", 30, 30, {{4, 5, 9}, {10, 4, 4}}, {{1, 13}}}),
-    [](const ::testing::TestParamInfo<Zone>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), '/', '_');
-      return name;
-    });
+std::vector<ZoneQuarter> ZoneQuarters() {
+  const Zone zones[] = {
+      {"UTC", 0, 0, {}},
+      // Clocks go forward from 2:00 to 3:00 and back from 3:00 to 2:00.
+      {"Europe/Berlin", 60, 60, {{3, 29, 0}, {10, 25, 18}}},
+      // Forward from 2:00 to 3:00; back from 2:00 to 1:00, so 2 o'clock comes once.
+      {"America/New_York", 60, 60, {{3, 8, 0}, {11, 1, 9}}},
+      // Half an hour: back from 2:00 to 1:30, forward from 2:00 to 2:30.
+      {"Australia/Lord_Howe", 30, 30, {{4, 5, 9}, {10, 4, 4}}},
+  };
+  std::vector<ZoneQuarter> all;
+  for (const Zone& zone : zones)
+    for (int quarter = 0; quarter < 4; ++quarter) all.push_back({zone, quarter});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, YearSimulationTest, ::testing::ValuesIn(ZoneQuarters()),
+                         [](const ::testing::TestParamInfo<ZoneQuarter>& info) {
+                           std::string name = info.param.zone.name;
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name + "_Q" + std::to_string(info.param.quarter + 1);
+                         });
 
 // ---------------------------------------------------------------------------
 // Slow ticks and a sleeping machine
