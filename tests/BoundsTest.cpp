@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,17 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 /// Open descriptors of a process, from /proc/<pid>/fd.
 std::size_t OpenDescriptors(const std::string& pid = "self") {

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/SimulatedSystem.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,7 @@ namespace {
 
 // The sanitizers slow the tick down manifold; there the simulation keeps to
 // the days around the clock changes.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kShortSpans = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kShortSpans = true;
-#else
-constexpr bool kShortSpans = false;
-#endif
-#else
-constexpr bool kShortSpans = false;
-#endif
+constexpr bool kShortSpans = kAddressSanitizer;
 
 struct Job {
   const char* label;  // the job's name and its one argument
