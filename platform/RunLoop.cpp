@@ -78,9 +78,9 @@ struct RunLoop::Impl {
 };
 
 void RunLoop::Impl::armForEarliest() {
-  itimerspec spec{};  // all zero: disarmed, the loop sleeps until stop()
-  if (!heap.empty()) spec.it_value = toTimespec(heap.front().deadline);
-  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+  itimerspec setting{};  // all zero: disarmed, the loop sleeps until stop()
+  if (!heap.empty()) setting.it_value = toTimespec(heap.front().deadline);
+  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0)
     log("error: " + detail::systemError("timerfd_settime", "").message);
 }
 

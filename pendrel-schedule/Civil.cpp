@@ -1,4 +1,4 @@
-#include "inspector/Civil.h"
+#include "pendrel-schedule/Civil.h"
 
 #include <cstdio>
 #include <cstdlib>

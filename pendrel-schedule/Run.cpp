@@ -1,5 +1,5 @@
 // The program around the report: options, finding and reading the file.
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Explain.h"
 
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Files.h"

@@ -1,6 +1,6 @@
 // The inspector's two outputs: text for people, JSON for scripts.
-#include "inspector/Civil.h"
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Explain.h"
 
 #include <cstdio>
 

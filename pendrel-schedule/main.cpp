@@ -1,5 +1,5 @@
 // pendrel-schedule: explains the agent's schedule file; starts nothing.
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Explain.h"
 
 #include <iostream>
 #include <string>

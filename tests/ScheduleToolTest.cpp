@@ -1,7 +1,7 @@
 // The schedule inspector: what it says about expressions and schedules, that
 // its due times are the tick's, and that its JSON parses.
-#include "inspector/Civil.h"
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Explain.h"
 #include "platform/Files.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/ScheduleFiles.h"

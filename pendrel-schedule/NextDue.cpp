@@ -1,6 +1,6 @@
 // Due times and clock changes, found on real instants as the tick meets them.
-#include "inspector/Civil.h"
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Explain.h"
 
 #include <charconv>
 #include <optional>

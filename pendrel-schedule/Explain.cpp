@@ -1,7 +1,7 @@
-#include "inspector/Inspector.h"
+#include "pendrel-schedule/Explain.h"
 
 #include "Pendrel/PDAppDelegate.h"
-#include "inspector/Civil.h"
+#include "pendrel-schedule/Civil.h"
 
 #include <algorithm>
 #include <charconv>
