@@ -70,9 +70,10 @@ std::optional<std::string> schedulePath(const Options& options) {
   return std::nullopt;
 }
 
-/// The root dictionary, or why there is none.
+/// The root dictionary, or why there is none. The file is read as the agent
+/// reads it, so what is refused here is what the agent sees no jobs in.
 std::variant<platform::plist::Dictionary, std::string> readSchedule(const std::string& path) {
-  platform::Result<std::string> bytes = platform::readFile(path, platform::plist::kMaxFileSize);
+  platform::Result<std::string> bytes = platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular);
   if (!bytes) return bytes.error().message;
   std::optional<platform::plist::Value> root = platform::plist::parse(*bytes);
   if (!root) return path + ": not a property list (XML, binary or text form)";

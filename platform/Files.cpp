@@ -152,33 +152,43 @@ Result<void> writeFile(const std::string& path, std::string_view bytes) {
   return closeWritten(std::move(fd), path);
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
+Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
   // O_NONBLOCK keeps a FIFO put at the path from stalling the caller; it
   // changes nothing for regular files.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return systemError("open", path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return systemError("fstat", path);
   // A folder's size says nothing of its content; name the real reason.
   if (S_ISDIR(status.st_mode)) return systemError("read", path, EISDIR);
+  if (kind == FileKind::Regular && !S_ISREG(status.st_mode))
+    return Error{"read " + path + ": not a regular file", EINVAL};
   if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit)
     return systemError("read", path, EFBIG);
 
   // The size is a hint only: the file may grow meanwhile, and files under
-  // /proc say 0. The limit is kept on what is actually read.
-  std::string content;
-  content.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[16384];
+  // /proc say 0. One byte more than the hint shows growth at once; the limit
+  // is kept on what is actually read. Reading straight into the result keeps
+  // a big schedule to a couple of reads.
+  const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;
+  std::string content(std::min(static_cast<std::size_t>(status.st_size) + 1, most), '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == content.size()) {
+      if (used > limit) return systemError("read", path, EFBIG);
+      content.resize(std::min(std::max<std::size_t>(used * 2, 4096), most));
+    }
+    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path);
     }
-    if (got == 0) return content;
-    if (static_cast<std::size_t>(got) > limit - content.size()) return systemError("read", path, EFBIG);
-    content.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
   }
+  if (used > limit) return systemError("read", path, EFBIG);
+  content.resize(used);
+  return content;
 }
 
 }  // namespace platform

@@ -54,9 +54,15 @@ Result<void> writeFileExclusive(const std::string& path, std::string_view bytes)
 /// writeFile - Creates or truncates the file and writes `bytes` whole.
 Result<void> writeFile(const std::string& path, std::string_view bytes);
 
+/// What readFile accepts at the path.
+enum class FileKind {
+  Any,      // whatever reads: devices, FIFOs, files under /proc
+  Regular,  // a regular file only; anything else fails with EINVAL
+};
+
 /// readFile - The whole content, or an error; fails with EFBIG beyond
 /// `limit` bytes without reading them, and with EISDIR on a folder.
 /// Notes: never blocks on a FIFO put at the path (it reads as empty).
-Result<std::string> readFile(const std::string& path, std::size_t limit);
+Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind = FileKind::Any);
 
 }  // namespace platform

@@ -3,17 +3,12 @@
 
 #include "platform/PropertyList.h"
 
+#include "platform/Files.h"
 #include "platform/PropertyListReaders.h"
-#include "platform/SystemError.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::plist {
 
@@ -75,46 +70,6 @@ std::optional<Value> parse(std::string_view bytes) {
   }
   return std::nullopt;
 }
-
-namespace {
-
-/// The whole content of a regular file of at most kMaxFileSize bytes.
-struct FileBytes {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-
-std::optional<FileBytes> readSmallFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted at the path must not block the open.
-  platform::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::nullopt;
-
-  // One byte more than fstat said, so that a file growing meanwhile is seen;
-  // the buffer is not zeroed first, since it is about to be overwritten.
-  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-  FileBytes file{std::make_unique_for_overwrite<char[]>(capacity), 0};
-  for (;;) {
-    if (file.size == capacity) {
-      if (capacity > kMaxFileSize) return std::nullopt;
-      std::size_t larger = std::min(capacity * 2, kMaxFileSize + 1);
-      auto grown = std::make_unique_for_overwrite<char[]>(larger);
-      std::memcpy(grown.get(), file.bytes.get(), file.size);
-      file.bytes = std::move(grown);
-      capacity = larger;
-    }
-    ssize_t n = ::read(fd.get(), file.bytes.get() + file.size, capacity - file.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return file;
-    file.size += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -183,9 +138,10 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 }  // namespace detail
 
 std::optional<Dictionary> readDictionaryFile(const std::string& path) {
-  std::optional<FileBytes> file = readSmallFile(path);
+  // Regular files only: a device or FIFO planted as the schedule is no schedule.
+  Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
   if (!file) return std::nullopt;
-  std::optional<Value> root = parse(file->view());
+  std::optional<Value> root = parse(*file);
   if (!root || !root->dictionary()) return std::nullopt;
   return std::move(*std::get_if<Dictionary>(&root->storage()));
 }
