@@ -133,6 +133,10 @@ PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
+TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
+    : texts_{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),
+             std::to_string(local.month), std::to_string(local.weekday - 1)} {}
+
 namespace {
 
 /// The main executable sits in the product bundle's Contents/MacOS; the agent's
@@ -189,11 +193,8 @@ void PDAppDelegate::loadSchedule() {
 
   // 3. Current time fields, from one instant.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
-  const std::array<std::string, 5> texts = {
-      std::to_string(start.minute),     std::to_string(start.hour),        std::to_string(start.dayOfMonth),
-      std::to_string(start.month),      std::to_string(start.weekday - 1),
-  };
-  const CurrentTimeFields current = {texts[0], texts[1], texts[2], texts[3], texts[4]};
+  const TickTimeFields fields(start);
+  const CurrentTimeFields current = fields.view();
 
   // 4. and 5. Every job is tested against the same fields; due ones start
   // without being waited for.

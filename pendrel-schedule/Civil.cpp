@@ -7,12 +7,6 @@ namespace inspector::detail {
 
 using namespace std::chrono;
 
-TickFields::TickFields(const platform::LocalTimeFields& local)
-    : texts{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),
-            std::to_string(local.month), std::to_string(local.weekday - 1)} {}
-
-CurrentTimeFields TickFields::view() const { return {texts[0], texts[1], texts[2], texts[3], texts[4]}; }
-
 sys_seconds CivilSeconds(const platform::LocalTimeFields& local) {
   const sys_days day{year{local.year} / month{static_cast<unsigned>(local.month)} /
                      std::chrono::day{static_cast<unsigned>(local.dayOfMonth)}};

@@ -1,26 +1,16 @@
-// Calendar helpers shared by the inspector's units: the tick's current time
-// fields, civil dates and their display. Nothing here reads LC_TIME, so the
-// inspector's output reads the same in every locale.
+// Calendar helpers shared by the inspector's units: civil dates and their
+// display. Nothing here reads LC_TIME, so the inspector's output reads the
+// same in every locale.
 #pragma once
 
-#include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace inspector::detail {
-
-/// The tick's five current time fields as texts, from local fields.
-///   10:05 on 16 December, weekday 4 => {"5", "10", "16", "12", "3"}
-struct TickFields {
-  explicit TickFields(const platform::LocalTimeFields& local);
-  std::array<std::string, 5> texts;
-  CurrentTimeFields view() const;
-};
 
 /// Local wall-clock minutes since 1970-01-01 00:00, as if the local fields
 /// were UTC.

@@ -128,7 +128,7 @@ std::vector<platform::LocalTimeFields> dueWallClockMinutes(const TimeFieldTexts&
   std::vector<platform::LocalTimeFields> due;
   for (minutes k{0}; k < length; ++k) {
     const platform::LocalTimeFields local = detail::LocalFieldsOfCivil(start + k, firstWeekday);
-    if (TimeExpressionMatches(fields, detail::TickFields(local).view())) due.push_back(local);
+    if (TimeExpressionMatches(fields, TickTimeFields(local).view())) due.push_back(local);
   }
   return due;
 }

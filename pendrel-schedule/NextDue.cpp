@@ -1,4 +1,5 @@
 // Due times and clock changes, found on real instants as the tick meets them.
+#include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 
@@ -8,7 +9,6 @@
 namespace inspector {
 
 using namespace std::chrono;
-using detail::TickFields;
 
 namespace {
 
@@ -93,7 +93,7 @@ std::vector<DueTime> NextDueTimes(const TimeFieldTexts& fields, platform::Instan
   while (here.instant < until && static_cast<int>(due.size()) < count) {
     const int skip = minutesToSkip(masks, here.local);
     if (skip == 0) {
-      if (TimeExpressionMatches(fields, TickFields(here.local).view()))
+      if (TimeExpressionMatches(fields, TickTimeFields(here.local).view()))
         due.push_back({here.instant, here.local, here.offset});
       here = probe(here.instant + minutes(1));
       continue;

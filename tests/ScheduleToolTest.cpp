@@ -157,7 +157,7 @@ TEST_F(InspectorTest, DueTimesAgreeWithAMinuteByMinuteTick) {
       const TimeFieldTexts fields = SplitTimeExpression(expression);
       std::vector<platform::Instant> expected;
       for (platform::Instant t = span.from; t < until; t += std::chrono::minutes(1))
-        if (TimeExpressionMatches(fields, inspector::detail::TickFields(platform::localTimeFields(t)).view()))
+        if (TimeExpressionMatches(fields, TickTimeFields(platform::localTimeFields(t)).view()))
           expected.push_back(t);
       std::vector<platform::Instant> found;
       for (const auto& due : inspector::NextDueTimes(fields, span.from, until, 100000)) found.push_back(due.instant);
