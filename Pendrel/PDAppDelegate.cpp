@@ -156,23 +156,32 @@ platform::Result<std::string> launchPath(PDSystem& system, const std::string& ex
   return platform::pathFromComponents(components);
 }
 
-void startJob(PDSystem& system, const ScheduledJob& job, const Schedule& schedule, ServerType type) {
-  if (job.command == nullptr) {
-    platform::log("error in job " + std::string(job.name) + ": no command");
-    return;
+/// Starts every job of the schedule that is due at `current`, without
+/// waiting for any. The launch path is worked out at the first start and
+/// serves the rest of the tick.
+void startDueJobs(PDSystem& system, const platform::plist::Dictionary& root, const CurrentTimeFields& current,
+                  ServerType type) {
+  const Schedule schedule = DecodeSchedule(root);
+  const std::string executableName = AppNameByServerType(type).value_or("");
+  std::optional<platform::Result<std::string>> path;
+  for (const ScheduledJob& job : schedule.jobs) {
+    if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
+    if (job.command == nullptr) {
+      platform::log("error in job " + std::string(job.name) + ": no command");
+      continue;
+    }
+    if (!path) path.emplace(launchPath(system, executableName));
+    if (!*path) {
+      platform::log("error when launching " + executableName + ": " + path->error().message);
+      continue;
+    }
+    platform::Result<pid_t> started = system.launch({
+        .path = **path,
+        .arguments = CommandArguments(*job.command),
+        .environment = schedule.environment,
+    });
+    if (!started) platform::log("error when launching " + **path + ": " + started.error().message);
   }
-  std::string executableName = AppNameByServerType(type).value_or("");
-  platform::Result<std::string> path = launchPath(system, executableName);
-  if (!path) {
-    platform::log("error when launching " + executableName + ": " + path.error().message);
-    return;
-  }
-  platform::Result<pid_t> started = system.launch({
-      .path = *path,
-      .arguments = CommandArguments(*job.command),
-      .environment = schedule.environment,
-  });
-  if (!started) platform::log("error when launching " + *path + ": " + started.error().message);
 }
 
 }  // namespace
@@ -199,11 +208,7 @@ void PDAppDelegate::loadSchedule() {
   // 4. and 5. Every job is tested against the same fields; due ones start
   // without being waited for.
   if (root) {
-    {
-      const Schedule schedule = DecodeSchedule(*root);
-      for (const ScheduledJob& job : schedule.jobs)
-        if (TimeExpressionMatches(SplitTimeExpression(job.time), current)) startJob(system_, job, schedule, type);
-    }
+    startDueJobs(system_, *root, current, type);
     root.reset();
 #ifdef __GLIBC__
     // glibc keeps the freed tree for reuse, and a big schedule would leave
