@@ -61,14 +61,111 @@ Format detectFormat(std::string_view bytes) {
   return Format::OldText;
 }
 
-std::optional<Value> parse(std::string_view bytes) {
-  if (bytes.size() > kMaxFileSize) return std::nullopt;
+bool read(std::string_view bytes, Handler& handler) {
+  if (bytes.size() > kMaxFileSize) return false;
   switch (detectFormat(bytes)) {
-  case Format::Binary: return detail::parseBinary(bytes);
-  case Format::Xml: return detail::parseXml(bytes);
-  case Format::OldText: return detail::parseText(bytes);
+  case Format::Binary: return detail::readBinary(bytes, handler);
+  case Format::Xml: return detail::readXml(bytes, handler);
+  case Format::OldText: return detail::readText(bytes, handler);
   }
-  return std::nullopt;
+  return false;
+}
+
+namespace {
+
+/// Builds the tree from the events. The children of all open containers wait
+/// on two shared stacks; a container takes its own off the end when it
+/// closes, in one exact allocation.
+class TreeBuilder final : public Handler {
+public:
+  std::optional<Value> take() { return std::move(root_); }
+
+  bool beginArray() override { return open(false, values_.size()); }
+  bool beginDictionary() override { return open(true, entries_.size()); }
+  bool endContainer() override {
+    if (frames_.empty()) return false;
+    Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame.dictionary) return place(Dictionary(detail::takeTail(entries_, frame.start)));
+    return place(detail::takeTail(values_, frame.start));
+  }
+  bool key(std::string_view key) override {
+    if (frames_.empty() || !frames_.back().dictionary) return false;
+    entries_.emplace_back(std::string(key), Value());
+    return true;
+  }
+  bool string(std::string_view text) override { return place(std::string(text)); }
+  bool integer(std::int64_t value) override { return place(value); }
+  bool real(double value) override { return place(value); }
+  bool boolean(bool value) override { return place(value); }
+  bool date(Date value) override { return place(value); }
+  bool data(std::span<const std::uint8_t> bytes) override { return place(Data(bytes.begin(), bytes.end())); }
+
+private:
+  struct Frame {
+    bool dictionary;
+    std::size_t start;
+  };
+
+  bool open(bool dictionary, std::size_t start) {
+    frames_.push_back(Frame{dictionary, start});
+    return true;
+  }
+
+  // Each value is made in its final place: no temporary Value is moved.
+  template <typename T>
+  bool place(T&& value) {
+    if (frames_.empty()) {
+      root_.emplace(std::forward<T>(value));
+      return true;
+    }
+    // A value in a dictionary fills the entry its key opened.
+    if (frames_.back().dictionary) {
+      if (entries_.size() == frames_.back().start) return false;
+      entries_.back().second.storage().emplace<std::decay_t<T>>(std::forward<T>(value));
+    } else {
+      values_.emplace_back(std::forward<T>(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Dictionary::Entry> entries_;
+  std::optional<Value> root_;
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view bytes) {
+  TreeBuilder builder;
+  if (!read(bytes, builder)) return std::nullopt;
+  return builder.take();
+}
+
+bool visit(const Value& value, Handler& handler) {
+  struct Visitor {
+    Handler& handler;
+    bool operator()(const std::string& v) const { return handler.string(v); }
+    bool operator()(std::int64_t v) const { return handler.integer(v); }
+    bool operator()(double v) const { return handler.real(v); }
+    bool operator()(bool v) const { return handler.boolean(v); }
+    bool operator()(const Date& v) const { return handler.date(v); }
+    bool operator()(const Data& v) const { return handler.data(v); }
+    bool operator()(const Array& items) const {
+      if (!handler.beginArray()) return false;
+      for (const Value& item : items)
+        if (!visit(item, handler)) return false;
+      return handler.endContainer();
+    }
+    bool operator()(const Dictionary& entries) const {
+      if (!handler.beginDictionary()) return false;
+      for (const auto& [key, item] : entries)
+        if (!handler.key(key) || !visit(item, handler)) return false;
+      return handler.endContainer();
+    }
+  };
+  return std::visit(Visitor{handler}, value.storage());
 }
 
 namespace detail {

@@ -1,5 +1,6 @@
 // Property lists: read a whole file, in any of the three forms (XML, binary,
-// old text), into a tree of values.
+// old text), into a tree of values, or hand it as events to a Handler that
+// keeps only what it needs.
 //
 // The form is picked from the first bytes: "bplist00" is binary, "<" (after
 // an optional byte-order mark, white space and NUL bytes, so that UTF-16
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +126,40 @@ Format detectFormat(std::string_view bytes);
 /// parse - Any value at the root; nullopt when `bytes` is not a well-formed
 /// property list of the detected form, or is larger than kMaxFileSize.
 std::optional<Value> parse(std::string_view bytes);
+
+/// Handler - Receives a property list as events, in file order: a scalar is
+/// one call; an array is beginArray(), its items, endContainer(); a dictionary
+/// is beginDictionary(), then key() before each of its values, then
+/// endContainer(). Keys come as the file has them: unsorted, and possibly
+/// repeated (the last one counts, as in the tree).
+/// Notes: texts are UTF-8; every view is valid only during the call. A call
+/// that returns false stops the read. The events are well formed as far as
+/// they go, but a malformed file is found out only at its fault, so a handler
+/// keeps nothing until read() has returned true.
+class Handler {
+public:
+  virtual ~Handler() = default;
+  virtual bool beginArray() = 0;
+  virtual bool beginDictionary() = 0;
+  virtual bool endContainer() = 0;
+  virtual bool key(std::string_view key) = 0;
+  virtual bool string(std::string_view text) = 0;
+  virtual bool integer(std::int64_t value) = 0;
+  virtual bool real(double value) = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool date(Date value) = 0;
+  virtual bool data(std::span<const std::uint8_t> bytes) = 0;
+};
+
+/// read - Reads `bytes` as parse() does, handing the events to `handler`
+/// instead of building a tree; false when `bytes` is not a well-formed
+/// property list of the detected form, is larger than kMaxFileSize, or the
+/// handler stopped the read.
+bool read(std::string_view bytes, Handler& handler);
+
+/// visit - Hands a tree to `handler` as read() would hand the file it came
+/// from (keys in the tree's order); false when the handler stopped.
+bool visit(const Value& value, Handler& handler);
 
 /// readDictionaryFile - The root dictionary of the file at `path`; nullopt
 /// when the file is missing, unreadable, not a regular file, larger than

@@ -297,9 +297,17 @@ std::optional<Value> BinaryReader::read() {
 
 }  // namespace
 
+namespace {
 std::optional<Value> parseBinary(std::string_view bytes) {
   if (bytes.size() < kHeaderSize || bytes.substr(0, kHeaderSize) != "bplist00") return std::nullopt;
   return BinaryReader(bytes).read();
+}
+
+}  // namespace
+
+bool readBinary(std::string_view bytes, Handler& handler) {
+  std::optional<Value> root = parseBinary(bytes);
+  return root && visit(*root, handler);
 }
 
 }  // namespace platform::plist::detail

@@ -14,18 +14,18 @@
 
 namespace platform::plist::detail {
 
-/// parseXml - The root value of an XML property list (any encoding that
-/// expat reads: UTF-8, UTF-16 with or without a byte-order mark,
-/// ISO-8859-1, US-ASCII); nullopt when malformed.
-std::optional<Value> parseXml(std::string_view bytes);
+/// readXml - The events of an XML property list (any encoding that expat
+/// reads: UTF-8, UTF-16 with or without a byte-order mark, ISO-8859-1,
+/// US-ASCII); false when malformed or stopped.
+bool readXml(std::string_view bytes, Handler& handler);
 
-/// parseBinary - The root value of a "bplist00" file; nullopt when any
-/// offset, count, reference or length is out of range, or on a cycle.
-std::optional<Value> parseBinary(std::string_view bytes);
+/// readBinary - The events of a "bplist00" file; false when any offset,
+/// count, reference or length is out of range, on a cycle, or when stopped.
+bool readBinary(std::string_view bytes, Handler& handler);
 
-/// parseText - The root value of the old text form; nullopt when malformed.
-/// An empty file is an empty dictionary.
-std::optional<Value> parseText(std::string_view bytes);
+/// readText - The events of the old text form; false when malformed or
+/// stopped. An empty file is an empty dictionary.
+bool readText(std::string_view bytes, Handler& handler);
 
 /// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms,
 /// no surrogates, nothing past U+10FFFF.

@@ -265,10 +265,18 @@ std::optional<Value> TextReader::read() {
 
 }  // namespace
 
+namespace {
 std::optional<Value> parseText(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   if (!isValidUtf8(bytes)) return std::nullopt;
   return TextReader(bytes).read();
+}
+
+}  // namespace
+
+bool readText(std::string_view bytes, Handler& handler) {
+  std::optional<Value> root = parseText(bytes);
+  return root && visit(*root, handler);
 }
 
 }  // namespace platform::plist::detail

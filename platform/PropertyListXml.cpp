@@ -49,7 +49,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 /// "42", "-7", "0x1F", "-0x10" => the integer; out of the int64 range => nullopt.
-std::optional<Value> integerFromText(std::string_view text) {
+std::optional<std::int64_t> integerFromText(std::string_view text) {
   std::string_view s = trimmed(text);
   bool negative = !s.empty() && s.front() == '-';
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
@@ -64,18 +64,18 @@ std::optional<Value> integerFromText(std::string_view text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
   // Negating in unsigned arithmetic keeps INT64_MIN free of overflow.
-  return Value(static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude));
+  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
 /// "1.5", "-2e3", "inf", "+infinity", "nan" => the number.
-std::optional<Value> realFromText(std::string_view text) {
+std::optional<double> realFromText(std::string_view text) {
   std::string_view s = trimmed(text);
   // from_chars takes a minus sign but no plus sign.
   if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return Value(v);
+  return v;
 }
 
 /// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
@@ -96,7 +96,7 @@ unsigned daysInMonth(unsigned y, unsigned m) {
 
 /// "2026-01-02T03:04:05Z" => seconds since 2001-01-01 UTC. Trailing parts
 /// may be left out ("2026-01Z"), as some writers do; they count as the start.
-std::optional<Value> dateFromText(std::string_view text) {
+std::optional<Date> dateFromText(std::string_view text) {
   std::string_view s = trimmed(text);
   if (s.empty() || s.back() != 'Z') return std::nullopt;
   s.remove_suffix(1);
@@ -121,12 +121,12 @@ std::optional<Value> dateFromText(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return Value(Date{static_cast<double>(seconds) - kDateEpochOffset});
+  return Date{static_cast<double>(seconds) - kDateEpochOffset};
 }
 
 /// Base64 with white space anywhere => the bytes. Padding may be left out;
 /// nothing but padding and white space may follow it.
-std::optional<Value> base64FromText(std::string_view text) {
+std::optional<Data> base64FromText(std::string_view text) {
   static constexpr auto kTable = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -158,28 +158,32 @@ std::optional<Value> base64FromText(std::string_view text) {
   if (rest == 1 || (padding > 0 && (rest < 2 || rest + padding != 4))) return std::nullopt;
   if (rest >= 2) out.push_back(static_cast<std::uint8_t>(bits >> (rest == 2 ? 4 : 10)));
   if (rest == 3) out.push_back(static_cast<std::uint8_t>(bits >> 2));
-  return Value(std::move(out));
+  return out;
 }
 
 bool isContainer(Element e) { return e == Element::Plist || e == Element::Dict || e == Element::Array; }
 
 bool allWhitespace(std::string_view s) { return trimmed(s).empty(); }
 
-/// An open container. Its children wait on the reader's shared stacks from
-/// `start` on: values for <plist> (one) and <array>, entries for <dict>.
+/// An open container, and what it has had so far.
 struct Frame {
   Element kind;
-  std::size_t start;
-  bool hasKey = false;  // the last entry has its key and waits for a value
+  bool hasKey = false;    // <dict>: a key waits for its value
+  bool hasValue = false;  // <plist>: its one value came
 };
 
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
+/// Turns expat's element events into property-list events. Structure is
+/// checked as each element opens, so the handler only ever sees a well-formed
+/// sequence: a value in a dictionary follows its key, a <plist> holds one.
 class XmlReader {
 public:
-  std::optional<Value> read(std::string_view bytes);
+  explicit XmlReader(Handler& handler) : handler_(handler) {}
+
+  bool read(std::string_view bytes);
 
 private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**);
@@ -191,106 +195,112 @@ private:
 
   void start(Element e);
   void end();
-  void endKey();
-  void place(Value value);
-  std::optional<Value> scalarValue() const;
-  void fail();
+  bool openValue();
+  bool emitScalar();
+  void check(bool ok);
 
+  Handler& handler_;
   XML_Parser parser_ = nullptr;
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Dictionary::Entry> entries_;
   std::size_t depth_ = 0;  // open <dict> and <array>, not <plist>
   Element scalar_ = Element::Unknown;
   bool inScalar_ = false;
+  bool hasRoot_ = false;
   std::string text_;
-  std::optional<Value> root_;
   bool failed_ = false;
 };
 
-void XmlReader::fail() {
-  if (!failed_) XML_StopParser(parser_, XML_FALSE);
+/// Stops the parse at the first fault, of the file or of the handler.
+void XmlReader::check(bool ok) {
+  if (ok || failed_) return;
+  XML_StopParser(parser_, XML_FALSE);
   failed_ = true;
+}
+
+/// A value begins: it must have a place in the open container.
+bool XmlReader::openValue() {
+  if (frames_.empty()) return hasRoot_ = true;
+  Frame& top = frames_.back();
+  switch (top.kind) {
+  case Element::Dict:
+    if (!top.hasKey) return false;
+    top.hasKey = false;
+    return true;
+  case Element::Plist:
+    if (top.hasValue) return false;
+    top.hasValue = true;
+    return true;
+  default: return true;
+  }
 }
 
 void XmlReader::start(Element e) {
   if (failed_) return;
-  if (inScalar_ || e == Element::Unknown) return fail();
+  if (inScalar_ || e == Element::Unknown) return check(false);
+  if (e == Element::Key) {
+    // A key opens an entry of a dictionary that has no key waiting.
+    check(!frames_.empty() && frames_.back().kind == Element::Dict && !frames_.back().hasKey);
+  } else if (e == Element::Plist) {
+    check(frames_.empty() && !hasRoot_);
+  } else {
+    check(openValue());
+  }
+  if (failed_) return;
   if (!isContainer(e)) {
     scalar_ = e;
     inScalar_ = true;
     text_.clear();
     return;
   }
-  if (e == Element::Plist) {
-    if (!frames_.empty()) return fail();
-  } else if (++depth_ > kMaxDepth) {
-    return fail();
+  if (e != Element::Plist) {
+    check(++depth_ <= kMaxDepth && (e == Element::Dict ? handler_.beginDictionary() : handler_.beginArray()));
+    if (failed_) return;
   }
-  frames_.push_back(Frame{e, e == Element::Dict ? entries_.size() : values_.size()});
-}
-
-void XmlReader::endKey() {
-  if (frames_.empty() || frames_.back().kind != Element::Dict || frames_.back().hasKey) return fail();
-  entries_.emplace_back(text_, Value());
-  frames_.back().hasKey = true;
+  frames_.push_back(Frame{e});
 }
 
 void XmlReader::end() {
   if (failed_) return;
   if (inScalar_) {
     inScalar_ = false;
-    if (scalar_ == Element::Key) return endKey();
-    std::optional<Value> v = scalarValue();
-    return v ? place(std::move(*v)) : fail();
+    if (scalar_ == Element::Key) {
+      frames_.back().hasKey = true;
+      return check(handler_.key(text_));
+    }
+    return check(emitScalar());
   }
   Frame frame = frames_.back();
   frames_.pop_back();
-  switch (frame.kind) {
-  case Element::Plist: {
-    if (values_.size() != frame.start + 1) return fail();
-    Value only = std::move(values_.back());
-    values_.pop_back();
-    return place(std::move(only));
+  if (frame.kind == Element::Plist) {
+    hasRoot_ = frame.hasValue;
+    return check(hasRoot_);
   }
-  case Element::Array:
-    --depth_;
-    return place(takeTail(values_, frame.start));
-  default:
-    --depth_;
-    if (frame.hasKey) return fail();
-    return place(Dictionary(takeTail(entries_, frame.start)));
-  }
+  --depth_;
+  check(!frame.hasKey && handler_.endContainer());
 }
 
-void XmlReader::place(Value value) {
-  if (frames_.empty()) {
-    root_ = std::move(value);
-    return;
-  }
-  Frame& top = frames_.back();
-  if (top.kind == Element::Dict) {
-    if (!top.hasKey) return fail();
-    entries_.back().second = std::move(value);
-    top.hasKey = false;
-  } else {
-    if (top.kind == Element::Plist && values_.size() != top.start) return fail();
-    values_.push_back(std::move(value));
-  }
-}
-
-std::optional<Value> XmlReader::scalarValue() const {
+bool XmlReader::emitScalar() {
   switch (scalar_) {
-  case Element::String: return Value(text_);
-  case Element::Integer: return integerFromText(text_);
-  case Element::Real: return realFromText(text_);
-  case Element::Date: return dateFromText(text_);
-  case Element::Data: return base64FromText(text_);
+  case Element::String: return handler_.string(text_);
+  case Element::Integer: {
+    std::optional<std::int64_t> v = integerFromText(text_);
+    return v && handler_.integer(*v);
+  }
+  case Element::Real: {
+    std::optional<double> v = realFromText(text_);
+    return v && handler_.real(*v);
+  }
+  case Element::Date: {
+    std::optional<Date> v = dateFromText(text_);
+    return v && handler_.date(*v);
+  }
+  case Element::Data: {
+    std::optional<Data> v = base64FromText(text_);
+    return v && handler_.data(*v);
+  }
   case Element::True:
-  case Element::False:
-    if (!allWhitespace(text_)) return std::nullopt;
-    return Value(scalar_ == Element::True);
-  default: return std::nullopt;
+  case Element::False: return allWhitespace(text_) && handler_.boolean(scalar_ == Element::True);
+  default: return false;
   }
 }
 
@@ -309,29 +319,29 @@ void XMLCALL XmlReader::onText(void* self, const XML_Char* s, int len) {
   std::string_view text(s, static_cast<std::size_t>(len));
   if (r->inScalar_) {
     r->text_.append(text);
-  } else if (!allWhitespace(text)) {
-    r->fail();
+  } else {
+    r->check(allWhitespace(text));
   }
 }
 
 void XMLCALL XmlReader::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                      const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<XmlReader*>(self)->fail();
+  static_cast<XmlReader*>(self)->check(false);
 }
 
 void XMLCALL XmlReader::onSkippedEntity(void* self, const XML_Char*, int) {
-  static_cast<XmlReader*>(self)->fail();
+  static_cast<XmlReader*>(self)->check(false);
 }
 
 int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
   return XML_STATUS_ERROR;
 }
 
-std::optional<Value> XmlReader::read(std::string_view bytes) {
+bool XmlReader::read(std::string_view bytes) {
   // A null encoding lets expat pick one from the byte-order mark or the
   // declaration; whatever it reads, it reports in UTF-8.
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
-  if (!parser) return std::nullopt;
+  if (!parser) return false;
   parser_ = parser.get();
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, onStart, onEnd);
@@ -349,17 +359,16 @@ std::optional<Value> XmlReader::read(std::string_view bytes) {
     std::string_view chunk = bytes.substr(0, kChunk);
     bytes.remove_prefix(chunk.size());
     if (XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), bytes.empty()) != XML_STATUS_OK)
-      return std::nullopt;
+      return false;
   } while (!bytes.empty());
-  if (failed_ || !frames_.empty()) return std::nullopt;
-  return std::move(root_);
+  return !failed_ && frames_.empty() && hasRoot_;
 }
 
 }  // namespace
 
-std::optional<Value> parseXml(std::string_view bytes) {
-  if (bytes.size() > kMaxFileSize) return std::nullopt;
-  return XmlReader().read(bytes);
+bool readXml(std::string_view bytes, Handler& handler) {
+  if (bytes.size() > kMaxFileSize) return false;
+  return XmlReader(handler).read(bytes);
 }
 
 }  // namespace platform::plist::detail
