@@ -6,8 +6,14 @@
 // is checked against the bytes before use, with overflow-checked arithmetic.
 // Objects may be shared (a DAG) but not cyclic: the references on the path
 // from the root are marked, and a reference back into the path refuses the
-// file. Sharing could still expand a small file into a huge tree, so the
-// decoded size is bounded too.
+// file. Sharing could still expand a small file into a huge stream of
+// events, so every visit of an object is charged against a decode budget.
+//
+// The reader walks the objects from the top one and hands each to the
+// handler as it reaches it; no tree is built. ASCII strings, keys and data
+// are handed as views into the file itself; only UTF-16 strings need
+// decoding, into one buffer that every string reuses, so the common path
+// makes no allocation per value.
 
 #include "platform/PropertyListReaders.h"
 
@@ -39,12 +45,15 @@ enum Marker : unsigned {
   kDict = 0xD,
 };
 
+/// Hands the objects of one file to a handler, depth first from the top
+/// object. Every call that finds a fault, or whose handler call returns
+/// false, returns false, and the read ends there.
 class BinaryReader {
 public:
-  explicit BinaryReader(std::string_view bytes)
-      : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+  BinaryReader(std::string_view bytes, Handler& handler)
+      : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), handler_(handler) {}
 
-  std::optional<Value> read();
+  bool read();
 
 private:
   bool readTrailer();
@@ -53,17 +62,18 @@ private:
   bool charge(std::uint64_t payload);
   bool objectOffset(std::uint64_t ref, std::uint64_t& offset) const;
   bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out) const;
-  bool decode(std::uint64_t ref, std::size_t depth, Value& out);
-  bool decodeScalar(unsigned type, unsigned info, std::uint64_t pos, Value& out);
-  bool decodeInteger(unsigned info, std::uint64_t pos, Value& out) const;
-  bool decodeKey(std::uint64_t ref, std::string& out);
-  bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string& out) const;
-  bool decodeArray(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out);
-  bool decodeDict(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out);
   bool childRef(std::uint64_t pos, std::uint64_t& ref) const;
+  bool emit(std::uint64_t ref, std::size_t depth);
+  bool emitScalar(unsigned type, unsigned info, std::uint64_t pos);
+  bool emitArray(std::uint64_t pos, std::uint64_t count, std::size_t depth);
+  bool emitDict(std::uint64_t pos, std::uint64_t count, std::size_t depth);
+  bool emitKey(std::uint64_t ref);
+  bool decodeInteger(unsigned info, std::uint64_t pos, std::int64_t& out) const;
+  bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& out);
 
   const unsigned char* data_;
   std::uint64_t size_;
+  Handler& handler_;
   unsigned offsetWidth_ = 0;
   unsigned refWidth_ = 0;
   std::uint64_t objectCount_ = 0;
@@ -71,6 +81,8 @@ private:
   std::uint64_t offsetTable_ = 0;  // also where the object area ends
   std::uint64_t spent_ = 0;
   std::vector<std::uint8_t> onPath_;
+  // UTF-16 strings are decoded here; a view of it lives for one handler call.
+  std::string scratch_;
 };
 
 /// Big-endian unsigned integer of `width` (1..8) bytes; the caller checked
@@ -158,60 +170,62 @@ bool BinaryReader::childRef(std::uint64_t pos, std::uint64_t& ref) const {
   return ref < objectCount_;
 }
 
-bool BinaryReader::decode(std::uint64_t ref, std::size_t depth, Value& out) {
+/// The object `ref`, whole: a shared object is walked again at each place
+/// that refers to it, and charged again each time.
+bool BinaryReader::emit(std::uint64_t ref, std::size_t depth) {
   std::uint64_t pos;
   if (!objectOffset(ref, pos)) return false;
   unsigned type = data_[pos] >> 4, info = data_[pos] & 0xF;
   ++pos;
-  if (type != kArray && type != kDict) return decodeScalar(type, info, pos, out);
+  if (type != kArray && type != kDict) return emitScalar(type, info, pos);
 
-  // A container pays for its slots up front, before they are allocated.
+  // A container pays for its slots up front, before any of them is walked.
   std::uint64_t count;
   if (!length(pos, info, count) || !fits(pos, count, refWidth_) || !charge(count * kObjectCost)) return false;
   if (depth >= kMaxDepth || onPath_[ref]) return false;
   onPath_[ref] = 1;
-  bool ok = type == kArray ? decodeArray(pos, count, depth + 1, out) : decodeDict(pos, count, depth + 1, out);
+  bool ok = type == kArray ? emitArray(pos, count, depth + 1) : emitDict(pos, count, depth + 1);
   onPath_[ref] = 0;
   return ok;
 }
 
-bool BinaryReader::decodeScalar(unsigned type, unsigned info, std::uint64_t pos, Value& out) {
+bool BinaryReader::emitScalar(unsigned type, unsigned info, std::uint64_t pos) {
   std::uint64_t count = 0;
   switch (type) {
   case kSimple:
-    // 0x00 (null) and 0x0F (fill) have no place in a property-list tree.
+    // 0x00 (null) and 0x0F (fill) have no place in a property list.
     if (info != 0x8 && info != 0x9) return false;
-    out = info == 0x9;
-    return charge(0);
-  case kInteger: return charge(0) && decodeInteger(info, pos, out);
+    return charge(0) && handler_.boolean(info == 0x9);
+  case kInteger: {
+    std::int64_t value;
+    return charge(0) && decodeInteger(info, pos, value) && handler_.integer(value);
+  }
   case kReal:
     if (info == 2 && fits(pos, 4, 1)) {
-      out = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4))));
-    } else if (info == 3 && fits(pos, 8, 1)) {
-      out = std::bit_cast<double>(be(pos, 8));
-    } else {
-      return false;
+      float single = std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4)));
+      return charge(0) && handler_.real(static_cast<double>(single));
     }
-    return charge(0);
+    if (info == 3 && fits(pos, 8, 1)) return charge(0) && handler_.real(std::bit_cast<double>(be(pos, 8)));
+    return false;
   case kDate:
     if (info != 3 || !fits(pos, 8, 1)) return false;
-    out = Date{std::bit_cast<double>(be(pos, 8))};
-    return charge(0);
+    return charge(0) && handler_.date(Date{std::bit_cast<double>(be(pos, 8))});
   case kData:
     if (!length(pos, info, count) || !fits(pos, count, 1) || !charge(count)) return false;
-    out.storage().emplace<Data>(data_ + pos, data_ + pos + count);
-    return true;
+    return handler_.data(std::span<const std::uint8_t>(data_ + pos, count));
   case kAsciiString:
-  case kUtf16String:
-    if (!length(pos, info, count) || !charge(count)) return false;
-    return decodeString(type, pos, count, out.storage().emplace<std::string>());
+  case kUtf16String: {
+    std::string_view text;
+    if (!length(pos, info, count) || !charge(count) || !decodeString(type, pos, count, text)) return false;
+    return handler_.string(text);
+  }
   default:
     // UIDs, sets, ordered sets and the reserved markers are not read.
     return false;
   }
 }
 
-bool BinaryReader::decodeInteger(unsigned info, std::uint64_t pos, Value& out) const {
+bool BinaryReader::decodeInteger(unsigned info, std::uint64_t pos, std::int64_t& out) const {
   if (info <= 3) {
     unsigned width = 1u << info;
     if (!fits(pos, width, 1)) return false;
@@ -228,27 +242,43 @@ bool BinaryReader::decodeInteger(unsigned info, std::uint64_t pos, Value& out) c
   return true;
 }
 
-/// A dictionary key: a string, read straight into its place.
-bool BinaryReader::decodeKey(std::uint64_t ref, std::string& out) {
+/// A dictionary key: a string, charged like any string object.
+bool BinaryReader::emitKey(std::uint64_t ref) {
   std::uint64_t pos, count;
   if (!objectOffset(ref, pos)) return false;
   unsigned type = data_[pos] >> 4, info = data_[pos] & 0xF;
   ++pos;
   if (type != kAsciiString && type != kUtf16String) return false;
-  return length(pos, info, count) && charge(count) && decodeString(type, pos, count, out);
+  std::string_view key;
+  return length(pos, info, count) && charge(count) && decodeString(type, pos, count, key) && handler_.key(key);
 }
 
-bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string& text) const {
+/// True when none of the `count` bytes at `p` has its high bit set.
+bool isAscii(const unsigned char* p, std::uint64_t count) {
+  std::uint64_t i = 0;
+  // Keys and schedule texts are mostly ASCII: test eight bytes at a time.
+  for (; count - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < count; ++i) {
+    if (p[i] >= 0x80) return false;
+  }
+  return true;
+}
+
+/// The text of a string object: ASCII is already UTF-8 and is viewed in the
+/// file; UTF-16 is decoded into scratch_, valid until the next string.
+bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& text) {
   if (type == kAsciiString) {
-    if (!fits(pos, count, 1)) return false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (data_[pos + i] >= 0x80) return false;
-    }
-    text.assign(reinterpret_cast<const char*>(data_ + pos), count);
+    if (!fits(pos, count, 1) || !isAscii(data_ + pos, count)) return false;
+    text = std::string_view(reinterpret_cast<const char*>(data_ + pos), count);
     return true;
   }
   if (!fits(pos, count, 2)) return false;
-  text.reserve(count);
+  scratch_.clear();
+  scratch_.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t unit = static_cast<std::uint32_t>(be(pos + 2 * i, 2));
     if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
@@ -258,56 +288,45 @@ bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t 
       if (low < 0xDC00 || low > 0xDFFF) return false;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(text, unit);
+    appendUtf8(scratch_, unit);
   }
+  text = scratch_;
   return true;
 }
 
-bool BinaryReader::decodeArray(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out) {
-  if (!fits(pos, count, refWidth_)) return false;
-  Array& items = out.storage().emplace<Array>(count);
+bool BinaryReader::emitArray(std::uint64_t pos, std::uint64_t count, std::size_t depth) {
+  if (!handler_.beginArray()) return false;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t ref;
-    if (!childRef(pos + i * refWidth_, ref) || !decode(ref, depth, items[i])) return false;
+    if (!childRef(pos + i * refWidth_, ref) || !emit(ref, depth)) return false;
   }
-  return true;
+  return handler_.endContainer();
 }
 
-bool BinaryReader::decodeDict(std::uint64_t pos, std::uint64_t count, std::size_t depth, Value& out) {
-  // All the key references come first, then all the value references.
-  if (!fits(pos, count, 2ull * refWidth_)) return false;
-  std::vector<Dictionary::Entry> entries(count);
+bool BinaryReader::emitDict(std::uint64_t pos, std::uint64_t count, std::size_t depth) {
+  // All the key references come first, then all the value references; the
+  // pairs go out in that order, repeated keys and all.
+  if (!fits(pos, count, 2ull * refWidth_) || !handler_.beginDictionary()) return false;
   std::uint64_t valuesPos = pos + count * refWidth_;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t keyRef, valueRef;
-    if (!childRef(pos + i * refWidth_, keyRef) || !decodeKey(keyRef, entries[i].first)) return false;
-    if (!childRef(valuesPos + i * refWidth_, valueRef) || !decode(valueRef, depth, entries[i].second)) return false;
+    if (!childRef(pos + i * refWidth_, keyRef) || !emitKey(keyRef)) return false;
+    if (!childRef(valuesPos + i * refWidth_, valueRef) || !emit(valueRef, depth)) return false;
   }
-  out = Dictionary(std::move(entries));
-  return true;
+  return handler_.endContainer();
 }
 
-std::optional<Value> BinaryReader::read() {
-  if (!readTrailer()) return std::nullopt;
+bool BinaryReader::read() {
+  if (!readTrailer()) return false;
   onPath_.assign(objectCount_, 0);
-  Value root;
-  if (!decode(topObject_, 0, root)) return std::nullopt;
-  return root;
-}
-
-}  // namespace
-
-namespace {
-std::optional<Value> parseBinary(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize || bytes.substr(0, kHeaderSize) != "bplist00") return std::nullopt;
-  return BinaryReader(bytes).read();
+  return emit(topObject_, 0);
 }
 
 }  // namespace
 
 bool readBinary(std::string_view bytes, Handler& handler) {
-  std::optional<Value> root = parseBinary(bytes);
-  return root && visit(*root, handler);
+  if (bytes.size() < kHeaderSize || bytes.substr(0, kHeaderSize) != "bplist00") return false;
+  return BinaryReader(bytes, handler).read();
 }
 
 }  // namespace platform::plist::detail
