@@ -403,6 +403,83 @@ TEST(PropertyListTest, BinaryReadsEveryObjectType) {
   }
 }
 
+/// Writes every event down as a short word ("{", "k:name", "s:text", "}"),
+/// and refuses its `stopAt`-th call (never when 0).
+class Recorder final : public plist::Handler {
+public:
+  explicit Recorder(std::size_t stopAt = 0) : stopAt_(stopAt) {}
+
+  std::vector<std::string> events;
+
+  bool beginArray() override { return note("["); }
+  bool beginDictionary() override { return note("{"); }
+  bool endContainer() override { return note("}"); }
+  bool key(std::string_view key) override { return note("k:" + std::string(key)); }
+  bool string(std::string_view text) override { return note("s:" + std::string(text)); }
+  bool integer(std::int64_t value) override { return note("i:" + std::to_string(value)); }
+  bool real(double value) override { return note("r:" + std::to_string(value)); }
+  bool boolean(bool value) override { return note(value ? "true" : "false"); }
+  bool date(plist::Date value) override { return note("t:" + std::to_string(value.secondsSinceReference)); }
+  bool data(std::span<const std::uint8_t> bytes) override {
+    std::string hex = "d:";
+    for (std::uint8_t b : bytes) (hex += "0123456789abcdef"[b >> 4]) += "0123456789abcdef"[b & 0xF];
+    return note(hex);
+  }
+
+private:
+  bool note(std::string event) {
+    events.push_back(std::move(event));
+    return events.size() != stopAt_;
+  }
+  std::size_t stopAt_;
+};
+
+// The tree sorts and merges keys and copies texts, so these are seen only
+// in the events: file order, repeated keys, and texts that the reader
+// decodes into one buffer that it reuses.
+TEST(PropertyListTest, BinaryEventsFollowTheFile) {
+  const std::string utf16Key = "\x61\x00\xE9"s, utf16Long = "\x64\x27\x13\x00\x20\xD8\x3D\xDE\x00"s;
+  const struct {
+    const char* why;
+    BinaryPlist file;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"KeysInFileOrderWithRepeats",
+       {{dictOf({1, 2, 1}, {3, 4, 5}), ascii("b"), ascii("a"), ascii("1"), ascii("2"), ascii("3")}},
+       {"{", "k:b", "s:1", "k:a", "s:2", "k:b", "s:3", "}"}},
+      {"Utf16KeysAndValuesInTurn",
+       {{dictOf({1, 3}, {2, 4}), utf16Key, utf16Long, "\x61\x00\xFC"s, arrayOf({2, 1})}},
+       {"{", "k:\u00e9", "s:\u2713 \U0001F600", "k:\u00fc", "[", "s:\u2713 \U0001F600", "s:\u00e9", "}", "}"}},
+      {"SharedObjectAtEachPlace",
+       {{arrayOf({1, 4, 1}), dictOf({2}, {3}), ascii("k"), ascii("v"), "\x10\x07"}},
+       {"[", "{", "k:k", "s:v", "}", "i:7", "{", "k:k", "s:v", "}", "}"}},
+      {"ScalarsInPlace",
+       {{arrayOf({1, 2, 3, 4, 5}), "\x42\x00\xFF"s, "\x13" + bigEndian(~0ull, 8), "\x22\x3F\xC0\x00\x00"s, "\x08",
+         "\x33" + bigEndian(0, 8)}},
+       {"[", "d:00ff", "i:-1", "r:1.500000", "false", "t:0.000000", "}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Recorder recorder;
+    EXPECT_TRUE(plist::read(c.file.bytes(), recorder));
+    EXPECT_EQ(recorder.events, c.events);
+  }
+}
+
+// A handler may stop at any event: the read ends there, reports false, and
+// hands out nothing more.
+TEST(PropertyListTest, BinaryReadEndsAtTheEventItsHandlerRefuses) {
+  const std::string schedule = testing_support::ReadWholeFile(dataFile("schedule.bplist"));
+  Recorder all;
+  ASSERT_TRUE(plist::read(schedule, all));
+  for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
+    SCOPED_TRACE(all.events[stop - 1]);
+    Recorder stopping(stop);
+    EXPECT_FALSE(plist::read(schedule, stopping));
+    EXPECT_EQ(stopping.events.size(), stop);
+  }
+}
+
 TEST(PropertyListTest, TextReadsEveryForm) {
   const struct {
     const char* why;
