@@ -467,16 +467,20 @@ TEST(PropertyListTest, BinaryEventsFollowTheFile) {
 }
 
 // A handler may stop at any event: the read ends there, reports false, and
-// hands out nothing more.
-TEST(PropertyListTest, BinaryReadEndsAtTheEventItsHandlerRefuses) {
-  const std::string schedule = testing_support::ReadWholeFile(dataFile("schedule.bplist"));
-  Recorder all;
-  ASSERT_TRUE(plist::read(schedule, all));
-  for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
-    SCOPED_TRACE(all.events[stop - 1]);
-    Recorder stopping(stop);
-    EXPECT_FALSE(plist::read(schedule, stopping));
-    EXPECT_EQ(stopping.events.size(), stop);
+// hands out nothing more. The schedules hold every kind of container, key
+// and string that each reader hands out.
+TEST(PropertyListTest, ReadEndsAtTheEventItsHandlerRefusesInEveryForm) {
+  for (const char* file : {"schedule.xml", "schedule.bplist", "schedule.txt"}) {
+    SCOPED_TRACE(file);
+    const std::string schedule = testing_support::ReadWholeFile(dataFile(file));
+    Recorder all;
+    ASSERT_TRUE(plist::read(schedule, all));
+    for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
+      SCOPED_TRACE(all.events[stop - 1]);
+      Recorder stopping(stop);
+      EXPECT_FALSE(plist::read(schedule, stopping));
+      EXPECT_EQ(stopping.events.size(), stop);
+    }
   }
 }
 
