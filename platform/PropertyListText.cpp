@@ -9,19 +9,37 @@
 // bare "key = value;" pairs (a strings file) is a dictionary too.
 //
 // The whole file must be UTF-8, comments included; it is checked once up
-// front, so the scanner below can copy runs of bytes without looking at them.
-// The reader descends recursively, one call level per container, and stops
-// at kMaxDepth containers, so the call depth stays small and fixed.
+// front, so the scanner below can pass runs of bytes on without looking at
+// them. The reader hands each value to the handler as soon as it has read
+// it and builds nothing: an unquoted string, or a quoted one without
+// escapes, goes out as a view into the input; only a string with escapes is
+// assembled, in one scratch string that every such string reuses, and data
+// in one scratch vector likewise. It descends recursively, one call level
+// per container, and stops at kMaxDepth containers, so the call depth stays
+// small and fixed.
+//
+// Whether a file is a strings file shows only after its first string: the
+// reader looks past it for "=" before handing it out, as the one value of
+// the file or as the first key of the dictionary that the file is.
 
 #include "platform/PropertyListReaders.h"
+
+#include <array>
 
 namespace platform::plist::detail {
 namespace {
 
-bool isUnquotedChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         c == '/' || c == ':' || c == '.' || c == '-';
-}
+/// The bytes of an unquoted string, as a table: the scanner's inner loop.
+constexpr auto kUnquoted = [] {
+  std::array<bool, 256> t{};
+  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+  for (char c : {'_', '$', '/', ':', '.', '-'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isUnquotedChar(char c) { return kUnquoted[static_cast<unsigned char>(c)]; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -32,30 +50,36 @@ int hexValue(char c) {
   return -1;
 }
 
+/// Reads one file, handing its values to the handler as they are read.
+/// Every member returns false at a fault or when the handler stops the read.
 class TextReader {
 public:
-  explicit TextReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  TextReader(std::string_view text, Handler& handler)
+      : handler_(handler), p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<Value> read();
+  bool read();
 
 private:
   bool skipSpace();
   bool atEnd() const { return p_ == end_; }
-  bool value(std::size_t depth, Value& out);
+  bool value(std::size_t depth);
   bool entries(std::size_t depth, bool braced);
+  bool entryValue(std::size_t depth, bool braced);
   bool array(std::size_t depth);
-  bool data(Data& out);
-  bool string(std::string& out);
-  bool quoted(std::string& out);
-  bool escape(std::string& out);
+  bool data();
+  bool string(std::string_view& out);
+  bool quoted(std::string_view& out);
+  bool escape();
   bool hex4(std::uint32_t& unit);
 
+  Handler& handler_;
   const char* p_;
   const char* end_;
-  // The children of the open containers, innermost last. Each container
-  // takes its own off the end when it closes, in one exact allocation.
-  std::vector<Value> values_;
-  std::vector<Dictionary::Entry> entries_;
+  // Strings with escapes and data are assembled here. A view of scratch_ is
+  // handed out before the next string is read, so one buffer serves all and
+  // its capacity is kept from string to string.
+  std::string scratch_;
+  Data bytes_;
 };
 
 /// Skips white space and comments; false on an unterminated block comment.
@@ -77,47 +101,45 @@ bool TextReader::skipSpace() {
   return true;
 }
 
-bool TextReader::value(std::size_t depth, Value& out) {
+bool TextReader::value(std::size_t depth) {
   if (atEnd()) return false;
   char c = *p_;
   if (c == '{' || c == '(') {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    if (c == '(') {
-      std::size_t start = values_.size();
-      if (!array(depth + 1)) return false;
-      out.storage().emplace<Array>(takeTail(values_, start));
-      return true;
-    }
-    std::size_t start = entries_.size();
-    if (!entries(depth + 1, true)) return false;
-    out.storage().emplace<Dictionary>(takeTail(entries_, start));
-    return true;
+    if (c == '(') return handler_.beginArray() && array(depth + 1);
+    return handler_.beginDictionary() && entries(depth + 1, true);
   }
-  if (c == '<') return data(out.storage().emplace<Data>());
-  return string(out.storage().emplace<std::string>());
+  if (c == '<') return data();
+  std::string_view text;
+  return string(text) && handler_.string(text);
 }
 
-/// `key = value;` pairs up to "}" (braced) or to the end of the input.
+/// `key = value;` pairs up to "}" (braced) or to the end of the input, then
+/// the end of the dictionary.
 bool TextReader::entries(std::size_t depth, bool braced) {
   for (;;) {
     if (!skipSpace()) return false;
-    if (braced && !atEnd() && *p_ == '}') {
-      ++p_;
-      return true;
+    if (braced ? !atEnd() && *p_ == '}' : atEnd()) {
+      if (braced) ++p_;
+      return handler_.endContainer();
     }
-    if (!braced && atEnd()) return true;
-    Dictionary::Entry entry;
-    if (!string(entry.first) || !skipSpace() || atEnd() || *p_ != '=') return false;
+    std::string_view key;
+    if (!string(key) || !skipSpace() || atEnd() || *p_ != '=') return false;
     ++p_;
-    if (!skipSpace() || !value(depth, entry.second) || !skipSpace()) return false;
-    entries_.push_back(std::move(entry));
-    if (!atEnd() && *p_ == ';') {
-      ++p_;
-    } else if (braced ? (atEnd() || *p_ != '}') : !atEnd()) {
-      return false;  // entries need a ";" between them
-    }
+    if (!handler_.key(key) || !entryValue(depth, braced)) return false;
   }
+}
+
+/// The value of an entry, its "=" read, and the ";" after it.
+bool TextReader::entryValue(std::size_t depth, bool braced) {
+  if (!skipSpace() || !value(depth) || !skipSpace()) return false;
+  if (!atEnd() && *p_ == ';') {
+    ++p_;
+    return true;
+  }
+  // Entries need a ";" between them; only the last one may go without.
+  return braced ? !atEnd() && *p_ == '}' : atEnd();
 }
 
 bool TextReader::array(std::size_t depth) {
@@ -125,12 +147,9 @@ bool TextReader::array(std::size_t depth) {
     if (!skipSpace() || atEnd()) return false;
     if (*p_ == ')') {
       ++p_;
-      return true;
+      return handler_.endContainer();
     }
-    // Into a local first: the child's own children may grow values_.
-    Value item;
-    if (!value(depth, item) || !skipSpace() || atEnd()) return false;
-    values_.push_back(std::move(item));
+    if (!value(depth) || !skipSpace() || atEnd()) return false;
     if (*p_ == ',') {
       ++p_;
     } else if (*p_ != ')') {
@@ -139,13 +158,14 @@ bool TextReader::array(std::size_t depth) {
   }
 }
 
-bool TextReader::data(Data& out) {
+bool TextReader::data() {
   ++p_;  // '<'
+  bytes_.clear();
   int high = -1;
   for (; p_ != end_; ++p_) {
     if (*p_ == '>') {
       ++p_;
-      return high < 0;  // an odd count of digits leaves half a byte
+      return high < 0 && handler_.data(bytes_);  // an odd count of digits leaves half a byte
     }
     if (isSpace(*p_)) continue;
     int v = hexValue(*p_);
@@ -153,36 +173,46 @@ bool TextReader::data(Data& out) {
     if (high < 0) {
       high = v;
     } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      bytes_.push_back(static_cast<std::uint8_t>(high << 4 | v));
       high = -1;
     }
   }
   return false;
 }
 
-bool TextReader::string(std::string& out) {
+/// A quoted or unquoted string; `out` views the input or scratch_.
+bool TextReader::string(std::string_view& out) {
   if (atEnd()) return false;
   if (*p_ == '"' || *p_ == '\'') return quoted(out);
   const char* start = p_;
   while (p_ != end_ && isUnquotedChar(*p_)) ++p_;
   if (p_ == start) return false;
-  out.assign(start, p_);
+  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
   return true;
 }
 
-bool TextReader::quoted(std::string& out) {
+bool TextReader::quoted(std::string_view& out) {
   char quote = *p_++;
   const char* run = p_;
+  bool assembled = false;  // scratch_ holds the text before run
   while (p_ != end_) {
     if (*p_ == quote) {
-      out.append(run, p_);
+      std::string_view tail(run, static_cast<std::size_t>(p_ - run));
       ++p_;
+      if (!assembled) {
+        out = tail;
+        return true;
+      }
+      scratch_.append(tail);
+      out = scratch_;
       return true;
     }
     if (*p_ == '\\') {
-      out.append(run, p_);
+      if (!assembled) scratch_.clear();
+      assembled = true;
+      scratch_.append(run, p_);
       ++p_;
-      if (!escape(out)) return false;
+      if (!escape()) return false;
       run = p_;
       continue;
     }
@@ -202,8 +232,9 @@ bool TextReader::hex4(std::uint32_t& unit) {
   return true;
 }
 
-/// One escape, the backslash already consumed.
-bool TextReader::escape(std::string& out) {
+/// One escape, the backslash already consumed, appended to scratch_.
+bool TextReader::escape() {
+  std::string& out = scratch_;
   if (atEnd()) return false;
   char c = *p_;
   switch (c) {
@@ -249,34 +280,28 @@ bool TextReader::escape(std::string& out) {
   return true;
 }
 
-std::optional<Value> TextReader::read() {
-  if (!skipSpace()) return std::nullopt;
-  if (atEnd()) return Value(Dictionary());
-  const char* start = p_;
-  Value root;
-  if (!value(0, root) || !skipSpace()) return std::nullopt;
-  if (atEnd()) return root;
-  // "key = value;" at the top: read it all again as a dictionary's entries.
-  if (*p_ != '=' || !root.string()) return std::nullopt;
-  p_ = start;
-  if (!entries(0, false)) return std::nullopt;
-  return Value(Dictionary(takeTail(entries_, 0)));
-}
-
-}  // namespace
-
-namespace {
-std::optional<Value> parseText(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!isValidUtf8(bytes)) return std::nullopt;
-  return TextReader(bytes).read();
+bool TextReader::read() {
+  if (!skipSpace()) return false;
+  if (atEnd()) return handler_.beginDictionary() && handler_.endContainer();
+  char c = *p_;
+  if (c == '{' || c == '(' || c == '<') return value(0) && skipSpace() && atEnd();
+  // A string: the file's one value, or the first key of a strings file.
+  std::string_view first;
+  if (!string(first) || !skipSpace()) return false;
+  if (atEnd()) return handler_.string(first);
+  if (*p_ != '=') return false;
+  ++p_;
+  // The dictionary of a strings file has no braces but is a container all
+  // the same: it counts towards kMaxDepth as "{ ... }" would.
+  return handler_.beginDictionary() && handler_.key(first) && entryValue(1, false) && entries(1, false);
 }
 
 }  // namespace
 
 bool readText(std::string_view bytes, Handler& handler) {
-  std::optional<Value> root = parseText(bytes);
-  return root && visit(*root, handler);
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (!isValidUtf8(bytes)) return false;
+  return TextReader(bytes, handler).read();
 }
 
 }  // namespace platform::plist::detail
