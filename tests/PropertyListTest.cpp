@@ -189,6 +189,12 @@ TEST(PropertyListTest, NestingStopsAtExactlyMaxDepthContainersInEveryForm) {
   }
 }
 
+// A strings file's dictionary has no braces, but it nests like one.
+TEST(PropertyListTest, StringsFileDictionaryCountsTowardsMaxDepth) {
+  EXPECT_TRUE(plist::parse("a = " + nestedText(plist::kMaxDepth - 1)));
+  EXPECT_FALSE(plist::parse("a = " + nestedText(plist::kMaxDepth)));
+}
+
 TEST(PropertyListTest, MalformedInputIsRefused) {
   const std::string schedule = testing_support::ReadWholeFile(dataFile("schedule.xml"));
   const std::string small = smallBinary();
@@ -523,6 +529,46 @@ TEST(PropertyListTest, TextReadsEveryForm) {
     std::optional<Value> v = plist::parse(c.text);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, c.expected);
+  }
+}
+
+// Only the events show what the tree hides: a strings file must open one
+// dictionary (a stray first string would be overwritten in the tree), keys
+// come as written, and an escaped key is handed out before its value is
+// decoded into the same buffer.
+TEST(PropertyListTest, TextEventsFollowTheFile) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"EmptyFileIsOneEmptyDictionary", " // nothing\n", {"{", "}"}},
+      {"LoneStringIsNoDictionary", "'a\tb'", {"s:a\tb"}},
+      {"StringsFileIsOneDictionaryWithKeysAsWritten", "b = 1; \"a\" = x; b = 2",
+       {"{", "k:b", "s:1", "k:a", "s:x", "k:b", "s:2", "}"}},
+      {"EscapedKeyThenEscapedValue", "{ \"k\\n\" = \"v\\t\"; }", {"{", "k:k\n", "s:v\t", "}"}},
+      {"StringsFileWithEscapedFirstKey", "'\\U00e9' = <0fbd>;", {"{", "k:\u00e9", "d:0fbd", "}"}},
+      {"Nested", "( <>, { a = ( ); } )", {"[", "d:", "{", "k:a", "[", "}", "}", "}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Recorder recorder;
+    EXPECT_TRUE(plist::read(c.text, recorder));
+    EXPECT_EQ(recorder.events, c.events);
+  }
+}
+
+// Stops at every event of a strings file with an escaped string and data in
+// it: each of the reader's ways of handing out a value must end the read.
+TEST(PropertyListTest, TextReadEndsAtTheEventItsHandlerRefuses) {
+  const std::string text = "a = ( \"x\\ty\", <0fbd>, { k = v; } ); b = c;";
+  Recorder all;
+  ASSERT_TRUE(plist::read(text, all));
+  for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
+    SCOPED_TRACE(all.events[stop - 1]);
+    Recorder stopping(stop);
+    EXPECT_FALSE(plist::read(text, stopping));
+    EXPECT_EQ(stopping.events.size(), stop);
   }
 }
 
