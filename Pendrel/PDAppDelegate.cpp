@@ -5,7 +5,6 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
-#include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
 #include "platform/UserFolders.h"
 
@@ -13,10 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #ifndef PENDREL_SERVER_TYPE
 #error "PENDREL_SERVER_TYPE must be set by the build"
@@ -159,14 +154,12 @@ platform::Result<std::string> launchPath(PDSystem& system, const std::string& ex
 /// Starts every job of the schedule that is due at `current`, without
 /// waiting for any. The launch path is worked out at the first start and
 /// serves the rest of the tick.
-void startDueJobs(PDSystem& system, const platform::plist::Dictionary& root, const CurrentTimeFields& current,
-                  ServerType type) {
-  const Schedule schedule = DecodeSchedule(root);
+void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeFields& current, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   std::optional<platform::Result<std::string>> path;
   for (const ScheduledJob& job : schedule.jobs) {
     if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
-    if (job.command == nullptr) {
+    if (!job.command) {
       platform::log("error in job " + std::string(job.name) + ": no command");
       continue;
     }
@@ -196,9 +189,8 @@ void PDAppDelegate::loadSchedule() {
 
   // 2. Schedule, read afresh at every tick. A missing or unreadable file is a
   // schedule without jobs.
-  std::optional<platform::plist::Dictionary> root;
-  if (std::optional<std::string> folder = DorvaneApplicationSupportFolder())
-    root = platform::plist::readDictionaryFile(*folder + "/schedule.plist");
+  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
+  std::optional<Schedule> schedule = folder ? ReadScheduleFile(*folder + "/schedule.plist") : std::nullopt;
 
   // 3. Current time fields, from one instant.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
@@ -206,15 +198,12 @@ void PDAppDelegate::loadSchedule() {
   const CurrentTimeFields current = fields.view();
 
   // 4. and 5. Every job is tested against the same fields; due ones start
-  // without being waited for.
-  if (root) {
-    startDueJobs(system_, *root, current, type);
-    root.reset();
-#ifdef __GLIBC__
-    // glibc keeps the freed tree for reuse, and a big schedule would leave
-    // the agent idling a whole minute at its peak size: give it back now.
-    ::malloc_trim(0);
-#endif
+  // without being waited for. The schedule's memory goes back to the system
+  // as it is dropped, so the agent idles at its own size, whatever the
+  // schedule's.
+  if (schedule) {
+    startDueJobs(system_, *schedule, current, type);
+    schedule.reset();
   }
 
   // 6. Next tick: one second after the next turn of the minute, or at once

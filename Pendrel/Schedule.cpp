@@ -1,54 +1,316 @@
 #include "Pendrel/Schedule.h"
 
-#include <algorithm>
+#include "platform/Files.h"
+#include "platform/Memory.h"
 
-using platform::plist::Array;
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <tuple>
+
 using platform::plist::Dictionary;
-using platform::plist::Value;
+
+Schedule::Schedule(std::pmr::memory_resource& upstream, std::size_t blockSize)
+    : memory_(std::make_shared<std::pmr::monotonic_buffer_resource>(blockSize, &upstream)),
+      jobs(memory_.get()),
+      source_(memory_.get()) {}
+
+Schedule::Schedule(Schedule&& other)
+    : memory_(other.memory_),
+      jobs(std::move(other.jobs)),
+      environment(std::move(other.environment)),
+      source_(std::move(other.source_)) {}
 
 namespace {
 
-bool isArrayOfStrings(const Array& array) {
-  return std::all_of(array.begin(), array.end(), [](const Value& v) { return v.string() != nullptr; });
+/// Takes a schedule's parts from the events of its file, in one pass.
+///
+/// Containers that carry nothing for the schedule are skipped by depth. The
+/// file may repeat keys; whatever a repeated key's last value says wins, as
+/// in the tree. For "Jobs" and "oci" that means starting over; for a job
+/// name it means a later entry replaces an earlier one, which is sorted out
+/// at the end (files written by programs have unique keys in order already,
+/// and then that costs one comparison a job).
+class ScheduleReader final : public platform::plist::Handler {
+public:
+  ScheduleReader(Schedule& schedule, std::string_view source)
+      : schedule_(schedule), memory_(schedule.memory()), source_(source) {}
+
+  /// Puts the jobs in name order and drops the entries that a later one of
+  /// the same name replaced; false when no root dictionary was read.
+  bool finish();
+
+  bool beginDictionary() override { return begin(true); }
+  bool beginArray() override { return begin(false); }
+  bool endContainer() override;
+  bool key(std::string_view key) override;
+  bool string(std::string_view text) override { return scalar(text); }
+  bool integer(std::int64_t) override { return scalar(std::nullopt); }
+  bool real(double) override { return scalar(std::nullopt); }
+  bool boolean(bool) override { return scalar(std::nullopt); }
+  bool date(platform::plist::Date) override { return scalar(std::nullopt); }
+  bool data(std::span<const std::uint8_t>) override { return scalar(std::nullopt); }
+
+private:
+  // Where the reader stands: the containers it reads, from the outside in.
+  enum class Level { Start, Root, Jobs, Job, Command, Environment, Done };
+  // What the last key named, at the level of that key.
+  enum class Slot { Other, Jobs, Environment, Time, Command };
+
+  bool begin(bool dictionary);
+  bool scalar(std::optional<std::string_view> text);
+  void valueIsNoJob();
+  void startJobs();
+  std::string_view keep(std::string_view text);
+
+  Schedule& schedule_;
+  std::pmr::memory_resource& memory_;
+  std::string_view source_;
+  Level level_ = Level::Start;
+  Slot slot_ = Slot::Other;
+  std::size_t skipDepth_ = 0;  // open containers below one that nothing here reads
+  std::string_view name_;      // the job whose entry is being read
+  std::string environmentName_;
+  ScheduledJob job_;
+  std::vector<std::string_view> arguments_;
+  bool argumentsAreStrings_ = false;
+  // Entries of "Jobs" that are no dictionary: each replaces any job of the
+  // same name before it. `second` counts the jobs that came before it.
+  std::vector<std::pair<std::string_view, std::size_t>> notJobs_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables_;
+  bool hasEnvironment_ = false;
+};
+
+/// A text that outlives the call: a view into the source where it lies there
+/// as it is, a copy otherwise.
+std::string_view ScheduleReader::keep(std::string_view text) {
+  if (text.empty()) return {};
+  const std::less_equal<const char*> notAfter;
+  if (notAfter(source_.data(), text.data()) && notAfter(text.data() + text.size(), source_.data() + source_.size()))
+    return text;
+  auto* copy = static_cast<char*>(memory_.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
 }
 
-ScheduledJob decodeJob(std::string_view name, const Dictionary& job) {
-  ScheduledJob decoded;
-  decoded.name = name;
-  if (const Value* time = job.find("time"))
-    if (const std::string* text = time->string()) decoded.time = *text;
-  if (const Value* command = job.find("command"))
-    if (const Array* arguments = command->array(); arguments && isArrayOfStrings(*arguments))
-      decoded.command = arguments;
-  return decoded;
+void ScheduleReader::startJobs() {
+  schedule_.jobs.clear();
+  notJobs_.clear();
+}
+
+/// A value that is no dictionary, in the entry of a job.
+void ScheduleReader::valueIsNoJob() { notJobs_.emplace_back(name_, schedule_.jobs.size()); }
+
+bool ScheduleReader::begin(bool dictionary) {
+  if (skipDepth_ > 0) {
+    ++skipDepth_;
+    return true;
+  }
+  switch (level_) {
+  case Level::Start:
+    // A root that is no dictionary holds no schedule: stop reading.
+    level_ = Level::Root;
+    return dictionary;
+  case Level::Root:
+    if (slot_ == Slot::Jobs) {
+      startJobs();
+      if (dictionary) {
+        level_ = Level::Jobs;
+        return true;
+      }
+    } else if (slot_ == Slot::Environment) {
+      variables_.clear();
+      hasEnvironment_ = dictionary;
+      if (dictionary) {
+        level_ = Level::Environment;
+        return true;
+      }
+    }
+    break;
+  case Level::Jobs:
+    if (dictionary) {
+      job_ = ScheduledJob();
+      job_.name = name_;
+      level_ = Level::Job;
+      return true;
+    }
+    valueIsNoJob();
+    break;
+  case Level::Job:
+    if (slot_ == Slot::Time) job_.time.reset();
+    if (slot_ == Slot::Command) {
+      job_.command.reset();
+      if (!dictionary) {
+        arguments_.clear();
+        argumentsAreStrings_ = true;
+        level_ = Level::Command;
+        return true;
+      }
+    }
+    break;
+  case Level::Command: argumentsAreStrings_ = false; break;
+  case Level::Environment: variables_.emplace_back(environmentName_, std::nullopt); break;
+  case Level::Done: return false;
+  }
+  skipDepth_ = 1;
+  return true;
+}
+
+bool ScheduleReader::endContainer() {
+  if (skipDepth_ > 0) {
+    --skipDepth_;
+    return true;
+  }
+  switch (level_) {
+  case Level::Command:
+    if (argumentsAreStrings_) {
+      // Into the schedule's memory, in one piece that never moves.
+      auto* kept = static_cast<std::string_view*>(
+          memory_.allocate(arguments_.size() * sizeof(std::string_view), alignof(std::string_view)));
+      std::uninitialized_copy(arguments_.begin(), arguments_.end(), kept);
+      job_.command.emplace(kept, arguments_.size());
+    }
+    level_ = Level::Job;
+    break;
+  case Level::Job:
+    schedule_.jobs.push_back(job_);
+    level_ = Level::Jobs;
+    break;
+  case Level::Jobs:
+  case Level::Environment: level_ = Level::Root; break;
+  default: level_ = Level::Done; break;
+  }
+  slot_ = Slot::Other;
+  return true;
+}
+
+bool ScheduleReader::key(std::string_view key) {
+  if (skipDepth_ > 0) return true;
+  switch (level_) {
+  case Level::Root: slot_ = key == "Jobs" ? Slot::Jobs : key == "oci" ? Slot::Environment : Slot::Other; break;
+  case Level::Jobs: name_ = keep(key); break;
+  case Level::Job: slot_ = key == "time" ? Slot::Time : key == "command" ? Slot::Command : Slot::Other; break;
+  case Level::Environment: environmentName_.assign(key); break;
+  default: break;
+  }
+  return true;
+}
+
+bool ScheduleReader::scalar(std::optional<std::string_view> text) {
+  if (skipDepth_ > 0) return true;
+  switch (level_) {
+  case Level::Start: return false;  // a root that is no dictionary
+  case Level::Root:
+    if (slot_ == Slot::Jobs) startJobs();
+    if (slot_ == Slot::Environment) {
+      variables_.clear();
+      hasEnvironment_ = false;
+    }
+    break;
+  case Level::Jobs: valueIsNoJob(); break;
+  case Level::Job:
+    if (slot_ == Slot::Time) job_.time = text ? std::optional(keep(*text)) : std::nullopt;
+    if (slot_ == Slot::Command) job_.command.reset();
+    break;
+  case Level::Command:
+    if (text)
+      arguments_.push_back(keep(*text));
+    else
+      argumentsAreStrings_ = false;
+    break;
+  case Level::Environment:
+    variables_.emplace_back(environmentName_, text ? std::optional<std::string>(*text) : std::nullopt);
+    break;
+  case Level::Done: return false;
+  }
+  return true;
+}
+
+/// Of each run of equal keys, sorted stably by key, the last stays.
+template <typename Entry, typename Key>
+void keepLastOfEachKey(std::vector<Entry>& entries, Key key) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  auto last = std::unique(entries.rbegin(), entries.rend(), [&](const Entry& a, const Entry& b) { return key(a) == key(b); });
+  entries.erase(entries.begin(), last.base());
+}
+
+bool ScheduleReader::finish() {
+  if (level_ != Level::Done) return false;
+
+  auto& jobs = schedule_.jobs;
+  const bool ordered = std::adjacent_find(jobs.begin(), jobs.end(), [](const ScheduledJob& a, const ScheduledJob& b) {
+                         return !(a.name < b.name);
+                       }) == jobs.end();
+  if (!ordered || !notJobs_.empty()) {
+    // Every entry with its place in the file: a job by its index, an entry
+    // that is no job by the count of jobs before it, coming before that job.
+    struct Entry {
+      std::string_view name;
+      std::size_t place;
+      bool isJob;
+      std::size_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(jobs.size() + notJobs_.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) entries.push_back({jobs[i].name, i, true, i});
+    for (std::size_t i = 0; i < notJobs_.size(); ++i) entries.push_back({notJobs_[i].first, notJobs_[i].second, false, i});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return std::tie(a.place, a.isJob) < std::tie(b.place, b.isJob); });
+    keepLastOfEachKey(entries, [](const Entry& e) { return e.name; });
+    std::pmr::deque<ScheduledJob> kept(&memory_);
+    for (const Entry& e : entries)
+      if (e.isJob) kept.push_back(jobs[e.index]);
+    jobs.swap(kept);
+  }
+
+  if (hasEnvironment_) {
+    keepLastOfEachKey(variables_, [](const auto& v) -> const std::string& { return v.first; });
+    auto& environment = schedule_.environment.emplace();
+    environment.reserve(variables_.size());
+    for (auto& [name, value] : variables_)
+      if (value) environment.emplace_back(std::move(name), std::move(*value));
+  }
+  return true;
 }
 
 }  // namespace
 
-Schedule DecodeSchedule(const Dictionary& root) {
-  Schedule schedule;
-  if (const Value* jobsValue = root.find("Jobs")) {
-    if (const Dictionary* jobs = jobsValue->dictionary()) {
-      schedule.jobs.reserve(jobs->size());
-      for (const auto& [name, value] : *jobs)
-        if (const Dictionary* job = value.dictionary()) schedule.jobs.push_back(decodeJob(name, *job));
-    }
-  }
-  if (const Value* ociValue = root.find("oci")) {
-    if (const Dictionary* oci = ociValue->dictionary()) {
-      auto& environment = schedule.environment.emplace();
-      environment.reserve(oci->size());
-      for (const auto& [name, value] : *oci)
-        if (const std::string* text = value.string()) environment.emplace_back(name, *text);
-    }
-  }
+std::optional<Schedule> ReadSchedule(std::string_view bytes, std::pmr::memory_resource& upstream) {
+  Schedule schedule(upstream);
+  ScheduleReader reader(schedule, bytes);
+  if (!platform::plist::read(bytes, reader) || !reader.finish()) return std::nullopt;
   return schedule;
 }
 
-std::vector<std::string> CommandArguments(const Array& command) {
-  std::vector<std::string> arguments;
-  arguments.reserve(command.size());
-  for (const Value& v : command)
-    if (const std::string* text = v.string()) arguments.push_back(*text);
-  return arguments;
+std::optional<Schedule> ReadScheduleFile(const std::string& path) {
+  // One block for the first jobs; the file's bytes take a block of their own.
+  constexpr std::size_t kBlockSize = 64 * 1024;
+  Schedule schedule(platform::pageMemory(), kBlockSize);
+  platform::Result<std::pmr::string> file =
+      platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular, schedule.memory());
+  if (!file) return std::nullopt;
+  schedule.source_ = std::move(*file);
+  // Views may point into the bytes: they must lie outside the string's own
+  // small buffer, which moves with the schedule.
+  schedule.source_.reserve(32);
+  ScheduleReader reader(schedule, schedule.source_);
+  if (!platform::plist::read(schedule.source_, reader) || !reader.finish()) return std::nullopt;
+  return schedule;
+}
+
+Schedule DecodeSchedule(const Dictionary& root) {
+  Schedule schedule;
+  ScheduleReader reader(schedule, {});
+  reader.beginDictionary();
+  for (const auto& [key, value] : root) {
+    reader.key(key);
+    platform::plist::visit(value, reader);
+  }
+  reader.endContainer();
+  reader.finish();
+  return schedule;
+}
+
+std::vector<std::string> CommandArguments(std::span<const std::string_view> command) {
+  return {command.begin(), command.end()};
 }

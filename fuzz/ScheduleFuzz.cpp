@@ -1,11 +1,13 @@
-// The road from schedule bytes to due jobs, as the tick walks it: parse any
-// of the three forms, decode the root dictionary, split and match every job's
-// time expression.
+// The road from schedule bytes to due jobs, as the tick walks it: read any of
+// the three forms straight into a schedule, split and match every job's time
+// expression.
 //
-// Besides crashes, hangs and runaway memory, it checks the decoding against
-// the tree it came from: each decoded job is a dictionary entry of "Jobs", its
-// time is exactly its "time" string, its command is exactly a "command" array
-// of strings, and the environment is exactly the string entries of "oci".
+// Besides crashes, hangs and runaway memory, it checks the schedule against
+// the property-list tree of the same bytes: there is a schedule exactly when
+// the root is a dictionary; each job is a dictionary entry of "Jobs", in key
+// order, its time is exactly its "time" string, its command is exactly a
+// "command" array of strings, and the environment is exactly the string
+// entries of "oci".
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/PropertyList.h"
@@ -51,10 +53,14 @@ void checkJob(const ScheduledJob& job, const Dictionary& jobs) {
     fail("a time that is not the job's time string");
   const Value* command = entry->dictionary()->find("command");
   const bool validCommand = command != nullptr && isArrayOfStrings(*command);
-  if ((job.command != nullptr) != validCommand || (validCommand && job.command != command->array()))
-    fail("a command that is not the job's array of strings");
-  if (job.command != nullptr && CommandArguments(*job.command).size() != job.command->size())
-    fail("arguments lost from a command");
+  if (job.command.has_value() != validCommand) fail("a command that is not the job's array of strings");
+  if (validCommand) {
+    const Array& strings = *command->array();
+    if (job.command->size() != strings.size() ||
+        !std::equal(strings.begin(), strings.end(), job.command->begin(),
+                    [](const Value& v, std::string_view argument) { return *v.string() == argument; }))
+      fail("a command that is not the job's array of strings");
+  }
 
   const TimeFieldTexts fields = SplitTimeExpression(job.time);
   for (const CurrentTimeFields& current : kCurrentFields) (void)TimeExpressionMatches(fields, current);
@@ -78,11 +84,14 @@ void checkEnvironment(const Schedule& schedule, const Dictionary& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::optional<Value> root = platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!root || root->dictionary() == nullptr) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::optional<Value> root = platform::plist::parse(bytes);
+  const std::optional<Schedule> read = ReadSchedule(bytes);
+  if (read.has_value() != (root && root->dictionary() != nullptr)) fail("a schedule without a root dictionary");
+  if (!read) return 0;
   const Dictionary& dictionary = *root->dictionary();
 
-  const Schedule schedule = DecodeSchedule(dictionary);
+  const Schedule& schedule = *read;
   const Value* jobsValue = dictionary.find("Jobs");
   const Dictionary* jobs = jobsValue != nullptr ? jobsValue->dictionary() : nullptr;
   const auto dictionaries =
@@ -91,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           return e.second.dictionary() != nullptr;
                         }));
   if (schedule.jobs.size() != dictionaries) fail("jobs that are not the dictionary entries of Jobs");
+  if (std::adjacent_find(schedule.jobs.begin(), schedule.jobs.end(), [](const ScheduledJob& a, const ScheduledJob& b) {
+        return !(a.name < b.name);
+      }) != schedule.jobs.end())
+    fail("jobs out of name order, or a name twice");
   for (const ScheduledJob& job : schedule.jobs) checkJob(job, *jobs);
   checkEnvironment(schedule, dictionary);
   return 0;

@@ -152,7 +152,11 @@ Result<void> writeFile(const std::string& path, std::string_view bytes) {
   return closeWritten(std::move(fd), path);
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
+namespace {
+
+/// The whole file into `content`, an empty string of the caller's kind.
+template <typename String>
+Result<String> readWhole(const std::string& path, std::size_t limit, FileKind kind, String content) {
   // O_NONBLOCK keeps a FIFO put at the path from stalling the caller; it
   // changes nothing for regular files.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -171,7 +175,7 @@ Result<std::string> readFile(const std::string& path, std::size_t limit, FileKin
   // is kept on what is actually read. Reading straight into the result keeps
   // a big schedule to a couple of reads.
   const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;
-  std::string content(std::min(static_cast<std::size_t>(status.st_size) + 1, most), '\0');
+  content.resize(std::min(static_cast<std::size_t>(status.st_size) + 1, most));
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {
@@ -189,6 +193,17 @@ Result<std::string> readFile(const std::string& path, std::size_t limit, FileKin
   if (used > limit) return systemError("read", path, EFBIG);
   content.resize(used);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
+  return readWhole(path, limit, kind, std::string());
+}
+
+Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
+                                  std::pmr::memory_resource& memory) {
+  return readWhole(path, limit, kind, std::pmr::string(&memory));
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "platform/Result.h"
 
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,10 @@ enum class FileKind {
 /// `limit` bytes without reading them, and with EISDIR on a folder.
 /// Notes: never blocks on a FIFO put at the path (it reads as empty).
 Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind = FileKind::Any);
+
+/// readFile - The same, in memory from `memory`: a big file that is needed
+/// only for a moment can come from pageMemory() and go back with it.
+Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
+                                  std::pmr::memory_resource& memory);
 
 }  // namespace platform

@@ -1,0 +1,149 @@
+// The schedule as the tick reads it: straight from the file's events, with
+// the same result as decoding the file's property-list tree.
+#include "Pendrel/Schedule.h"
+#include "platform/PropertyList.h"
+#include "support/BinaryPlist.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+using namespace testing_support;
+
+namespace {
+
+/// "name time=... command=a,b" per job, "; "-separated, then " env: A=1 B=2"
+/// ("time=-" absent, "command=-" invalid; "env: -" when inherited).
+std::string describe(const Schedule& schedule) {
+  std::string out;
+  for (const ScheduledJob& job : schedule.jobs) {
+    if (!out.empty()) out += "; ";
+    out += std::string(job.name) + " time=" + (job.time ? std::string(*job.time) : "-") + " command=";
+    if (!job.command) {
+      out += "-";
+    } else {
+      for (std::size_t i = 0; i < job.command->size(); ++i) out += (i ? "," : "") + std::string((*job.command)[i]);
+    }
+  }
+  out += " env:";
+  if (!schedule.environment) return out + " -";
+  for (const auto& [name, value] : *schedule.environment) out += " " + name + "=" + value;
+  return out;
+}
+
+/// The schedule read from the bytes, checked against the one decoded from
+/// the tree of the same bytes.
+std::string readAndCompare(const std::string& bytes) {
+  std::optional<Schedule> streamed = ReadSchedule(bytes);
+  std::optional<platform::plist::Value> tree = platform::plist::parse(bytes);
+  const bool isSchedule = tree && tree->dictionary();
+  EXPECT_EQ(streamed.has_value(), isSchedule);
+  if (!streamed || !isSchedule) return "none";
+  const std::string fromTree = describe(DecodeSchedule(*tree->dictionary()));
+  EXPECT_EQ(describe(*streamed), fromTree);
+  return describe(*streamed);
+}
+
+TEST(ScheduleTest, TheLastOfRepeatedKeysCountsAndJobsComeInNameOrder) {
+  const struct {
+    const char* why;
+    std::string text;  // the old text form
+    std::string expected;
+  } cases[] = {
+      {"plain", R"({Jobs = {a = {time = "* * * * *"; command = (run, "x y");};}; oci = {A = 1;};})",
+       "a time=* * * * * command=run,x y env: A=1"},
+      {"names out of order", "{Jobs = {c = {}; a = {}; b = {};};}",
+       "a time=- command=-; b time=- command=-; c time=- command=- env: -"},
+      {"a later job replaces an earlier one", "{Jobs = {a = {time = 1;}; b = {}; a = {time = 2;};};}",
+       "a time=2 command=-; b time=- command=- env: -"},
+      {"a later entry that is no job removes the job", "{Jobs = {a = {time = 1;}; b = {}; a = x;};}",
+       "b time=- command=- env: -"},
+      {"a job after an entry that is no job stays", "{Jobs = {a = x; a = {time = 1;}; a = (y);  a = {time = 3;};};}",
+       "a time=3 command=- env: -"},
+      {"Jobs twice: the last one", "{Jobs = {a = {};}; Jobs = {b = {};};}", "b time=- command=- env: -"},
+      {"Jobs again, but no dictionary", "{Jobs = {a = {};}; Jobs = none;}", " env: -"},
+      {"time twice, the last no string", "{Jobs = {a = {time = 1; time = (2);};};}", "a time=- command=- env: -"},
+      {"command twice, the last no array", "{Jobs = {a = {command = (x); command = x;};};}",
+       "a time=- command=- env: -"},
+      {"command holding an array", "{Jobs = {a = {command = (x, (y), z);};};}", "a time=- command=- env: -"},
+      {"command holding a dictionary", "{Jobs = {a = {command = (x, {y = z;});};};}", "a time=- command=- env: -"},
+      {"an empty command is valid", "{Jobs = {a = {command = ();};};}", "a time=- command= env: -"},
+      {"nested containers elsewhere are skipped",
+       "{x = {Jobs = {q = {};};}; Jobs = {a = {other = {time = 9; command = (z);}; time = 1;};};}",
+       "a time=1 command=- env: -"},
+      {"oci twice, the last wins", "{oci = {A = 1;}; oci = {B = 2;};}", " env: B=2"},
+      {"oci again, no dictionary", "{oci = {A = 1;}; oci = (B);}", " env: -"},
+      {"a repeated variable: the last, even when no string", "{oci = {A = 1; B = 2; A = (3); B = 4;};}",
+       " env: B=4"},
+      {"variables in name order", "{oci = {Z = 1; A = 2;};}", " env: A=2 Z=1"},
+      {"an empty string is a time", R"({Jobs = {a = {time = "";};};})", "a time= command=- env: -"},
+      {"root is an array", "(a, b)", "none"},
+      {"root is a string", "\"abc\"", "none"},
+      {"not a property list", "{a = ", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(readAndCompare(c.text), c.expected);
+  }
+}
+
+TEST(ScheduleTest, EveryFormGivesTheSameSchedule) {
+  const std::string expected = "a time=* * * * * command=run,x env: A=1";
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"Xml", "<plist><dict><key>oci</key><dict><key>A</key><string>1</string></dict><key>Jobs</key><dict>"
+              "<key>a</key><dict><key>command</key><array><string>run</string><string>x</string></array>"
+              "<key>time</key><string>* * * * *</string></dict></dict></dict></plist>"},
+      {"Text", "{oci = {A = 1;}; Jobs = {a = {command = (run, x); time = \"* * * * *\";};};}"},
+      // root {Jobs: {a: {time, command: [run, x]}}, oci: {A: 1}}
+      {"Binary", BinaryPlist{{dictOf({1, 2}, {3, 4}), ascii("Jobs"), ascii("oci"), dictOf({5}, {6}),
+                              dictOf({7}, {8}), ascii("a"), dictOf({9, 10}, {11, 12}), ascii("A"), ascii("1"),
+                              ascii("time"), ascii("command"), ascii("* * * * *"), arrayOf({13, 14}), ascii("run"),
+                              ascii("x")}}
+                     .bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(readAndCompare(c.bytes), expected);
+  }
+}
+
+/// Overwrites the stack below the caller, where the frames of the calls it
+/// made lay: a view into one of them reads garbage afterwards.
+[[gnu::noinline]] void scrubStack() {
+  volatile char scrub[64 * 1024];
+  for (volatile char& b : scrub) b = 'x';
+}
+
+TEST(ScheduleTest, AFileReadScheduleOwnsItsTextsAcrossMoves) {
+  TempDir dir;
+  const struct {
+    const char* why;
+    std::string text;
+    std::string name;
+  } cases[] = {
+      // A few bytes fit a string's own small buffer, which moves.
+      {"a file of thirteen bytes", "{Jobs={a={}}}", "a"},
+      {"a long job name", "{Jobs={" + std::string(5000, 'j') + "={command=(c);};};}", std::string(5000, 'j')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = dir.path() + "/schedule.plist";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    std::optional<Schedule> read = ReadScheduleFile(path);
+    ASSERT_TRUE(read);
+    Schedule moved(std::move(*read));
+    read.reset();
+    std::optional<Schedule> again(std::move(moved));
+    scrubStack();
+    ASSERT_EQ(again->jobs.size(), 1u);
+    EXPECT_EQ(again->jobs[0].name, c.name);
+  }
+  EXPECT_FALSE(ReadScheduleFile(dir.path() + "/missing.plist"));
+}
+
+}  // namespace
