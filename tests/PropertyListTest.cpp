@@ -483,6 +483,8 @@ TEST(PropertyListTest, ReadEndsAtTheEventItsHandlerRefusesInEveryForm) {
       {"Xml", testing_support::ReadWholeFile(dataFile("schedule.xml"))},
       {"Binary", testing_support::ReadWholeFile(dataFile("schedule.bplist"))},
       {"Text", testing_support::ReadWholeFile(dataFile("schedule.txt"))},
+      // The top of a strings file and data are handed out on paths of their own.
+      {"TextStringsFileWithData", "a = ( \"x\\ty\", <0fbd>, { k = v; } ); b = c;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -555,20 +557,6 @@ TEST(PropertyListTest, TextEventsFollowTheFile) {
     Recorder recorder;
     EXPECT_TRUE(plist::read(c.text, recorder));
     EXPECT_EQ(recorder.events, c.events);
-  }
-}
-
-// Stops at every event of a strings file with an escaped string and data in
-// it: each of the reader's ways of handing out a value must end the read.
-TEST(PropertyListTest, TextReadEndsAtTheEventItsHandlerRefuses) {
-  const std::string text = "a = ( \"x\\ty\", <0fbd>, { k = v; } ); b = c;";
-  Recorder all;
-  ASSERT_TRUE(plist::read(text, all));
-  for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
-    SCOPED_TRACE(all.events[stop - 1]);
-    Recorder stopping(stop);
-    EXPECT_FALSE(plist::read(text, stopping));
-    EXPECT_EQ(stopping.events.size(), stop);
   }
 }
 
