@@ -151,14 +151,13 @@ platform::Result<std::string> launchPath(PDSystem& system, const std::string& ex
   return platform::pathFromComponents(components);
 }
 
-/// Starts every job of the schedule that is due at `current`, without
-/// waiting for any. The launch path is worked out at the first start and
-/// serves the rest of the tick.
-void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeFields& current, ServerType type) {
+/// Starts every job of the schedule, due ones all, without waiting for any.
+/// The launch path is worked out at the first start and serves the rest of
+/// the tick.
+void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   std::optional<platform::Result<std::string>> path;
   for (const ScheduledJob& job : schedule.jobs) {
-    if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
     if (!job.command) {
       platform::log("error in job " + std::string(job.name) + ": no command");
       continue;
@@ -187,26 +186,30 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
 
-  // 2. Schedule, read afresh at every tick. A missing or unreadable file is a
-  // schedule without jobs.
-  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  std::optional<Schedule> schedule = folder ? ReadScheduleFile(*folder + "/schedule.plist") : std::nullopt;
-
-  // 3. Current time fields, from one instant.
+  // 2. Current time fields, from one instant.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
   const TickTimeFields fields(start);
   const CurrentTimeFields current = fields.view();
 
-  // 4. and 5. Every job is tested against the same fields; due ones start
-  // without being waited for. The schedule's memory goes back to the system
-  // as it is dropped, so the agent idles at its own size, whatever the
-  // schedule's.
+  // 3. Schedule, read afresh at every tick. Every job is tested against the
+  // same fields as it is read, and only due ones are kept, so a big schedule
+  // costs little more than its file. A missing or unreadable file is a
+  // schedule without jobs.
+  const JobFilter isDue = [&current](const ScheduledJob& job) {
+    return TimeExpressionMatches(SplitTimeExpression(job.time), current);
+  };
+  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
+  std::optional<Schedule> schedule = folder ? ReadScheduleFile(*folder + "/schedule.plist", isDue) : std::nullopt;
+
+  // 4. Due jobs start without being waited for. The schedule's memory goes
+  // back to the system as it is dropped, so the agent idles at its own size,
+  // whatever the schedule's.
   if (schedule) {
-    startDueJobs(system_, *schedule, current, type);
+    startJobs(system_, *schedule, type);
     schedule.reset();
   }
 
-  // 6. Next tick: one second after the next turn of the minute, or at once
+  // 5. Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new
   // minute is still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());

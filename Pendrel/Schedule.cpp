@@ -31,14 +31,21 @@ namespace {
 /// name it means a later entry replaces an earlier one, which is sorted out
 /// at the end (files written by programs have unique keys in order already,
 /// and then that costs one comparison a job).
+///
+/// With a filter, a job that it refuses is dropped as soon as it is read, so
+/// that a big schedule costs little memory. That needs job names in strictly
+/// increasing order, which makes every name unique; at the first name out of
+/// order the read stops and reports disordered(), to be read again whole.
 class ScheduleReader final : public platform::plist::Handler {
 public:
-  ScheduleReader(Schedule& schedule, std::string_view source)
-      : schedule_(schedule), memory_(schedule.memory()), source_(source) {}
+  ScheduleReader(Schedule& schedule, std::string_view source, const JobFilter* keep)
+      : schedule_(schedule), memory_(schedule.memory()), source_(source), keep_(keep) {}
 
   /// Puts the jobs in name order and drops the entries that a later one of
   /// the same name replaced; false when no root dictionary was read.
   bool finish();
+  /// True when the read stopped at a job name out of order (with a filter).
+  bool disordered() const { return disordered_; }
 
   bool beginDictionary() override { return begin(true); }
   bool beginArray() override { return begin(false); }
@@ -61,19 +68,25 @@ private:
   bool scalar(std::optional<std::string_view> text);
   void valueIsNoJob();
   void startJobs();
+  void endJob();
   std::string_view keep(std::string_view text);
 
   Schedule& schedule_;
   std::pmr::memory_resource& memory_;
   std::string_view source_;
+  const JobFilter* keep_;
+  bool disordered_ = false;
+  bool hasName_ = false;  // name_ holds the last name read in "Jobs"
   Level level_ = Level::Start;
   Slot slot_ = Slot::Other;
   std::size_t skipDepth_ = 0;  // open containers below one that nothing here reads
   std::string_view name_;      // the job whose entry is being read
   std::string environmentName_;
   ScheduledJob job_;
+  // The strings of the job's last "command" array, until the job is kept.
   std::vector<std::string_view> arguments_;
   bool argumentsAreStrings_ = false;
+  bool commandIsValid_ = false;
   // Entries of "Jobs" that are no dictionary: each replaces any job of the
   // same name before it. `second` counts the jobs that came before it.
   std::vector<std::pair<std::string_view, std::size_t>> notJobs_;
@@ -96,10 +109,28 @@ std::string_view ScheduleReader::keep(std::string_view text) {
 void ScheduleReader::startJobs() {
   schedule_.jobs.clear();
   notJobs_.clear();
+  hasName_ = false;
 }
 
-/// A value that is no dictionary, in the entry of a job.
-void ScheduleReader::valueIsNoJob() { notJobs_.emplace_back(name_, schedule_.jobs.size()); }
+/// A value that is no dictionary, in the entry of a job. With a filter the
+/// names are unique, so it replaces nothing.
+void ScheduleReader::valueIsNoJob() {
+  if (keep_ == nullptr) notJobs_.emplace_back(name_, schedule_.jobs.size());
+}
+
+void ScheduleReader::endJob() {
+  job_.command.reset();
+  if (commandIsValid_) job_.command.emplace(arguments_.data(), arguments_.size());
+  if (keep_ != nullptr && !(*keep_)(job_)) return;
+  if (job_.command) {
+    // Into the schedule's memory, in one piece that never moves.
+    auto* kept = static_cast<std::string_view*>(
+        memory_.allocate(arguments_.size() * sizeof(std::string_view), alignof(std::string_view)));
+    std::uninitialized_copy(arguments_.begin(), arguments_.end(), kept);
+    job_.command.emplace(kept, arguments_.size());
+  }
+  schedule_.jobs.push_back(job_);
+}
 
 bool ScheduleReader::begin(bool dictionary) {
   if (skipDepth_ > 0) {
@@ -131,6 +162,7 @@ bool ScheduleReader::begin(bool dictionary) {
     if (dictionary) {
       job_ = ScheduledJob();
       job_.name = name_;
+      commandIsValid_ = false;
       level_ = Level::Job;
       return true;
     }
@@ -139,7 +171,7 @@ bool ScheduleReader::begin(bool dictionary) {
   case Level::Job:
     if (slot_ == Slot::Time) job_.time.reset();
     if (slot_ == Slot::Command) {
-      job_.command.reset();
+      commandIsValid_ = false;
       if (!dictionary) {
         arguments_.clear();
         argumentsAreStrings_ = true;
@@ -163,17 +195,11 @@ bool ScheduleReader::endContainer() {
   }
   switch (level_) {
   case Level::Command:
-    if (argumentsAreStrings_) {
-      // Into the schedule's memory, in one piece that never moves.
-      auto* kept = static_cast<std::string_view*>(
-          memory_.allocate(arguments_.size() * sizeof(std::string_view), alignof(std::string_view)));
-      std::uninitialized_copy(arguments_.begin(), arguments_.end(), kept);
-      job_.command.emplace(kept, arguments_.size());
-    }
+    commandIsValid_ = argumentsAreStrings_;
     level_ = Level::Job;
     break;
   case Level::Job:
-    schedule_.jobs.push_back(job_);
+    endJob();
     level_ = Level::Jobs;
     break;
   case Level::Jobs:
@@ -188,7 +214,16 @@ bool ScheduleReader::key(std::string_view key) {
   if (skipDepth_ > 0) return true;
   switch (level_) {
   case Level::Root: slot_ = key == "Jobs" ? Slot::Jobs : key == "oci" ? Slot::Environment : Slot::Other; break;
-  case Level::Jobs: name_ = keep(key); break;
+  case Level::Jobs: {
+    const std::string_view name = keep(key);
+    if (keep_ != nullptr && hasName_ && !(name_ < name)) {
+      disordered_ = true;
+      return false;
+    }
+    name_ = name;
+    hasName_ = true;
+    break;
+  }
   case Level::Job: slot_ = key == "time" ? Slot::Time : key == "command" ? Slot::Command : Slot::Other; break;
   case Level::Environment: environmentName_.assign(key); break;
   default: break;
@@ -210,7 +245,7 @@ bool ScheduleReader::scalar(std::optional<std::string_view> text) {
   case Level::Jobs: valueIsNoJob(); break;
   case Level::Job:
     if (slot_ == Slot::Time) job_.time = text ? std::optional(keep(*text)) : std::nullopt;
-    if (slot_ == Slot::Command) job_.command.reset();
+    if (slot_ == Slot::Command) commandIsValid_ = false;
     break;
   case Level::Command:
     if (text)
@@ -273,19 +308,30 @@ bool ScheduleReader::finish() {
   return true;
 }
 
+bool readInto(Schedule& schedule, std::string_view bytes, const JobFilter& keep) {
+  ScheduleReader reader(schedule, bytes, keep ? &keep : nullptr);
+  if (platform::plist::read(bytes, reader)) return reader.finish();
+  if (!reader.disordered()) return false;
+  // Names out of order, or repeated: every job is needed to tell which
+  // entries count. Read them all, then filter.
+  schedule.jobs.clear();
+  ScheduleReader whole(schedule, bytes, nullptr);
+  if (!platform::plist::read(bytes, whole) || !whole.finish()) return false;
+  std::erase_if(schedule.jobs, [&](const ScheduledJob& job) { return !keep(job); });
+  return true;
+}
+
 }  // namespace
 
-std::optional<Schedule> ReadSchedule(std::string_view bytes, std::pmr::memory_resource& upstream) {
+std::optional<Schedule> ReadSchedule(std::string_view bytes, std::pmr::memory_resource& upstream,
+                                     const JobFilter& keep) {
   Schedule schedule(upstream);
-  ScheduleReader reader(schedule, bytes);
-  if (!platform::plist::read(bytes, reader) || !reader.finish()) return std::nullopt;
+  if (!readInto(schedule, bytes, keep)) return std::nullopt;
   return schedule;
 }
 
-std::optional<Schedule> ReadScheduleFile(const std::string& path) {
-  // One block for the first jobs; the file's bytes take a block of their own.
-  constexpr std::size_t kBlockSize = 64 * 1024;
-  Schedule schedule(platform::pageMemory(), kBlockSize);
+std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep) {
+  Schedule schedule(platform::transientMemory());
   platform::Result<std::pmr::string> file =
       platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular, schedule.memory());
   if (!file) return std::nullopt;
@@ -293,14 +339,13 @@ std::optional<Schedule> ReadScheduleFile(const std::string& path) {
   // Views may point into the bytes: they must lie outside the string's own
   // small buffer, which moves with the schedule.
   schedule.source_.reserve(32);
-  ScheduleReader reader(schedule, schedule.source_);
-  if (!platform::plist::read(schedule.source_, reader) || !reader.finish()) return std::nullopt;
+  if (!readInto(schedule, schedule.source_, keep)) return std::nullopt;
   return schedule;
 }
 
 Schedule DecodeSchedule(const Dictionary& root) {
   Schedule schedule;
-  ScheduleReader reader(schedule, {});
+  ScheduleReader reader(schedule, {}, nullptr);
   reader.beginDictionary();
   for (const auto& [key, value] : root) {
     reader.key(key);

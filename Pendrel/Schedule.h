@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -31,6 +32,10 @@ struct ScheduledJob {
   /// is missing or anything else.
   std::optional<std::span<const std::string_view>> command;
 };
+
+/// Which jobs a schedule keeps: those for which it returns true. The views
+/// in the job it is given are valid only during the call.
+using JobFilter = std::function<bool(const ScheduledJob&)>;
 
 /// The jobs and environment of one tick. The views in `jobs` point into the
 /// schedule's own memory (or into the bytes it was read from, see
@@ -58,7 +63,7 @@ public:
   std::pmr::memory_resource& memory() { return *memory_; }
 
 private:
-  friend std::optional<Schedule> ReadScheduleFile(const std::string& path);
+  friend std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep);
   /// The file's bytes, when the schedule was read from a file: views may
   /// point into them.
   std::pmr::string source_;
@@ -66,17 +71,22 @@ private:
 
 /// ReadSchedule - The schedule in the bytes of a schedule file, in any
 /// property-list form; nullopt when they are no property list or its root is
-/// not a dictionary. Texts that lie in `bytes` as they are (most, in the
-/// binary and old text forms) stay views into `bytes`, which must then
-/// outlive the schedule; the rest are copied into memory from `upstream`.
+/// not a dictionary. With `keep`, only the jobs it accepts stay (and a big
+/// schedule costs little more memory than its file). Texts that lie in
+/// `bytes` as they are (most, in the binary and old text forms) stay views
+/// into `bytes`, which must then outlive the schedule; the rest are copied
+/// into memory from `upstream`.
 std::optional<Schedule> ReadSchedule(std::string_view bytes,
-                                     std::pmr::memory_resource& upstream = *std::pmr::get_default_resource());
+                                     std::pmr::memory_resource& upstream = *std::pmr::get_default_resource(),
+                                     const JobFilter& keep = nullptr);
 
-/// ReadScheduleFile - The schedule in the file at `path`; nullopt when the
-/// file is missing, unreadable, not a regular file, too large, not a property
-/// list, or its root is not a dictionary. All its memory, the file's bytes
-/// included, comes from platform::pageMemory() and goes back with it.
-std::optional<Schedule> ReadScheduleFile(const std::string& path);
+/// ReadScheduleFile - The schedule in the file at `path`, as ReadSchedule
+/// reads it; nullopt when the file is missing, unreadable, not a regular
+/// file, too large, not a property list, or its root is not a dictionary.
+/// Its memory, the file's bytes included, comes from
+/// platform::transientMemory(), and a big file's goes back to the system
+/// with the schedule.
+std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep = nullptr);
 
 /// DecodeSchedule - The jobs and environment of a schedule's root dictionary
 /// (as ReadSchedule finds them in the file that the tree came from).

@@ -105,6 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }) != schedule.jobs.end())
     fail("jobs out of name order, or a name twice");
   for (const ScheduledJob& job : schedule.jobs) checkJob(job, *jobs);
+
+  // Read as the tick reads it, keeping only some jobs: exactly those of the
+  // whole schedule that the filter accepts, in the same order.
+  const JobFilter keep = [](const ScheduledJob& job) { return job.time.has_value() && job.time->size() % 2 == 0; };
+  const std::optional<Schedule> filtered = ReadSchedule(bytes, *std::pmr::get_default_resource(), keep);
+  if (!filtered) fail("a filter that loses the schedule");
+  auto kept = filtered->jobs.begin();
+  for (const ScheduledJob& job : schedule.jobs) {
+    if (!keep(job)) continue;
+    if (kept == filtered->jobs.end() || kept->name != job.name || kept->time != job.time ||
+        kept->command.has_value() != job.command.has_value() ||
+        (kept->command && !std::ranges::equal(*kept->command, *job.command)))
+      fail("a filtered schedule that differs from the filtered whole");
+    ++kept;
+  }
+  if (kept != filtered->jobs.end()) fail("a filtered schedule with jobs the filter refuses");
   checkEnvironment(schedule, dictionary);
   return 0;
 }

@@ -67,7 +67,7 @@ enum class FileKind {
 Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind = FileKind::Any);
 
 /// readFile - The same, in memory from `memory`: a big file that is needed
-/// only for a moment can come from pageMemory() and go back with it.
+/// only for a moment can come from transientMemory() and go back with it.
 Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
                                   std::pmr::memory_resource& memory);
 

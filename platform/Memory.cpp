@@ -3,13 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace platform {
 namespace {
 
-class PageMemory final : public std::pmr::memory_resource {
+class TransientMemory final : public std::pmr::memory_resource {
 private:
   static std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -18,12 +18,12 @@ private:
 
   static std::size_t wholePages(std::size_t bytes) {
     const std::size_t page = pageSize();
-    if (bytes == 0) return page;
     if (bytes > SIZE_MAX - page) throw std::bad_alloc();
     return (bytes + page - 1) / page * page;
   }
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kTransientPageThreshold) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
     if (alignment > pageSize()) throw std::bad_alloc();
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
@@ -34,15 +34,18 @@ private:
     return pages;
   }
 
-  void do_deallocate(void* pages, std::size_t bytes, std::size_t) override { ::munmap(pages, wholePages(bytes)); }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kTransientPageThreshold) return std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+    ::munmap(p, wholePages(bytes));
+  }
 
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
 }  // namespace
 
-std::pmr::memory_resource& pageMemory() {
-  static PageMemory memory;
+std::pmr::memory_resource& transientMemory() {
+  static TransientMemory memory;
   return memory;
 }
 

@@ -1,23 +1,29 @@
-// Memory for big, short-lived buffers: the schedule of one tick.
+// Memory for short-lived buffers that may be big: the schedule of one tick.
 //
 // On many virtual machines each first touch of a fresh page traps into the
-// hypervisor and costs far more than the work done on the page. Buffers from
-// pageMemory() arrive with every page already in place (one system call for
-// the whole range), and go back to the system at once when released, so an
-// idle process does not keep the peak of its last tick.
+// hypervisor and costs far more than the work done on the page. Big buffers
+// from transientMemory() arrive with every page already in place (one system
+// call for the whole range), and go back to the system at once when
+// released, so an idle process does not keep the peak of its last tick.
+// Small ones come from the ordinary heap, whose pages stay and are reused
+// without any system call.
 #pragma once
 
+#include <cstddef>
 #include <memory_resource>
 
 namespace platform {
 
-/// pageMemory - A resource that maps whole pages for every allocation,
-/// touched in advance where the system can, and unmaps them at
-/// deallocation. Throws std::bad_alloc when the system has no memory, as
-/// operator new does.
-/// Notes: every allocation costs at least one page and a system call; meant
-/// as the upstream of a std::pmr::monotonic_buffer_resource or for single
-/// large buffers. Safe from any thread.
-std::pmr::memory_resource& pageMemory();
+/// Allocations of at least this many bytes are whole pages of their own.
+inline constexpr std::size_t kTransientPageThreshold = 64 * 1024;
+
+/// transientMemory - A resource for buffers that live a moment: from
+/// kTransientPageThreshold bytes up, whole pages mapped for the allocation
+/// (touched in advance where the system can) and unmapped at deallocation;
+/// below it, the ordinary heap. Throws std::bad_alloc when the system has no
+/// memory, as operator new does.
+/// Notes: meant as the upstream of a std::pmr::monotonic_buffer_resource or
+/// for single large buffers. Safe from any thread.
+std::pmr::memory_resource& transientMemory();
 
 }  // namespace platform

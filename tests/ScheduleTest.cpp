@@ -43,6 +43,21 @@ std::string readAndCompare(const std::string& bytes) {
   if (!streamed || !isSchedule) return "none";
   const std::string fromTree = describe(DecodeSchedule(*tree->dictionary()));
   EXPECT_EQ(describe(*streamed), fromTree);
+
+  // A filter keeps exactly the jobs it accepts of the whole schedule, also
+  // where the names come out of order and the file must be read again.
+  const JobFilter filters[] = {
+      [](const ScheduledJob&) { return true; },
+      [](const ScheduledJob&) { return false; },
+      [](const ScheduledJob& job) { return job.time.has_value(); },
+      [](const ScheduledJob& job) { return job.name != "a"; },
+  };
+  for (const JobFilter& keep : filters) {
+    std::optional<Schedule> filtered = ReadSchedule(bytes, *std::pmr::get_default_resource(), keep);
+    Schedule all = std::move(*ReadSchedule(bytes));
+    std::erase_if(all.jobs, [&](const ScheduledJob& job) { return !keep(job); });
+    EXPECT_TRUE(filtered && describe(*filtered) == describe(all)) << describe(all);
+  }
   return describe(*streamed);
 }
 
