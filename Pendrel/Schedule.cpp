@@ -13,7 +13,7 @@ using platform::plist::Dictionary;
 Schedule::Schedule(std::pmr::memory_resource& upstream, std::size_t blockSize)
     : memory_(std::make_shared<std::pmr::monotonic_buffer_resource>(blockSize, &upstream)),
       jobs(memory_.get()),
-      source_(memory_.get()) {}
+      source_(&upstream) {}
 
 Schedule::Schedule(Schedule&& other)
     : memory_(other.memory_),
@@ -331,10 +331,14 @@ std::optional<Schedule> ReadSchedule(std::string_view bytes, std::pmr::memory_re
 }
 
 std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep) {
-  Schedule schedule(platform::transientMemory());
+  std::pmr::memory_resource& memory = platform::transientMemory();
   platform::Result<std::pmr::string> file =
-      platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular, schedule.memory());
+      platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular, memory);
   if (!file) return std::nullopt;
+  // Blocks in step with the file: a small schedule stays on the heap, a big
+  // one takes few blocks, each of whole pages that go back with it.
+  constexpr std::size_t kLeastBlock = 4096;
+  Schedule schedule(memory, std::max(kLeastBlock, file->size() / 8));
   schedule.source_ = std::move(*file);
   // Views may point into the bytes: they must lie outside the string's own
   // small buffer, which moves with the schedule.

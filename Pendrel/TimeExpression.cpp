@@ -1,5 +1,6 @@
 #include "Pendrel/TimeExpression.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -213,13 +214,16 @@ TimeFieldTexts SplitTimeExpression(std::optional<std::string_view> time)
     TimeFieldTexts fields;
     if (!time)
         return fields;
-    std::string_view rest = *time;
+    // Fields are a few characters each: a plain scan beats a library call
+    // per field, and the tick splits every job's expression.
+    const char* p = time->data();
+    const char* const end = p + time->size();
     for (TimeFieldText& field : fields) {
-        const size_t blank = rest.find(' ');
-        field = rest.substr(0, blank);
-        if (blank == std::string_view::npos)
+        const char* blank = std::find(p, end, ' ');
+        field = std::string_view(p, static_cast<size_t>(blank - p));
+        if (blank == end)
             break;
-        rest.remove_prefix(blank + 1);
+        p = blank + 1;
     }
     return fields;
 }

@@ -5,9 +5,12 @@
 //
 // BM_Tick_<Form>/N: N jobs with a launcher that only counts, so that the
 // figure is the agent's own work (1 job in 120 is due at the chosen minute).
+// BM_ReadSchedule_<Form>/N: the schedule file alone read into every one of
+// its N jobs, as the agent's reader does it (the tick keeps only due ones).
 // BM_Tick_HundredDueJobs: 100 jobs due at once, started with the real
 // launcher as /bin/true standing in for the main application.
 #include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Schedule.h"
 #include "bench/BenchTick.h"
 #include "platform/Process.h"
 
@@ -43,6 +46,28 @@ void BM_Tick_Text(benchmark::State& state) { tick(state, plist::Format::OldText)
 BENCHMARK(BM_Tick_Xml)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tick_Binary)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tick_Text)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void readSchedule(benchmark::State& state, plist::Format form) {
+  const int jobs = static_cast<int>(state.range(0));
+  const std::string path = bench_support::BenchScheduleFile(form, jobs);
+  for (auto _ : state) {
+    std::optional<Schedule> schedule = ReadScheduleFile(path);
+    if (!schedule || schedule->jobs.size() != static_cast<std::size_t>(jobs)) {
+      state.SkipWithError("the schedule did not read whole");
+      return;
+    }
+  }
+  state.counters["per_job"] = benchmark::Counter(static_cast<double>(jobs) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadSchedule_Xml(benchmark::State& state) { readSchedule(state, plist::Format::Xml); }
+void BM_ReadSchedule_Binary(benchmark::State& state) { readSchedule(state, plist::Format::Binary); }
+void BM_ReadSchedule_Text(benchmark::State& state) { readSchedule(state, plist::Format::OldText); }
+
+BENCHMARK(BM_ReadSchedule_Xml)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSchedule_Binary)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSchedule_Text)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_Tick_HundredDueJobs(benchmark::State& state) {
   constexpr int kJobs = 100;

@@ -1,6 +1,8 @@
 // Memory of whole ticks: resident size before a tick, its peak during the
 // tick and what stays after it, for the schedule file given, from the
-// kernel's own figures (/proc/self/status). Prints one line of JSON.
+// kernel's own figures (/proc/self/status). Prints one line of JSON. The
+// anonymous part (heap and other private memory, without the program's code
+// pages that a first tick faults in for good) shows what a tick leaves.
 //
 // Usage: tick_memory SCHEDULE [TICKS]
 #include "bench/BenchTick.h"
@@ -46,16 +48,18 @@ int main(int argc, char** argv) {
   BenchSystem system(Launcher::Counting);
   PDAppDelegate delegate(system);
 
-  const long before = statusKb("VmRSS");
-  long peak = 0, after = 0;
+  const long before = statusKb("VmRSS"), beforeAnon = statusKb("RssAnon");
+  long peak = 0, after = 0, afterAnon = 0;
   for (int i = 0; i < ticks; ++i) {
     if (!resetPeak()) return 1;
     delegate.loadSchedule();
     peak = std::max(peak, statusKb("VmHWM"));
     after = statusKb("VmRSS");
+    afterAnon = statusKb("RssAnon");
   }
-  std::printf("{\"file_bytes\": %ju, \"before_kb\": %ld, \"peak_kb\": %ld, \"after_kb\": %ld, \"launches\": %ld}\n",
-              static_cast<std::uintmax_t>(std::filesystem::file_size(argv[1])), before, peak, after,
-              system.launches);
+  std::printf("{\"file_bytes\": %ju, \"before_kb\": %ld, \"peak_kb\": %ld, \"after_kb\": %ld, "
+              "\"before_anon_kb\": %ld, \"after_anon_kb\": %ld, \"launches\": %ld}\n",
+              static_cast<std::uintmax_t>(std::filesystem::file_size(argv[1])), before, peak, after, beforeAnon,
+              afterAnon, system.launches);
   return 0;
 }
