@@ -151,9 +151,9 @@ platform::Result<std::string> launchPath(PDSystem& system, const std::string& ex
   return platform::pathFromComponents(components);
 }
 
-/// Starts every job of the schedule, due ones all, without waiting for any.
-/// The launch path is worked out at the first start and serves the rest of
-/// the tick.
+/// Starts every job of the schedule (the tick keeps only the due ones),
+/// without waiting for any. The launch path is worked out at the first start
+/// and serves the rest of the tick.
 void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   std::optional<platform::Result<std::string>> path;
