@@ -350,12 +350,7 @@ std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilte
 Schedule DecodeSchedule(const Dictionary& root) {
   Schedule schedule;
   ScheduleReader reader(schedule, {}, nullptr);
-  reader.beginDictionary();
-  for (const auto& [key, value] : root) {
-    reader.key(key);
-    platform::plist::visit(value, reader);
-  }
-  reader.endContainer();
+  platform::plist::visit(root, reader);
   reader.finish();
   return schedule;
 }

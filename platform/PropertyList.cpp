@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace platform::plist {
 
@@ -73,6 +75,16 @@ bool read(std::string_view bytes, Handler& handler) {
 
 namespace {
 
+/// takeTail - Moves the elements of `stack` from `start` on into a vector of
+/// exactly that size, leaving the stack its capacity.
+template <typename T>
+std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
+  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
+  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return out;
+}
+
 /// Builds the tree from the events. The children of all open containers wait
 /// on two shared stacks; a container takes its own off the end when it
 /// closes, in one exact allocation.
@@ -86,8 +98,8 @@ public:
     if (frames_.empty()) return false;
     Frame frame = frames_.back();
     frames_.pop_back();
-    if (frame.dictionary) return place(Dictionary(detail::takeTail(entries_, frame.start)));
-    return place(detail::takeTail(values_, frame.start));
+    if (frame.dictionary) return place(Dictionary(takeTail(entries_, frame.start)));
+    return place(takeTail(values_, frame.start));
   }
   bool key(std::string_view key) override {
     if (frames_.empty() || !frames_.back().dictionary) return false;
@@ -158,14 +170,16 @@ bool visit(const Value& value, Handler& handler) {
         if (!visit(item, handler)) return false;
       return handler.endContainer();
     }
-    bool operator()(const Dictionary& entries) const {
-      if (!handler.beginDictionary()) return false;
-      for (const auto& [key, item] : entries)
-        if (!handler.key(key) || !visit(item, handler)) return false;
-      return handler.endContainer();
-    }
+    bool operator()(const Dictionary& entries) const { return visit(entries, handler); }
   };
   return std::visit(Visitor{handler}, value.storage());
+}
+
+bool visit(const Dictionary& dictionary, Handler& handler) {
+  if (!handler.beginDictionary()) return false;
+  for (const auto& [key, item] : dictionary)
+    if (!handler.key(key) || !visit(item, handler)) return false;
+  return handler.endContainer();
 }
 
 namespace detail {

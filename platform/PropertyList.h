@@ -160,6 +160,8 @@ bool read(std::string_view bytes, Handler& handler);
 /// visit - Hands a tree to `handler` as read() would hand the file it came
 /// from (keys in the tree's order); false when the handler stopped.
 bool visit(const Value& value, Handler& handler);
+/// visit - The same for a dictionary that is not held in a Value.
+bool visit(const Dictionary& dictionary, Handler& handler);
 
 /// readDictionaryFile - The root dictionary of the file at `path`; nullopt
 /// when the file is missing, unreadable, not a regular file, larger than

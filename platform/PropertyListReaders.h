@@ -6,11 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::plist::detail {
 
@@ -33,17 +30,6 @@ bool isValidUtf8(std::string_view text);
 
 /// appendUtf8 - Appends code point `c` (a scalar value, not a surrogate).
 void appendUtf8(std::string& out, std::uint32_t c);
-
-/// takeTail - Moves the elements of `stack` from `start` on into a vector of
-/// exactly that size. Readers keep the children of all open containers on
-/// one stack that keeps its capacity, so a container costs one allocation.
-template <typename T>
-std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
-  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
-  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return out;
-}
 
 /// Seconds between 1970-01-01 and 2001-01-01, the epoch of Date.
 inline constexpr double kDateEpochOffset = 978307200.0;

@@ -52,9 +52,7 @@ class InspectorTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LANG");
-    ::setenv("LC_TIME", "C", 1);
+    UseCTimeLocale();
   }
   TempHome home;
 };

@@ -26,9 +26,7 @@ class TickTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LANG");
-    ::setenv("LC_TIME", "C", 1);
+    UseCTimeLocale();
   }
 
   /// Runs one tick that starts at `start` and ends at `end`.

@@ -10,6 +10,7 @@
 #include "tests/support/SimulatedSystem.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TestLocales.h"
 
 #include <gtest/gtest.h>
 
@@ -166,9 +167,7 @@ protected:
     ::tzset();
   }
   void SetUp() override {
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LANG");
-    ::setenv("LC_TIME", "C", 1);
+    UseCTimeLocale();
     std::vector<JobEntry> jobs;
     for (const Job& job : kJobs) jobs.push_back({job.label, job.time, std::vector<std::string>{job.label}});
     WriteSchedule(home.dataHome(), ScheduleXml(jobs));

@@ -107,4 +107,10 @@ bool EnsureTestLocales(const std::vector<std::string>& names) {
   return true;
 }
 
+void UseCTimeLocale() {
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LANG");
+  ::setenv("LC_TIME", "C", 1);
+}
+
 }  // namespace testing_support

@@ -13,4 +13,8 @@ namespace testing_support {
 /// missing.
 bool EnsureTestLocales(const std::vector<std::string>& names);
 
+/// UseCTimeLocale - Dates in the C locale (weeks from Sunday), whatever the
+/// machine's LANG and LC_ALL say.
+void UseCTimeLocale();
+
 }  // namespace testing_support
