@@ -1,6 +1,9 @@
 #include "platform/Clock.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include <langinfo.h>
 #include <locale.h>
@@ -61,6 +64,18 @@ int firstWeekdayOf(locale_t locale) {
   return (referenceDay + offset - 1) % 7;
 }
 
+/// The variables that newlocale reads for LC_TIME, set or not, as one text.
+std::string localeVariables() {
+  std::string text;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG", "LOCPATH"}) {
+    const char* value = std::getenv(name);
+    text += value != nullptr ? '=' : '-';
+    if (value != nullptr) text += value;
+    text += '\0';
+  }
+  return text;
+}
+
 #endif  // __GLIBC__
 
 }  // namespace
@@ -69,16 +84,22 @@ Instant now() { return std::chrono::system_clock::now(); }
 
 int localeFirstWeekday() {
 #ifdef __GLIBC__
-  // "" makes newlocale resolve LC_TIME from the environment as POSIX does
-  // (LC_ALL, LC_TIME, LANG), and LOCPATH is read at this moment too. Asking
-  // afresh at every call means that a changed environment is seen; the
-  // process's global locale (setlocale) is neither read nor changed.
-  // FIXME: while LOCPATH is set, glibc's newlocale leaks its split copy of
-  // it (some 40 bytes a call); remembering the answer per environment would
-  // bound that, should an agent ever run with LOCPATH.
+  // newlocale with "" resolves LC_TIME from the environment as POSIX does
+  // (LC_ALL, LC_TIME, LANG) and finds the data through LOCPATH; the process's
+  // global locale (setlocale) is neither read nor changed. Loading the data
+  // costs some 150 us, twice a tick, so the answer is kept for as long as
+  // those variables stay as they were: a changed environment is still seen at
+  // the next call. A locale that could not be loaded is asked for again, so
+  // that one installed later counts.
+  thread_local std::string resolvedFrom;
+  thread_local std::optional<int> resolved;
+  std::string variables = localeVariables();
+  if (resolved && variables == resolvedFrom) return *resolved;
   const LocaleHandle locale(::newlocale(LC_TIME_MASK, "", locale_t{}));
   if (!locale) return kSunday;
-  return firstWeekdayOf(locale.get());
+  resolved = firstWeekdayOf(locale.get());
+  resolvedFrom = std::move(variables);
+  return *resolved;
 #else
   // FIXME: other C libraries keep no first weekday in their locale data.
   return kSunday;

@@ -32,8 +32,9 @@ LocalTimeFields localTimeFields(Instant instant);
 
 /// localeFirstWeekday - The first day of the week of the user's locale,
 /// 0 Sunday to 6 Saturday.
-/// Notes: the environment and the locale data are read afresh at every call
-/// (no cache), which costs a newlocale: fine once a minute, not in a loop.
+/// Notes: the environment is read at every call, so a change to LC_ALL,
+/// LC_TIME, LANG or LOCPATH counts from the next call on; the locale data are
+/// loaded again only after such a change (per thread).
 int localeFirstWeekday();
 
 }  // namespace platform
