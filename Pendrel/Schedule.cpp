@@ -4,9 +4,12 @@
 #include "platform/Memory.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <tuple>
+#include <utility>
 
 using platform::plist::Dictionary;
 
@@ -308,17 +311,51 @@ bool ScheduleReader::finish() {
   return true;
 }
 
-bool readInto(Schedule& schedule, std::string_view bytes, const JobFilter& keep) {
-  ScheduleReader reader(schedule, bytes, keep ? &keep : nullptr);
-  if (platform::plist::read(bytes, reader)) return reader.finish();
+/// Hands the events of a schedule file to a handler; called a second time
+/// when the first read found job names out of order.
+using EventReader = std::function<bool(platform::plist::Handler&)>;
+
+/// The schedule from the events that `read` hands out; views may point into
+/// `source`, the file's bytes when they are held whole.
+bool readInto(Schedule& schedule, std::string_view source, const JobFilter& keep, const EventReader& read) {
+  ScheduleReader reader(schedule, source, keep ? &keep : nullptr);
+  if (read(reader)) return reader.finish();
   if (!reader.disordered()) return false;
   // Names out of order, or repeated: every job is needed to tell which
   // entries count. Read them all, then filter.
   schedule.jobs.clear();
-  ScheduleReader whole(schedule, bytes, nullptr);
-  if (!platform::plist::read(bytes, whole) || !whole.finish()) return false;
+  ScheduleReader whole(schedule, source, nullptr);
+  if (!read(whole) || !whole.finish()) return false;
   std::erase_if(schedule.jobs, [&](const ScheduledJob& job) { return !keep(job); });
   return true;
+}
+
+/// The events of bytes held whole, in any form.
+EventReader eventsOf(std::string_view bytes) {
+  return [bytes](platform::plist::Handler& handler) { return platform::plist::read(bytes, handler); };
+}
+
+/// Fills `buffer` from the file as far as it goes; the count read.
+std::optional<std::size_t> readUpTo(platform::FileReader& file, std::span<char> buffer) {
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    platform::Result<std::size_t> got = file.read(buffer.subspan(used));
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    used += *got;
+  }
+  return used;
+}
+
+/// The bytes of an XML file for the parser: `head`, read already, then the
+/// rest of the file.
+platform::plist::PieceSource piecesOf(platform::FileReader& file, std::string_view head) {
+  return [&file, fromHead = platform::plist::bytePieces(head)](std::span<char> buffer) -> std::optional<std::size_t> {
+    if (std::optional<std::size_t> n = fromHead(buffer); *n > 0) return n;
+    platform::Result<std::size_t> got = file.read(buffer);
+    if (!got) return std::nullopt;
+    return *got;
+  };
 }
 
 }  // namespace
@@ -326,24 +363,50 @@ bool readInto(Schedule& schedule, std::string_view bytes, const JobFilter& keep)
 std::optional<Schedule> ReadSchedule(std::string_view bytes, std::pmr::memory_resource& upstream,
                                      const JobFilter& keep) {
   Schedule schedule(upstream);
-  if (!readInto(schedule, bytes, keep)) return std::nullopt;
+  if (!readInto(schedule, bytes, keep, eventsOf(bytes))) return std::nullopt;
   return schedule;
 }
 
 std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep) {
-  std::pmr::memory_resource& memory = platform::transientMemory();
-  platform::Result<std::pmr::string> file =
-      platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular, memory);
+  using platform::FileReader;
+  const auto open = [&path] {
+    return FileReader::open(path, platform::plist::kMaxFileSize, platform::FileKind::Regular);
+  };
+  platform::Result<FileReader> file = open();
   if (!file) return std::nullopt;
   // Blocks in step with the file: a small schedule stays on the heap, a big
   // one takes few blocks, each of whole pages that go back with it.
   constexpr std::size_t kLeastBlock = 4096;
-  Schedule schedule(memory, std::max(kLeastBlock, file->size() / 8));
-  schedule.source_ = std::move(*file);
-  // Views may point into the bytes: they must lie outside the string's own
-  // small buffer, which moves with the schedule.
+  std::pmr::memory_resource& memory = platform::transientMemory();
+  Schedule schedule(memory, std::max(kLeastBlock, file->sizeHint() / 8));
+
+  // The first bytes tell the form.
+  std::array<char, 512> headBuffer;
+  const std::optional<std::size_t> headSize = readUpTo(*file, headBuffer);
+  if (!headSize) return std::nullopt;
+  const std::string_view head(headBuffer.data(), *headSize);
+
+  if (platform::plist::detectFormat(head) == platform::plist::Format::Xml) {
+    // XML is parsed as it is read, the file never held whole; its texts are
+    // copied anyway. A second read opens the file again.
+    bool first = true;
+    const EventReader read = [&](platform::plist::Handler& handler) {
+      if (std::exchange(first, false)) return platform::plist::readXmlPieces(piecesOf(*file, head), handler);
+      platform::Result<FileReader> again = open();
+      return again && platform::plist::readXmlPieces(piecesOf(*again, {}), handler);
+    };
+    if (!readInto(schedule, {}, keep, read)) return std::nullopt;
+    return schedule;
+  }
+
+  // The other forms are read whole, and views point into the bytes: they
+  // must lie outside the string's own small buffer, which moves with the
+  // schedule.
   schedule.source_.reserve(32);
-  if (!readInto(schedule, schedule.source_, keep)) return std::nullopt;
+  schedule.source_.append(head);
+  if (!file->readRest(schedule.source_)) return std::nullopt;
+  const std::string_view bytes = schedule.source_;
+  if (!readInto(schedule, bytes, keep, eventsOf(bytes))) return std::nullopt;
   return schedule;
 }
 

@@ -85,7 +85,9 @@ std::optional<Schedule> ReadSchedule(std::string_view bytes,
 /// file, too large, not a property list, or its root is not a dictionary.
 /// Its memory, the file's bytes included, comes from
 /// platform::transientMemory(), and a big file's goes back to the system
-/// with the schedule.
+/// with the schedule. An XML file is parsed as it is read and never held
+/// whole; the other forms are read whole, and their texts stay views into
+/// the bytes.
 std::optional<Schedule> ReadScheduleFile(const std::string& path, const JobFilter& keep = nullptr);
 
 /// DecodeSchedule - The jobs and environment of a schedule's root dictionary

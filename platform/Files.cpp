@@ -152,11 +152,7 @@ Result<void> writeFile(const std::string& path, std::string_view bytes) {
   return closeWritten(std::move(fd), path);
 }
 
-namespace {
-
-/// The whole file into `content`, an empty string of the caller's kind.
-template <typename String>
-Result<String> readWhole(const std::string& path, std::size_t limit, FileKind kind, String content) {
+Result<FileReader> FileReader::open(const std::string& path, std::size_t limit, FileKind kind) {
   // O_NONBLOCK keeps a FIFO put at the path from stalling the caller; it
   // changes nothing for regular files.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -167,31 +163,61 @@ Result<String> readWhole(const std::string& path, std::size_t limit, FileKind ki
   if (S_ISDIR(status.st_mode)) return systemError("read", path, EISDIR);
   if (kind == FileKind::Regular && !S_ISREG(status.st_mode))
     return Error{"read " + path + ": not a regular file", EINVAL};
-  if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit)
-    return systemError("read", path, EFBIG);
+  const auto size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
+  if (size > limit) return systemError("read", path, EFBIG);
+  return FileReader(std::move(fd), path, limit, static_cast<std::size_t>(size));
+}
 
-  // The size is a hint only: the file may grow meanwhile, and files under
-  // /proc say 0. One byte more than the hint shows growth at once; the limit
-  // is kept on what is actually read. Reading straight into the result keeps
-  // a big schedule to a couple of reads.
-  const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;
-  content.resize(std::min(static_cast<std::size_t>(status.st_size) + 1, most));
-  std::size_t used = 0;
+Result<std::size_t> FileReader::read(std::span<char> buffer) {
+  // One byte more than the limit is asked for, so that a file that grew
+  // past it shows at once; the limit holds on what is actually read.
+  const std::size_t room = limit_ - std::min(used_, limit_);
+  if (buffer.size() > room) buffer = buffer.first(room < SIZE_MAX ? room + 1 : room);
   for (;;) {
-    if (used == content.size()) {
-      if (used > limit) return systemError("read", path, EFBIG);
-      content.resize(std::min(std::max<std::size_t>(used * 2, 4096), most));
-    }
-    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", path);
+      return systemError("read", path_);
     }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    used_ += static_cast<std::size_t>(got);
+    if (used_ > limit_) return systemError("read", path_, EFBIG);
+    return static_cast<std::size_t>(got);
   }
-  if (used > limit) return systemError("read", path, EFBIG);
+}
+
+template <typename String>
+Result<void> FileReader::appendRest(String& content) {
+  // Reading straight into the result keeps a big schedule to a couple of
+  // reads: room for the rest as the size hint tells it, and one byte more to
+  // see the end (or growth) at once.
+  std::size_t used = content.size();
+  const std::size_t expected = sizeHint_ - std::min(used_, sizeHint_);
+  content.resize(used + expected + 1);
+  for (;;) {
+    if (used == content.size()) content.resize(std::max<std::size_t>(used * 2, 4096));
+    Result<std::size_t> got = read({content.data() + used, content.size() - used});
+    if (!got) {
+      content.resize(used);
+      return got.error();
+    }
+    if (*got == 0) break;
+    used += *got;
+  }
   content.resize(used);
+  return {};
+}
+
+Result<void> FileReader::readRest(std::string& content) { return appendRest(content); }
+Result<void> FileReader::readRest(std::pmr::string& content) { return appendRest(content); }
+
+namespace {
+
+/// The whole file into `content`, an empty string of the caller's kind.
+template <typename String>
+Result<String> readWhole(const std::string& path, std::size_t limit, FileKind kind, String content) {
+  Result<FileReader> file = FileReader::open(path, limit, kind);
+  if (!file) return file.error();
+  if (Result<void> read = file->readRest(content); !read) return read.error();
   return content;
 }
 

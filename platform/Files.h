@@ -6,8 +6,11 @@
 #pragma once
 
 #include "platform/Result.h"
+#include "platform/SystemError.h"
 
+#include <cstddef>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,42 @@ Result<void> writeFile(const std::string& path, std::string_view bytes);
 enum class FileKind {
   Any,      // whatever reads: devices, FIFOs, files under /proc
   Regular,  // a regular file only; anything else fails with EINVAL
+};
+
+/// FileReader - A file read from start to end in pieces, with the checks of
+/// readFile: opened close-on-exec and non-blocking (a FIFO at the path reads
+/// as empty rather than blocking), EISDIR on a folder, EINVAL on anything but
+/// a regular file when `kind` asks for one, and EFBIG when more than `limit`
+/// bytes are there (from the size at opening, or once that many are read).
+class FileReader {
+public:
+  static Result<FileReader> open(const std::string& path, std::size_t limit, FileKind kind);
+
+  /// The size at opening: a hint only, as the file may change meanwhile and
+  /// files under /proc say 0.
+  std::size_t sizeHint() const { return sizeHint_; }
+
+  /// read - Up to `buffer.size()` bytes (interrupted reads are continued);
+  /// 0 at the end of the file.
+  Result<std::size_t> read(std::span<char> buffer);
+
+  /// readRest - Appends what is left of the file to `content`, in as few
+  /// reads as the size hint allows.
+  Result<void> readRest(std::string& content);
+  Result<void> readRest(std::pmr::string& content);
+
+private:
+  template <typename String>
+  Result<void> appendRest(String& content);
+
+  FileReader(detail::UniqueFd fd, std::string path, std::size_t limit, std::size_t sizeHint)
+      : fd_(std::move(fd)), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
+
+  detail::UniqueFd fd_;
+  std::string path_;
+  std::size_t limit_;
+  std::size_t sizeHint_;
+  std::size_t used_ = 0;
 };
 
 /// readFile - The whole content, or an error; fails with EFBIG beyond

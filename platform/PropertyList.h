@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,6 +157,20 @@ public:
 /// property list of the detected form, is larger than kMaxFileSize, or the
 /// handler stopped the read.
 bool read(std::string_view bytes, Handler& handler);
+
+/// PieceSource - Fills the buffer that it is given with the next bytes of a
+/// file and says how many it wrote: 0 at the end, nullopt when reading failed.
+using PieceSource = std::function<std::optional<std::size_t>(std::span<char>)>;
+
+/// bytePieces - A source that hands out `bytes`, which must outlive it, at
+/// most `pieceSize` at a time.
+PieceSource bytePieces(std::string_view bytes, std::size_t pieceSize = SIZE_MAX);
+
+/// readXmlPieces - Reads an XML property list that comes in pieces from
+/// `source`, as read() reads the same bytes whole, without ever holding the
+/// whole file: the pieces go straight into the XML parser's own buffer. False
+/// as for read(), and when `source` fails or gives more than kMaxFileSize.
+bool readXmlPieces(const PieceSource& source, Handler& handler);
 
 /// visit - Hands a tree to `handler` as read() would hand the file it came
 /// from (keys in the tree's order); false when the handler stopped.

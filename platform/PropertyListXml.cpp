@@ -11,11 +11,14 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace platform::plist::detail {
 namespace {
@@ -172,6 +175,9 @@ struct Frame {
   bool hasValue = false;  // <plist>: its one value came
 };
 
+/// What expat is given at a time: its buffer stays this small, and in cache.
+constexpr std::size_t kPiece = 64 * 1024;
+
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
@@ -183,7 +189,7 @@ class XmlReader {
 public:
   explicit XmlReader(Handler& handler) : handler_(handler) {}
 
-  bool read(std::string_view bytes);
+  bool read(const PieceSource& source);
 
 private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**);
@@ -337,7 +343,7 @@ int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, c
   return XML_STATUS_ERROR;
 }
 
-bool XmlReader::read(std::string_view bytes) {
+bool XmlReader::read(const PieceSource& source) {
   // A null encoding lets expat pick one from the byte-order mark or the
   // declaration; whatever it reads, it reports in UTF-8.
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
@@ -351,16 +357,20 @@ bool XmlReader::read(std::string_view bytes) {
   XML_SetExternalEntityRefHandler(parser_, refuseExternalEntity);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // Expat copies what it is given into a buffer of its own: in chunks that
-  // buffer stays small and in cache, where the whole file would be copied
-  // into fresh memory.
-  constexpr std::size_t kChunk = 64 * 1024;
-  do {
-    std::string_view chunk = bytes.substr(0, kChunk);
-    bytes.remove_prefix(chunk.size());
-    if (XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), bytes.empty()) != XML_STATUS_OK)
-      return false;
-  } while (!bytes.empty());
+  // The pieces go straight into expat's own buffer, which stays small and
+  // in cache however big the file.
+  std::size_t total = 0;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser_, static_cast<int>(kPiece));
+    if (buffer == nullptr) return false;
+    std::optional<std::size_t> got = source({static_cast<char*>(buffer), kPiece});
+    if (!got || *got > kPiece) return false;
+    total += *got;
+    if (total > kMaxFileSize) return false;
+    const bool last = *got == 0;
+    if (XML_ParseBuffer(parser_, static_cast<int>(*got), last) != XML_STATUS_OK) return false;
+    if (last) break;
+  }
   return !failed_ && frames_.empty() && hasRoot_;
 }
 
@@ -368,7 +378,24 @@ bool XmlReader::read(std::string_view bytes) {
 
 bool readXml(std::string_view bytes, Handler& handler) {
   if (bytes.size() > kMaxFileSize) return false;
-  return XmlReader(handler).read(bytes);
+  return XmlReader(handler).read(bytePieces(bytes));
 }
 
 }  // namespace platform::plist::detail
+
+namespace platform::plist {
+
+PieceSource bytePieces(std::string_view bytes, std::size_t pieceSize) {
+  return [bytes, pieceSize](std::span<char> buffer) mutable -> std::optional<std::size_t> {
+    const std::size_t n = std::min({buffer.size(), bytes.size(), pieceSize});
+    std::memcpy(buffer.data(), bytes.data(), n);
+    bytes.remove_prefix(n);
+    return n;
+  };
+}
+
+bool readXmlPieces(const PieceSource& source, Handler& handler) {
+  return detail::XmlReader(handler).read(source);
+}
+
+}  // namespace platform::plist

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,68 @@ TEST(FilesTest, ReadFileKeepsToItsLimit) {
     else
       EXPECT_FALSE(read->empty());
   }
+}
+
+// The size at opening is a hint only: the file may be rewritten while it is
+// read, and the limit holds on what actually comes.
+TEST(FilesTest, FileReaderKeepsToItsLimitWhateverTheFileDoesMeanwhile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/schedule";
+  const struct {
+    const char* why;
+    std::string before, after;  // the content at opening, then after it
+    std::size_t limit;
+    int code;  // 0: read
+  } cases[] = {
+      {"unchanged", "0123456789", "0123456789", 15, 0},
+      {"grew within the limit", "0123456789", "0123456789abcde", 15, 0},
+      {"grew past the limit", "0123456789", "0123456789abcdef", 15, EFBIG},
+      {"cut short", "0123456789", "0123", 15, 0},
+      {"emptied", "0123456789", "", 15, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(platform::writeFile(path, c.before));
+    platform::Result<platform::FileReader> reader = platform::FileReader::open(path, c.limit, platform::FileKind::Regular);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(reader->sizeHint(), c.before.size());
+    // Rewritten in place, as an editor that truncates and writes would.
+    std::ofstream(path, std::ios::trunc) << c.after;
+    std::string content;
+    const platform::Result<void> read = reader->readRest(content);
+    if (c.code != 0) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(content, c.after);
+  }
+}
+
+TEST(FilesTest, FileReaderReadsInPiecesToTheEnd) {
+  TempDir dir;
+  const std::string path = dir.path() + "/schedule";
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += std::to_string(i) + ",";
+  ASSERT_TRUE(platform::writeFile(path, bytes));
+  platform::Result<platform::FileReader> reader =
+      platform::FileReader::open(path, bytes.size(), platform::FileKind::Regular);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string pieces;
+  char buffer[7];
+  for (;;) {
+    platform::Result<std::size_t> got = reader->read(buffer);
+    ASSERT_TRUE(got) << got.error().message;
+    if (*got == 0) break;
+    pieces.append(buffer, *got);
+  }
+  EXPECT_EQ(pieces, bytes);
+  // The end stays the end, and the rest is then empty.
+  EXPECT_EQ(*reader->read(buffer), 0u);
+  std::string rest = "kept";
+  EXPECT_TRUE(reader->readRest(rest));
+  EXPECT_EQ(rest, "kept");
 }
 
 TEST(FilesTest, ReadFileDoesNotWaitOnAFifo) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -496,6 +498,61 @@ TEST(PropertyListTest, ReadEndsAtTheEventItsHandlerRefusesInEveryForm) {
       EXPECT_FALSE(plist::read(c.bytes, stopping));
       EXPECT_EQ(stopping.events.size(), stop);
     }
+  }
+}
+
+// Read in pieces, an XML file gives the events of its bytes read whole,
+// wherever the pieces end: inside a tag, a name, an entity, a comment, a
+// CDATA section or a UTF-16 character.
+TEST(PropertyListTest, XmlReadInPiecesGivesTheEventsOfTheWholeFile) {
+  std::string utf16 = "\xFF\xFE"s;
+  for (char c : "<plist><dict><key>\xE9</key><string>x y</string></dict></plist>"s) {
+    utf16 += c == '\xE9' ? '\xE9' : c;
+    utf16 += '\0';
+  }
+  const struct {
+    const char* why;
+    std::string bytes;
+    bool wellFormed = true;
+  } files[] = {
+      {"schedule", testing_support::ReadWholeFile(dataFile("schedule.xml"))},
+      {"entities, comments and CDATA",
+       "<?xml version=\"1.0\"?><!-- a --><plist><array><string>a&amp;b&#x263A;</string><!-- b -->"
+       "<string><![CDATA[<c>]]>d</string><integer> 42 </integer><true/><data>AAEC</data></array></plist>"},
+      {"UTF-16 with a byte-order mark", utf16},
+      {"malformed after the first piece", "<plist><array><string>a</string></array><x/></plist>", false},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.why);
+    Recorder whole;
+    const bool wholeRead = plist::read(f.bytes, whole);
+    EXPECT_EQ(wholeRead, f.wellFormed);
+    for (std::size_t pieceSize : {1ul, 2ul, 7ul, 64ul, 65536ul}) {
+      SCOPED_TRACE(pieceSize);
+      Recorder pieces;
+      const bool piecesRead = plist::readXmlPieces(plist::bytePieces(f.bytes, pieceSize), pieces);
+      EXPECT_EQ(piecesRead, wholeRead);
+      if (wholeRead) {
+        EXPECT_EQ(pieces.events, whole.events);
+      }
+    }
+  }
+}
+
+TEST(PropertyListTest, XmlReadInPiecesFailsWhenItsSourceDoes) {
+  const std::string bytes = "<plist><array><string>a</string><string>b</string></array></plist>";
+  // The source gives the first `failAt` bytes, then fails instead of
+  // reporting the end.
+  for (std::size_t failAt : {0ul, 10ul, bytes.size()}) {
+    SCOPED_TRACE(failAt);
+    const plist::PieceSource given = plist::bytePieces(std::string_view(bytes).substr(0, failAt));
+    Recorder events;
+    EXPECT_FALSE(plist::readXmlPieces(
+        [&](std::span<char> buffer) -> std::optional<std::size_t> {
+          std::optional<std::size_t> n = given(buffer);
+          return *n > 0 ? n : std::nullopt;
+        },
+        events));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -124,6 +125,62 @@ TEST(ScheduleTest, EveryFormGivesTheSameSchedule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(readAndCompare(c.bytes), expected);
+  }
+}
+
+/// An XML schedule of `count` jobs named job-00000 on, in that order or the
+/// reverse; every third one is due at minute 5.
+std::string bigXmlSchedule(int count, bool reversed) {
+  std::string jobs;
+  for (int n = 0; n < count; ++n) {
+    const int i = reversed ? count - 1 - n : n;
+    char name[16];
+    std::snprintf(name, sizeof name, "job-%05d", i);
+    jobs += std::string("\t\t<key>") + name + "</key>\n\t\t<dict>\n\t\t\t<key>time</key>\n\t\t\t<string>" +
+            (i % 3 == 0 ? "5" : "6") + " * * * *</string>\n\t\t\t<key>command</key>\n\t\t\t<array><string>" +
+            name + "</string><string>&lt;x&gt;</string></array>\n\t\t</dict>\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>Jobs</key>\n\t<dict>\n" +
+         jobs + "\t</dict>\n\t<key>oci</key>\n\t<dict><key>A</key><string>1</string></dict>\n</dict>\n</plist>\n";
+}
+
+// The file is read as its bytes are, whichever way it is read: XML in
+// pieces (again from the start when names come out of order), the other
+// forms whole.
+TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytes) {
+  TempDir dir;
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"XML over many pieces", bigXmlSchedule(3000, false)},
+      {"XML over many pieces, names out of order", bigXmlSchedule(3000, true)},
+      {"XML after more blank space than the first read", std::string(2000, ' ') + bigXmlSchedule(3, false)},
+      {"XML shorter than the first read", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>"},
+      {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}"},
+      {"binary", BinaryPlist{{dictOf({1}, {2}), ascii("Jobs"), dictOf({3}, {4}), ascii("a"), dictOf({5}, {6}),
+                             ascii("time"), ascii("5 * * * *")}}
+                     .bytes()},
+      {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000)},
+      {"empty", ""},
+  };
+  const JobFilter filters[] = {
+      nullptr,
+      [](const ScheduledJob& job) { return job.time && job.time->starts_with("5 "); },
+      [](const ScheduledJob&) { return false; },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = dir.path() + "/schedule.plist";
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << c.bytes;
+    for (const JobFilter& keep : filters) {
+      std::optional<Schedule> fromFile = ReadScheduleFile(path, keep);
+      std::optional<Schedule> fromBytes = ReadSchedule(c.bytes, *std::pmr::get_default_resource(), keep);
+      ASSERT_EQ(fromFile.has_value(), fromBytes.has_value());
+      if (fromFile) {
+        EXPECT_EQ(describe(*fromFile), describe(*fromBytes));
+      }
+    }
   }
 }
 
