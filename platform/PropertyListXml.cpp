@@ -388,6 +388,7 @@ namespace platform::plist {
 PieceSource bytePieces(std::string_view bytes, std::size_t pieceSize) {
   return [bytes, pieceSize](std::span<char> buffer) mutable -> std::optional<std::size_t> {
     const std::size_t n = std::min({buffer.size(), bytes.size(), pieceSize});
+    if (n == 0) return n;  // an empty view may hold no pointer at all
     std::memcpy(buffer.data(), bytes.data(), n);
     bytes.remove_prefix(n);
     return n;
