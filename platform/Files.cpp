@@ -190,11 +190,17 @@ Result<void> FileReader::appendRest(String& content) {
   // Reading straight into the result keeps a big schedule to a couple of
   // reads: room for the rest as the size hint tells it, and one byte more to
   // see the end (or growth) at once.
+  // Growing, the string never takes more than the limit leaves, plus that
+  // one byte.
+  const auto most = [this](std::size_t used) {
+    const std::size_t room = limit_ - std::min(used_, limit_);
+    return room < SIZE_MAX - used - 1 ? used + room + 1 : SIZE_MAX;
+  };
   std::size_t used = content.size();
   const std::size_t expected = sizeHint_ - std::min(used_, sizeHint_);
-  content.resize(used + expected + 1);
+  content.resize(std::min(used + expected + 1, most(used)));
   for (;;) {
-    if (used == content.size()) content.resize(std::max<std::size_t>(used * 2, 4096));
+    if (used == content.size()) content.resize(std::min(std::max<std::size_t>(used * 2, 4096), most(used)));
     Result<std::size_t> got = read({content.data() + used, content.size() - used});
     if (!got) {
       content.resize(used);
