@@ -1,6 +1,7 @@
 // Property lists: read a whole file, in any of the three forms (XML, binary,
 // old text), into a tree of values, or hand it as events to a Handler that
-// keeps only what it needs.
+// keeps only what it needs. XML can also be read in pieces as it comes, so
+// that a big file is never held whole.
 //
 // The form is picked from the first bytes: "bplist00" is binary, "<" (after
 // an optional byte-order mark, white space and NUL bytes, so that UTF-16
