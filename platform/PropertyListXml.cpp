@@ -175,7 +175,8 @@ struct Frame {
   bool hasValue = false;  // <plist>: its one value came
 };
 
-/// What expat is given at a time: its buffer stays this small, and in cache.
+/// The most that expat is given at a time: its buffer stays this small, and
+/// in cache.
 constexpr std::size_t kPiece = 64 * 1024;
 
 struct ParserDeleter {
@@ -358,18 +359,21 @@ bool XmlReader::read(const PieceSource& source) {
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
   // The pieces go straight into expat's own buffer, which stays small and
-  // in cache however big the file.
+  // in cache however big the file. They grow from 4 kB, so that a small
+  // schedule touches little memory and a big one takes few calls.
   std::size_t total = 0;
+  std::size_t piece = 4096;
   for (;;) {
-    void* buffer = XML_GetBuffer(parser_, static_cast<int>(kPiece));
+    void* buffer = XML_GetBuffer(parser_, static_cast<int>(piece));
     if (buffer == nullptr) return false;
-    std::optional<std::size_t> got = source({static_cast<char*>(buffer), kPiece});
-    if (!got || *got > kPiece) return false;
+    std::optional<std::size_t> got = source({static_cast<char*>(buffer), piece});
+    if (!got || *got > piece) return false;
     total += *got;
     if (total > kMaxFileSize) return false;
     const bool last = *got == 0;
     if (XML_ParseBuffer(parser_, static_cast<int>(*got), last) != XML_STATUS_OK) return false;
     if (last) break;
+    piece = std::min(piece * 2, kPiece);
   }
   return !failed_ && frames_.empty() && hasRoot_;
 }
