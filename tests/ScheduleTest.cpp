@@ -152,17 +152,24 @@ TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytes) {
   const struct {
     const char* why;
     std::string bytes;
+    int jobs;  // in the whole schedule; -1: no schedule
   } cases[] = {
-      {"XML over many pieces", bigXmlSchedule(3000, false)},
-      {"XML over many pieces, names out of order", bigXmlSchedule(3000, true)},
-      {"XML after more blank space than the first read", std::string(2000, ' ') + bigXmlSchedule(3, false)},
-      {"XML shorter than the first read", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>"},
-      {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}"},
+      {"XML over many pieces", bigXmlSchedule(3000, false), 3000},
+      {"XML over many pieces, names out of order", bigXmlSchedule(3000, true), 3000},
+      {"XML after more blank space than the first read",
+       std::string(2000, ' ') + "<plist><dict><key>Jobs</key><dict><key>a</key><dict/><key>b</key><dict/>"
+                                "<key>c</key><dict/></dict></dict></plist>",
+       3},
+      {"XML whose declaration is not at the start", " " + bigXmlSchedule(3, false), -1},
+      {"XML shorter than the first read", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>",
+       1},
+      {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}", 2},
       {"binary", BinaryPlist{{dictOf({1}, {2}), ascii("Jobs"), dictOf({3}, {4}), ascii("a"), dictOf({5}, {6}),
                              ascii("time"), ascii("5 * * * *")}}
-                     .bytes()},
-      {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000)},
-      {"empty", ""},
+                     .bytes(),
+       1},
+      {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000), -1},
+      {"empty", "", 0},
   };
   const JobFilter filters[] = {
       nullptr,
@@ -173,6 +180,8 @@ TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytes) {
     SCOPED_TRACE(c.why);
     const std::string path = dir.path() + "/schedule.plist";
     std::ofstream(path, std::ios::trunc | std::ios::binary) << c.bytes;
+    std::optional<Schedule> whole = ReadScheduleFile(path);
+    EXPECT_EQ(whole ? static_cast<int>(whole->jobs.size()) : -1, c.jobs);
     for (const JobFilter& keep : filters) {
       std::optional<Schedule> fromFile = ReadScheduleFile(path, keep);
       std::optional<Schedule> fromBytes = ReadSchedule(c.bytes, *std::pmr::get_default_resource(), keep);
