@@ -189,9 +189,8 @@ template <typename String>
 Result<void> FileReader::appendRest(String& content) {
   // Reading straight into the result keeps a big schedule to a couple of
   // reads: room for the rest as the size hint tells it, and one byte more to
-  // see the end (or growth) at once.
-  // Growing, the string never takes more than the limit leaves, plus that
-  // one byte.
+  // see the end (or growth) at once. Growing, the string never takes more
+  // than the limit leaves, plus that one byte.
   const auto most = [this](std::size_t used) {
     const std::size_t room = limit_ - std::min(used_, limit_);
     return room < SIZE_MAX - used - 1 ? used + room + 1 : SIZE_MAX;
