@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -25,6 +26,28 @@ Schedule::Schedule(Schedule&& other)
       source_(std::move(other.source_)) {}
 
 namespace {
+
+/// A text of the job being read, held until the job is kept or dropped: a
+/// view when it lies in the file's bytes as it is, else a copy in a buffer
+/// that the next job reuses. So a job that the filter refuses costs no
+/// schedule memory.
+class PendingText {
+public:
+  void refer(std::string_view text) {
+    view_ = text;
+    copied_ = false;
+  }
+  void copy(std::string_view text) {
+    copy_.assign(text);
+    copied_ = true;
+  }
+  std::string_view view() const { return copied_ ? std::string_view(copy_) : view_; }
+
+private:
+  std::string_view view_;
+  std::string copy_;
+  bool copied_ = false;
+};
 
 /// Takes a schedule's parts from the events of its file, in one pass.
 ///
@@ -72,6 +95,8 @@ private:
   void valueIsNoJob();
   void startJobs();
   void endJob();
+  bool inSource(std::string_view text) const;
+  void hold(PendingText& pending, std::string_view text) const;
   std::string_view keep(std::string_view text);
 
   Schedule& schedule_;
@@ -83,11 +108,16 @@ private:
   Level level_ = Level::Start;
   Slot slot_ = Slot::Other;
   std::size_t skipDepth_ = 0;  // open containers below one that nothing here reads
-  std::string_view name_;      // the job whose entry is being read
   std::string environmentName_;
-  ScheduledJob job_;
-  // The strings of the job's last "command" array, until the job is kept.
-  std::vector<std::string_view> arguments_;
+  // The job whose entry is being read, until it is kept or dropped: its
+  // name, its "time", and the strings of its last "command" array (the first
+  // argumentCount_ of arguments_, whose buffers the next job reuses).
+  PendingText name_;
+  PendingText time_;
+  bool hasTime_ = false;
+  std::vector<PendingText> arguments_;
+  std::size_t argumentCount_ = 0;
+  std::vector<std::string_view> argumentViews_;
   bool argumentsAreStrings_ = false;
   bool commandIsValid_ = false;
   // Entries of "Jobs" that are no dictionary: each replaces any job of the
@@ -97,13 +127,24 @@ private:
   bool hasEnvironment_ = false;
 };
 
-/// A text that outlives the call: a view into the source where it lies there
-/// as it is, a copy otherwise.
+/// True when `text` lies in the source as it is.
+bool ScheduleReader::inSource(std::string_view text) const {
+  const std::less_equal<const char*> notAfter;
+  return notAfter(source_.data(), text.data()) && notAfter(text.data() + text.size(), source_.data() + source_.size());
+}
+
+void ScheduleReader::hold(PendingText& pending, std::string_view text) const {
+  if (inSource(text))
+    pending.refer(text);
+  else
+    pending.copy(text);
+}
+
+/// A text that outlives the schedule's reading: a view into the source where
+/// it lies there as it is, a copy in the schedule's memory otherwise.
 std::string_view ScheduleReader::keep(std::string_view text) {
   if (text.empty()) return {};
-  const std::less_equal<const char*> notAfter;
-  if (notAfter(source_.data(), text.data()) && notAfter(text.data() + text.size(), source_.data() + source_.size()))
-    return text;
+  if (inSource(text)) return text;
   auto* copy = static_cast<char*>(memory_.allocate(text.size(), 1));
   std::memcpy(copy, text.data(), text.size());
   return {copy, text.size()};
@@ -118,21 +159,27 @@ void ScheduleReader::startJobs() {
 /// A value that is no dictionary, in the entry of a job. With a filter the
 /// names are unique, so it replaces nothing.
 void ScheduleReader::valueIsNoJob() {
-  if (keep_ == nullptr) notJobs_.emplace_back(name_, schedule_.jobs.size());
+  if (keep_ == nullptr) notJobs_.emplace_back(keep(name_.view()), schedule_.jobs.size());
 }
 
 void ScheduleReader::endJob() {
-  job_.command.reset();
-  if (commandIsValid_) job_.command.emplace(arguments_.data(), arguments_.size());
-  if (keep_ != nullptr && !(*keep_)(job_)) return;
-  if (job_.command) {
+  ScheduledJob job{name_.view(), hasTime_ ? std::optional(time_.view()) : std::nullopt, std::nullopt};
+  argumentViews_.clear();
+  if (commandIsValid_) {
+    for (std::size_t i = 0; i < argumentCount_; ++i) argumentViews_.push_back(arguments_[i].view());
+    job.command.emplace(argumentViews_);
+  }
+  if (keep_ != nullptr && !(*keep_)(job)) return;
+  job.name = keep(job.name);
+  if (job.time) job.time = keep(*job.time);
+  if (job.command) {
     // Into the schedule's memory, in one piece that never moves.
     auto* kept = static_cast<std::string_view*>(
-        memory_.allocate(arguments_.size() * sizeof(std::string_view), alignof(std::string_view)));
-    std::uninitialized_copy(arguments_.begin(), arguments_.end(), kept);
-    job_.command.emplace(kept, arguments_.size());
+        memory_.allocate(argumentViews_.size() * sizeof(std::string_view), alignof(std::string_view)));
+    for (std::size_t i = 0; i < argumentViews_.size(); ++i) std::construct_at(kept + i, keep(argumentViews_[i]));
+    job.command.emplace(kept, argumentViews_.size());
   }
-  schedule_.jobs.push_back(job_);
+  schedule_.jobs.push_back(job);
 }
 
 bool ScheduleReader::begin(bool dictionary) {
@@ -163,8 +210,7 @@ bool ScheduleReader::begin(bool dictionary) {
     break;
   case Level::Jobs:
     if (dictionary) {
-      job_ = ScheduledJob();
-      job_.name = name_;
+      hasTime_ = false;
       commandIsValid_ = false;
       level_ = Level::Job;
       return true;
@@ -172,11 +218,11 @@ bool ScheduleReader::begin(bool dictionary) {
     valueIsNoJob();
     break;
   case Level::Job:
-    if (slot_ == Slot::Time) job_.time.reset();
+    if (slot_ == Slot::Time) hasTime_ = false;
     if (slot_ == Slot::Command) {
       commandIsValid_ = false;
       if (!dictionary) {
-        arguments_.clear();
+        argumentCount_ = 0;
         argumentsAreStrings_ = true;
         level_ = Level::Command;
         return true;
@@ -217,16 +263,14 @@ bool ScheduleReader::key(std::string_view key) {
   if (skipDepth_ > 0) return true;
   switch (level_) {
   case Level::Root: slot_ = key == "Jobs" ? Slot::Jobs : key == "oci" ? Slot::Environment : Slot::Other; break;
-  case Level::Jobs: {
-    const std::string_view name = keep(key);
-    if (keep_ != nullptr && hasName_ && !(name_ < name)) {
+  case Level::Jobs:
+    if (keep_ != nullptr && hasName_ && !(name_.view() < key)) {
       disordered_ = true;
       return false;
     }
-    name_ = name;
+    hold(name_, key);
     hasName_ = true;
     break;
-  }
   case Level::Job: slot_ = key == "time" ? Slot::Time : key == "command" ? Slot::Command : Slot::Other; break;
   case Level::Environment: environmentName_.assign(key); break;
   default: break;
@@ -247,14 +291,19 @@ bool ScheduleReader::scalar(std::optional<std::string_view> text) {
     break;
   case Level::Jobs: valueIsNoJob(); break;
   case Level::Job:
-    if (slot_ == Slot::Time) job_.time = text ? std::optional(keep(*text)) : std::nullopt;
+    if (slot_ == Slot::Time) {
+      hasTime_ = text.has_value();
+      if (text) hold(time_, *text);
+    }
     if (slot_ == Slot::Command) commandIsValid_ = false;
     break;
   case Level::Command:
-    if (text)
-      arguments_.push_back(keep(*text));
-    else
+    if (!text) {
       argumentsAreStrings_ = false;
+    } else {
+      if (argumentCount_ == arguments_.size()) arguments_.emplace_back();
+      hold(arguments_[argumentCount_++], *text);
+    }
     break;
   case Level::Environment:
     variables_.emplace_back(environmentName_, text ? std::optional<std::string>(*text) : std::nullopt);
