@@ -313,14 +313,6 @@ bool ScheduleReader::scalar(std::optional<std::string_view> text) {
   return true;
 }
 
-/// Of each run of equal keys, sorted stably by key, the last stays.
-template <typename Entry, typename Key>
-void keepLastOfEachKey(std::vector<Entry>& entries, Key key) {
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
-  auto last = std::unique(entries.rbegin(), entries.rend(), [&](const Entry& a, const Entry& b) { return key(a) == key(b); });
-  entries.erase(entries.begin(), last.base());
-}
-
 bool ScheduleReader::finish() {
   if (level_ != Level::Done) return false;
 
@@ -340,10 +332,12 @@ bool ScheduleReader::finish() {
     std::vector<Entry> entries;
     entries.reserve(jobs.size() + notJobs_.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) entries.push_back({jobs[i].name, i, true, i});
-    for (std::size_t i = 0; i < notJobs_.size(); ++i) entries.push_back({notJobs_[i].first, notJobs_[i].second, false, i});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return std::tie(a.place, a.isJob) < std::tie(b.place, b.isJob); });
-    keepLastOfEachKey(entries, [](const Entry& e) { return e.name; });
+    for (std::size_t i = 0; i < notJobs_.size(); ++i)
+      entries.push_back({notJobs_[i].first, notJobs_[i].second, false, i});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return std::tie(a.place, a.isJob) < std::tie(b.place, b.isJob);
+    });
+    platform::plist::keepLastOfEachKey(entries, [](const Entry& e) { return e.name; });
     std::pmr::deque<ScheduledJob> kept(&memory_);
     for (const Entry& e : entries)
       if (e.isJob) kept.push_back(jobs[e.index]);
@@ -351,7 +345,7 @@ bool ScheduleReader::finish() {
   }
 
   if (hasEnvironment_) {
-    keepLastOfEachKey(variables_, [](const auto& v) -> const std::string& { return v.first; });
+    platform::plist::keepLastOfEachKey(variables_, [](const auto& v) -> const std::string& { return v.first; });
     auto& environment = schedule_.environment.emplace();
     environment.reserve(variables_.size());
     for (auto& [name, value] : variables_)

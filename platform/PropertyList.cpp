@@ -15,20 +15,7 @@
 namespace platform::plist {
 
 Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
-  auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  // Writers usually emit keys sorted already; then one pass is all it costs.
-  if (!std::is_sorted(entries_.begin(), entries_.end(), byKey))
-    std::stable_sort(entries_.begin(), entries_.end(), byKey);
-  // Stable order keeps equal keys as they came, so the last of a run wins.
-  auto sameKey = [](const Entry& a, const Entry& b) { return a.first == b.first; };
-  if (std::adjacent_find(entries_.begin(), entries_.end(), sameKey) == entries_.end()) return;
-  std::vector<Entry> unique;
-  unique.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
-    unique.push_back(std::move(entries_[i]));
-  }
-  entries_ = std::move(unique);
+  keepLastOfEachKey(entries_, [](const Entry& e) -> const std::string& { return e.first; });
 }
 
 const Value* Dictionary::find(std::string_view key) const {

@@ -17,6 +17,7 @@
 // copied into each. Nothing here logs, throws or keeps state between calls.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,19 @@ struct Date {
   double secondsSinceReference = 0;
   bool operator==(const Date&) const = default;
 };
+
+/// keepLastOfEachKey - Sorts `entries` by `keyOf(entry)`, stably, and of each
+/// run of equal keys keeps only the last: what a dictionary does with keys
+/// that a file repeats.
+template <typename Entry, typename KeyOf>
+void keepLastOfEachKey(std::vector<Entry>& entries, KeyOf keyOf) {
+  const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
+  // Writers usually emit keys sorted already; then one pass is all it costs.
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
+  // From the back, unique keeps the first it meets of a run: the last one.
+  const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
+  entries.erase(entries.begin(), std::unique(entries.rbegin(), entries.rend(), sameKey).base());
+}
 
 /// A dictionary: unique string keys, each with a value. Entries are kept
 /// sorted by key, so iteration order is by key and lookup is a binary search.

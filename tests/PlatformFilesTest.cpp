@@ -368,7 +368,8 @@ TEST(FilesTest, FileReaderKeepsToItsLimitWhateverTheFileDoesMeanwhile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_TRUE(platform::writeFile(path, c.before));
-    platform::Result<platform::FileReader> reader = platform::FileReader::open(path, c.limit, platform::FileKind::Regular);
+    platform::Result<platform::FileReader> reader =
+        platform::FileReader::open(path, c.limit, platform::FileKind::Regular);
     ASSERT_TRUE(reader) << reader.error().message;
     EXPECT_EQ(reader->sizeHint(), c.before.size());
     // Rewritten in place, as an editor that truncates and writes would.
