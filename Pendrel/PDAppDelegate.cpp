@@ -5,10 +5,13 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/UserFolders.h"
 
 #include <array>
+#include <cerrno>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,13 +154,14 @@ platform::Result<std::string> launchPath(PDSystem& system, const std::string& ex
   return platform::pathFromComponents(components);
 }
 
-/// Starts every job of the schedule (the tick keeps only the due ones),
-/// without waiting for any. The launch path is worked out at the first start
-/// and serves the rest of the tick.
-void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
+/// Starts every job of the schedule that is due at `current`, without
+/// waiting for any. The launch path is worked out at the first start and
+/// serves the rest of the tick.
+void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeFields& current, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   std::optional<platform::Result<std::string>> path;
   for (const ScheduledJob& job : schedule.jobs) {
+    if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
     if (!job.command) {
       platform::log("error in job " + std::string(job.name) + ": no command");
       continue;
@@ -169,7 +173,7 @@ void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
     }
     platform::Result<pid_t> started = system.launch({
         .path = **path,
-        .arguments = CommandArguments(*job.command),
+        .arguments = *job.command,
         .environment = schedule.environment,
     });
     if (!started) platform::log("error when launching " + **path + ": " + started.error().message);
@@ -178,38 +182,69 @@ void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
 
 }  // namespace
 
-void PDAppDelegate::loadSchedule() {
-  // 1. Server type: without one there is nothing to start, now or later.
+/// Reads the schedule at `path`; nullopt when there is none to use. A file
+/// that is there but cannot be used is logged once per version of it, so
+/// that a broken schedule shows without a line every minute; a missing one
+/// is silent.
+std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+  if (schedule) {
+    unusableSchedule_.reset();
+    return std::move(*schedule);
+  }
+  if (schedule.error().code == ENOENT) {
+    unusableSchedule_.reset();
+    return std::nullopt;
+  }
+  const std::optional<platform::FileVersion> version = platform::fileVersion(path);
+  if (!unusableSchedule_ || *unusableSchedule_ != version) {
+    platform::log("error reading schedule " + path + ": " + schedule.error().message);
+    unusableSchedule_ = version;
+  }
+  return std::nullopt;
+}
+
+/// The steps of one tick before the next timer: the server type, one
+/// instant's time fields, the schedule read afresh, the due jobs started.
+/// Nothing is kept from one tick to the next but what readSchedule keeps.
+void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const ServerType type = GetServerTypeForCurrentApp();
-  if (type == 0) {
+  const TickTimeFields fields(start);
+  const CurrentTimeFields current = fields.view();
+
+  // A missing or unusable file is a schedule without jobs.
+  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
+  if (!folder) return;
+  std::optional<Schedule> schedule = readSchedule(*folder + "/schedule.plist");
+  if (!schedule) return;
+  startDueJobs(system_, *schedule, current, type);
+
+  // A big file's tree leaves free memory spread over the heap; giving it
+  // back keeps the idle agent at its own size, whatever the schedule's.
+  const bool big = schedule->fileSize > kBigScheduleFile;
+  schedule.reset();
+  if (big) platform::releaseFreeMemory();
+}
+
+void PDAppDelegate::loadSchedule() {
+  // Server type: without one there is nothing to start, now or later.
+  if (GetServerTypeForCurrentApp() == 0) {
     platform::log("error: unknown app type");
     return;
   }
 
-  // 2. Current time fields, from one instant.
+  // Whatever goes wrong in a tick (no memory included) ends that tick only:
+  // the next one is armed all the same.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
-  const TickTimeFields fields(start);
-  const CurrentTimeFields current = fields.view();
-
-  // 3. Schedule, read afresh at every tick. Every job is tested against the
-  // same fields as it is read, and only due ones are kept, so a big schedule
-  // costs little more than its file. A missing or unreadable file is a
-  // schedule without jobs.
-  const JobFilter isDue = [&current](const ScheduledJob& job) {
-    return TimeExpressionMatches(SplitTimeExpression(job.time), current);
-  };
-  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  std::optional<Schedule> schedule = folder ? ReadScheduleFile(*folder + "/schedule.plist", isDue) : std::nullopt;
-
-  // 4. Due jobs start without being waited for. The schedule's memory goes
-  // back to the system as it is dropped, so the agent idles at its own size,
-  // whatever the schedule's.
-  if (schedule) {
-    startJobs(system_, *schedule, type);
-    schedule.reset();
+  try {
+    runTick(start);
+  } catch (const std::exception& e) {
+    platform::log(std::string("error in the minute tick: ") + e.what());
+  } catch (...) {
+    platform::log("error in the minute tick");
   }
 
-  // 5. Next tick: one second after the next turn of the minute, or at once
+  // Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new
   // minute is still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());

@@ -5,6 +5,7 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Result.h"
 
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct Schedule;
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder
@@ -111,8 +114,18 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
+  /// A schedule file over this many bytes leaves its tick's freed memory
+  /// handed back to the system.
+  static constexpr std::size_t kBigScheduleFile = 1u << 20;
+
 private:
+  void runTick(const platform::LocalTimeFields& start);
+  std::optional<Schedule> readSchedule(const std::string& path);
+
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
   std::atomic<platform::Window*> window_{nullptr};
+  /// The version of the unusable schedule file last logged (nullopt inside:
+  /// one that could not be told); nullopt when the last read was fine.
+  std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
 };

@@ -188,15 +188,9 @@ std::vector<ClockChange> changesAhead(const InspectOptions& options) {
   return ClockChanges(options.from, options.from + kClockChangeHorizon);
 }
 
-bool hasCommandEntry(const platform::plist::Dictionary& root, std::string_view name) {
-  const platform::plist::Value* jobs = root.find("Jobs");
-  const platform::plist::Value* job = jobs && jobs->dictionary() ? jobs->dictionary()->find(name) : nullptr;
-  return job && job->dictionary() && job->dictionary()->find("command") != nullptr;
-}
-
-void inspectEnvironment(ScheduleReport& report, const platform::plist::Dictionary& root, const Schedule& schedule) {
+void inspectEnvironment(ScheduleReport& report, const Schedule& schedule) {
   if (!schedule.environment) {
-    if (root.find("oci") != nullptr)
+    if (schedule.environmentIgnored)
       report.warnings.push_back({"ignored-environment", "\"oci\" is not a dictionary: jobs inherit the agent's environment"});
     return;
   }
@@ -218,22 +212,20 @@ JobReport InspectExpression(std::optional<std::string_view> time, const InspectO
   return inspectTime(time, options, changesAhead(options));
 }
 
-ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
-                               const InspectOptions& options) {
+ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const InspectOptions& options) {
   ScheduleReport report;
   report.path = std::move(path);
   report.program = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("");
-  const Schedule schedule = DecodeSchedule(root);
-  inspectEnvironment(report, root, schedule);
+  inspectEnvironment(report, schedule);
   if (schedule.jobs.empty()) report.warnings.push_back({"no-jobs", "no jobs: \"Jobs\" is missing, empty or not a dictionary"});
 
   const std::vector<ClockChange> changes = changesAhead(options);
   for (const ScheduledJob& scheduled : schedule.jobs) {
     JobReport job = inspectTime(scheduled.time, options, changes);
-    job.name = std::string(scheduled.name);
+    job.name = scheduled.name;
     if (scheduled.command) {
-      job.command = CommandArguments(*scheduled.command);
-    } else if (hasCommandEntry(root, scheduled.name)) {
+      job.command = *scheduled.command;
+    } else if (scheduled.hasCommandEntry) {
       job.warnings.push_back({"invalid-command", "\"command\" is not an array of strings: when due, nothing starts and "
                                                  "the agent logs \"error in job " + job.name + ": no command\""});
     } else {

@@ -132,10 +132,9 @@ std::vector<ClockChange> ClockChanges(platform::Instant from, platform::Instant 
 /// (nullopt: a job without "time").
 JobReport InspectExpression(std::optional<std::string_view> time, const InspectOptions& options);
 
-/// InspectSchedule - Every job of a schedule's root dictionary, by name, with
-/// the schedule's own warnings. `path` is kept for display only.
-ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
-                               const InspectOptions& options);
+/// InspectSchedule - Every job of a decoded schedule, by name, with the
+/// schedule's own warnings. `path` is kept for display only.
+ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const InspectOptions& options);
 
 /// FormatText - The report for people. LC_TIME does not change it.
 void FormatText(std::ostream& out, const ScheduleReport& report);

@@ -70,16 +70,12 @@ std::optional<std::string> schedulePath(const Options& options) {
   return std::nullopt;
 }
 
-/// The root dictionary, or why there is none. The file is read as the agent
-/// reads it, so what is refused here is what the agent sees no jobs in.
-std::variant<platform::plist::Dictionary, std::string> readSchedule(const std::string& path) {
-  platform::Result<std::string> bytes = platform::readFile(path, platform::plist::kMaxFileSize, platform::FileKind::Regular);
-  if (!bytes) return bytes.error().message;
-  std::optional<platform::plist::Value> root = platform::plist::parse(*bytes);
-  if (!root) return path + ": not a property list (XML, binary or text form)";
-  if (!root->dictionary()) return path + ": the root is not a dictionary";
-  // The tree is moved out rather than copied: a schedule may be large.
-  return std::get<platform::plist::Dictionary>(std::move(root->storage()));
+/// The schedule, or why there is none. The file is read as the agent reads
+/// it, so what is refused here is what the agent sees no jobs in.
+std::variant<Schedule, std::string> readSchedule(const std::string& path) {
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+  if (!schedule) return path + ": " + schedule.error().message;
+  return std::move(*schedule);
 }
 
 int unreadable(std::ostream& out, std::ostream& err, const Options& options, const std::string& path,
@@ -118,10 +114,10 @@ int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, s
 
   const std::optional<std::string> path = schedulePath(options);
   if (!path) return unreadable(out, err, options, "", "no product data folder (is HOME set?)");
-  std::variant<platform::plist::Dictionary, std::string> root = readSchedule(*path);
-  if (const std::string* why = std::get_if<std::string>(&root)) return unreadable(out, err, options, *path, *why);
+  std::variant<Schedule, std::string> schedule = readSchedule(*path);
+  if (const std::string* why = std::get_if<std::string>(&schedule)) return unreadable(out, err, options, *path, *why);
 
-  const ScheduleReport report = InspectSchedule(std::get<platform::plist::Dictionary>(root), *path, inspect);
+  const ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), *path, inspect);
   options.json ? FormatJson(out, report) : FormatText(out, report);
   for (const JobReport& job : report.jobs)
     if (job.neverDue) return kExitNeverDue;

@@ -185,8 +185,7 @@ Result<std::size_t> FileReader::read(std::span<char> buffer) {
   }
 }
 
-template <typename String>
-Result<void> FileReader::appendRest(String& content) {
+Result<void> FileReader::readRest(std::string& content) {
   // Reading straight into the result keeps a big schedule to a couple of
   // reads: room for the rest as the size hint tells it, and one byte more to
   // see the end (or growth) at once. Growing, the string never takes more
@@ -212,29 +211,23 @@ Result<void> FileReader::appendRest(String& content) {
   return {};
 }
 
-Result<void> FileReader::readRest(std::string& content) { return appendRest(content); }
-Result<void> FileReader::readRest(std::pmr::string& content) { return appendRest(content); }
-
-namespace {
-
-/// The whole file into `content`, an empty string of the caller's kind.
-template <typename String>
-Result<String> readWhole(const std::string& path, std::size_t limit, FileKind kind, String content) {
+Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
   Result<FileReader> file = FileReader::open(path, limit, kind);
   if (!file) return file.error();
+  std::string content;
   if (Result<void> read = file->readRest(content); !read) return read.error();
   return content;
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
-  return readWhole(path, limit, kind, std::string());
-}
-
-Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
-                                  std::pmr::memory_resource& memory) {
-  return readWhole(path, limit, kind, std::pmr::string(&memory));
+std::optional<FileVersion> fileVersion(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileVersion{
+      .device = static_cast<std::uint64_t>(status.st_dev),
+      .inode = static_cast<std::uint64_t>(status.st_ino),
+      .size = static_cast<std::uint64_t>(status.st_size),
+      .modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+  };
 }
 
 }  // namespace platform

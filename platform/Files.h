@@ -9,7 +9,8 @@
 #include "platform/SystemError.h"
 
 #include <cstddef>
-#include <memory_resource>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,11 +85,8 @@ public:
   /// readRest - Appends what is left of the file to `content`, in as few
   /// reads as the size hint allows.
   Result<void> readRest(std::string& content);
-  Result<void> readRest(std::pmr::string& content);
 
 private:
-  template <typename String>
-  Result<void> appendRest(String& content);
 
   FileReader(detail::UniqueFd fd, std::string path, std::size_t limit, std::size_t sizeHint)
       : fd_(std::move(fd)), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
@@ -105,9 +103,18 @@ private:
 /// Notes: never blocks on a FIFO put at the path (it reads as empty).
 Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind = FileKind::Any);
 
-/// readFile - The same, in memory from `memory`: a big file that is needed
-/// only for a moment can come from transientMemory() and go back with it.
-Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
-                                  std::pmr::memory_resource& memory);
+/// What tells one version of a file from another: the same path with
+/// another device, inode, size or modification time is another version.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+/// fileVersion - The version of whatever is at `path` (following symbolic
+/// links); nullopt when nothing can be found there.
+std::optional<FileVersion> fileVersion(const std::string& path);
 
 }  // namespace platform

@@ -4,6 +4,10 @@
 // child that exits 127.
 #include "platform/Process.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/Log.h"
 #include "platform/SystemError.h"
 
@@ -136,6 +140,12 @@ void enableAutomaticReaping() {
   action.sa_flags = SA_NOCLDWAIT;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

@@ -50,4 +50,10 @@ Result<pid_t> launch(const LaunchOptions& options);
 /// own children are not affected.
 void enableAutomaticReaping();
 
+/// releaseFreeMemory - Hands the heap's free pages back to the system, so
+/// that a process that freed a big working set returns to its own size.
+/// Notes: costs a walk of the heap; meant after an occasional big job, not
+/// after every small one. Does nothing where the C library cannot.
+void releaseFreeMemory();
+
 }  // namespace platform

@@ -25,7 +25,11 @@
 #include <unistd.h>
 
 using namespace testing_support;
+using ::testing::AllOf;
 using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -204,12 +208,13 @@ TEST(HugeScheduleTest, TheTickSurvivesAndArmsTheNextOne) {
     std::function<std::string()> content;
     std::size_t launches;
     std::vector<std::string> firstArguments;  // checked when not empty
+    std::string reason;                       // the end of the one line logged; none when empty
   } cases[] = {
-      {"XML nested 100,000 deep", [] { return DeepXml(kDeep); }, 0, {}},
-      {"old text nested 100,000 deep", [] { return DeepText(kDeep); }, 0, {}},
-      {"binary nested 100,000 deep", [] { return DeepBinaryPlist(kDeep); }, 0, {}},
-      {"times of a megabyte", MegabyteTimes, 3, {"--ranges", "--steps", "--tail"}},
-      {"100,000 jobs, all due", [] { return ManyDueJobs(100'000); }, 100'000, {}},
+      {"XML nested 100,000 deep", [] { return DeepXml(kDeep); }, 0, {}, "nested deeper than 512"},
+      {"old text nested 100,000 deep", [] { return DeepText(kDeep); }, 0, {}, "text line 1: nested deeper than 512"},
+      {"binary nested 100,000 deep", [] { return DeepBinaryPlist(kDeep); }, 0, {}, "binary: nested deeper than 512"},
+      {"times of a megabyte", MegabyteTimes, 3, {"--ranges", "--steps", "--tail"}, ""},
+      {"100,000 jobs, all due", [] { return ManyDueJobs(100'000); }, 100'000, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -229,23 +234,29 @@ TEST(HugeScheduleTest, TheTickSurvivesAndArmsTheNextOne) {
       EXPECT_EQ(first, c.firstArguments);
     }
     EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
-    EXPECT_THAT(lines, IsEmpty());
+    if (c.reason.empty()) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ElementsAre(AllOf(StartsWith("error reading schedule "), EndsWith(c.reason))));
+    }
   }
 }
 
 class RealAgentBoundsTest : public SceneTest {};
 
-TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedQuietly) {
+TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedWithAReason) {
   Scene xml, text, binary;
   WriteSchedule(xml.dataHome, DeepXml(kDeep));
   WriteSchedule(text.dataHome, DeepText(kDeep));
   WriteSchedule(binary.dataHome, DeepBinaryPlist(kDeep));
   for (Scene* s : {&xml, &text, &binary}) s->start();
-  // The first tick runs at launch; a stack overflow would end the agent.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The first tick runs at launch; a stack overflow would end the agent
+  // before it could say why it refused the file.
   for (Scene* s : {&xml, &text, &binary}) {
+    EXPECT_TRUE(WaitFor([&] { return !s->lines().empty(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(s->agent->alive());
-    EXPECT_THAT(s->lines(), IsEmpty());
+    EXPECT_THAT(s->lines(), ElementsAre(AllOf(HasSubstr("error reading schedule " + s->schedulePath() + ": "),
+                                              EndsWith("nested deeper than 512"))));
     EXPECT_THAT(s->starts(), IsEmpty());
   }
 }

@@ -32,6 +32,7 @@
 
 using namespace testing_support;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
   ReplaceByRename(renamed.schedulePath(), EveryMinute("--second"));
   fs::resize_file(truncated.schedulePath(), fs::file_size(truncated.schedulePath()) / 2);
   fs::remove(deleted.schedulePath());
-  // Over the bound: refused unread, quietly.
+  // Over the bound: refused unread, with a reason.
   ReplaceByRename(big.schedulePath(), PaddedSchedule("--huge", 65u << 20));
   const auto tick2 = NextTickAfterChanges();
 
@@ -95,10 +96,10 @@ TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
   EXPECT_THAT(FirstArguments(truncated.starts()), ElementsAre("--first"));
   EXPECT_THAT(FirstArguments(deleted.starts()), ElementsAre("--first"));
   EXPECT_THAT(FirstArguments(big.starts()), ElementsAre("--big"));
-  for (Scene* s : {&renamed, &truncated, &deleted, &big}) {
-    EXPECT_TRUE(s->agent->alive());
-    EXPECT_THAT(s->lines(), IsEmpty());
-  }
+  for (Scene* s : {&renamed, &truncated, &deleted, &big}) EXPECT_TRUE(s->agent->alive());
+  for (Scene* s : {&renamed, &deleted}) EXPECT_THAT(s->lines(), IsEmpty());
+  EXPECT_THAT(truncated.lines(), ElementsAre(HasSubstr("error reading schedule " + truncated.schedulePath() + ": XML line ")));
+  EXPECT_THAT(big.lines(), ElementsAre("error reading schedule " + big.schedulePath() + ": larger than 67108864 bytes"));
 }
 
 TEST_F(FaultsTest, TheMainApplicationIsMissingNotExecutableOrReplaced) {
