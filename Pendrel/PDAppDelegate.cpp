@@ -125,9 +125,17 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) { keepTickMemory(); }
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) { keepTickMemory(); }
+
+void PDAppDelegate::keepTickMemory() {
+  // Each tick builds its schedule's tree afresh and frees it. Handing the
+  // pages back at once would have the next tick fault them in again, which
+  // costs more than the tick's own work on many virtual machines; so the
+  // heap keeps what a schedule of ordinary size needs.
+  platform::keepFreedMemory(4 * kKeptScheduleMemory);
+}
 
 void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
@@ -173,7 +181,7 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeF
     }
     platform::Result<pid_t> started = system.launch({
         .path = **path,
-        .arguments = *job.command,
+        .arguments = CommandArguments(*job.command),
         .environment = schedule.environment,
     });
     if (!started) platform::log("error when launching " + **path + ": " + started.error().message);
@@ -185,14 +193,16 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeF
 /// Reads the schedule at `path`; nullopt when there is none to use. A file
 /// that is there but cannot be used is logged once per version of it, so
 /// that a broken schedule shows without a line every minute; a missing one
-/// is silent.
+/// (or one whose folder is missing) is silent.
 std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (schedule) {
     unusableSchedule_.reset();
     return std::move(*schedule);
   }
-  if (schedule.error().code == ENOENT) {
+  // ENOTDIR: an entry in the way of the folders, which the tick treats as a
+  // folder that could not be made, holding no file.
+  if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
     unusableSchedule_.reset();
     return std::nullopt;
   }
@@ -219,9 +229,10 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   if (!schedule) return;
   startDueJobs(system_, *schedule, current, type);
 
-  // A big file's tree leaves free memory spread over the heap; giving it
-  // back keeps the idle agent at its own size, whatever the schedule's.
-  const bool big = schedule->fileSize > kBigScheduleFile;
+  // The heap keeps a small schedule's freed tree for the next tick (see the
+  // constructor); a big one is handed back, so that the idle agent returns
+  // to its own size, whatever the schedule's.
+  const bool big = schedule->size.treeBytes > kKeptScheduleMemory;
   schedule.reset();
   if (big) platform::releaseFreeMemory();
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-struct Schedule;
+class Schedule;
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder
@@ -114,11 +114,12 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
-  /// A schedule file over this many bytes leaves its tick's freed memory
-  /// handed back to the system.
-  static constexpr std::size_t kBigScheduleFile = 1u << 20;
+  /// A schedule whose tree takes more than this many bytes has its memory
+  /// handed back to the system after its tick.
+  static constexpr std::size_t kKeptScheduleMemory = 1u << 20;
 
 private:
+  static void keepTickMemory();
   void runTick(const platform::LocalTimeFields& start);
   std::optional<Schedule> readSchedule(const std::string& path);
 

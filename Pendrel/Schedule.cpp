@@ -1,35 +1,22 @@
 #include "Pendrel/Schedule.h"
 
+#include <algorithm>
+
 using platform::plist::Array;
 using platform::plist::Dictionary;
 using platform::plist::Value;
 
 namespace {
 
-/// The strings of an array of strings, moved out; nullopt for anything else.
-std::optional<std::vector<std::string>> takeStrings(Value& value) {
-  auto* items = std::get_if<Array>(&value.storage());
-  if (items == nullptr) return std::nullopt;
-  std::vector<std::string> strings;
-  strings.reserve(items->size());
-  for (Value& item : *items) {
-    auto* text = std::get_if<std::string>(&item.storage());
-    if (text == nullptr) return std::nullopt;
-    strings.push_back(std::move(*text));
-  }
-  return strings;
-}
-
-ScheduledJob takeJob(std::string name, Dictionary entry) {
+ScheduledJob decodeJob(std::string_view name, const Dictionary& entry) {
   ScheduledJob job;
-  job.name = std::move(name);
-  for (auto& [key, value] : std::move(entry).takeEntries()) {
-    if (key == "time") {
-      if (auto* text = std::get_if<std::string>(&value.storage())) job.time = std::move(*text);
-    } else if (key == "command") {
-      job.hasCommandEntry = true;
-      job.command = takeStrings(value);
-    }
+  job.name = name;
+  if (const Value* time = entry.find("time"); time != nullptr && time->string() != nullptr) job.time = *time->string();
+  if (const Value* command = entry.find("command")) {
+    job.hasCommandEntry = true;
+    const Array* items = command->array();
+    if (items != nullptr && std::all_of(items->begin(), items->end(), [](const Value& v) { return v.string(); }))
+      job.command = items;
   }
   return job;
 }
@@ -37,30 +24,36 @@ ScheduledJob takeJob(std::string name, Dictionary entry) {
 }  // namespace
 
 Schedule DecodeSchedule(Dictionary root) {
-  Schedule schedule;
-  for (auto& [key, value] : std::move(root).takeEntries()) {
-    auto* dictionary = std::get_if<Dictionary>(&value.storage());
-    if (key == "Jobs" && dictionary != nullptr) {
-      for (auto& [name, entry] : std::move(*dictionary).takeEntries())
-        if (auto* job = std::get_if<Dictionary>(&entry.storage()))
-          schedule.jobs.push_back(takeJob(std::move(name), std::move(*job)));
-    } else if (key == "oci") {
-      schedule.environmentIgnored = dictionary == nullptr;
-      if (dictionary == nullptr) continue;
+  Schedule schedule(std::move(root));
+  const Dictionary& tree = schedule.root_;
+  if (const Value* jobs = tree.find("Jobs"); jobs != nullptr && jobs->dictionary() != nullptr) {
+    schedule.jobs.reserve(jobs->dictionary()->size());
+    for (const auto& [name, entry] : *jobs->dictionary())
+      if (const Dictionary* job = entry.dictionary()) schedule.jobs.push_back(decodeJob(name, *job));
+  }
+  if (const Value* oci = tree.find("oci")) {
+    schedule.environmentIgnored = oci->dictionary() == nullptr;
+    if (const Dictionary* variables = oci->dictionary()) {
       auto& environment = schedule.environment.emplace();
-      for (auto& [name, variable] : std::move(*dictionary).takeEntries())
-        if (auto* text = std::get_if<std::string>(&variable.storage()))
-          environment.emplace_back(std::move(name), std::move(*text));
+      for (const auto& [name, value] : *variables)
+        if (const std::string* text = value.string()) environment.emplace_back(name, *text);
     }
   }
   return schedule;
 }
 
 platform::Result<Schedule> ReadScheduleFile(const std::string& path) {
-  std::size_t fileSize = 0;
-  platform::Result<Dictionary> root = platform::plist::readDictionaryFile(path, &fileSize);
+  platform::plist::ReadSize size;
+  platform::Result<Dictionary> root = platform::plist::readDictionaryFile(path, size);
   if (!root) return root.error();
   Schedule schedule = DecodeSchedule(std::move(*root));
-  schedule.fileSize = fileSize;
+  schedule.size = size;
   return schedule;
+}
+
+std::vector<std::string> CommandArguments(const Array& command) {
+  std::vector<std::string> arguments;
+  arguments.reserve(command.size());
+  for (const Value& item : command) arguments.push_back(*item.string());
+  return arguments;
 }

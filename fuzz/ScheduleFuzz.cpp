@@ -53,13 +53,13 @@ void checkJob(const ScheduledJob& job, const Dictionary& jobs) {
     fail("a time that is not the job's time string");
   const Value* command = entry->dictionary()->find("command");
   const bool validCommand = command != nullptr && isArrayOfStrings(*command);
-  if (job.command.has_value() != validCommand) fail("a command that is not the job's array of strings");
+  if ((job.command != nullptr) != validCommand) fail("a command that is not the job's array of strings");
   if (job.hasCommandEntry != (command != nullptr)) fail("a command entry that the job does not hold");
   if (validCommand) {
     const Array& strings = *command->array();
     if (job.command->size() != strings.size() ||
         !std::equal(strings.begin(), strings.end(), job.command->begin(),
-                    [](const Value& v, const std::string& argument) { return *v.string() == argument; }))
+                    [](const Value& v, const Value& argument) { return *v.string() == *argument.string(); }))
       fail("a command that is not the job's array of strings");
   }
 

@@ -222,9 +222,9 @@ ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const
   const std::vector<ClockChange> changes = changesAhead(options);
   for (const ScheduledJob& scheduled : schedule.jobs) {
     JobReport job = inspectTime(scheduled.time, options, changes);
-    job.name = scheduled.name;
+    job.name = std::string(scheduled.name);
     if (scheduled.command) {
-      job.command = *scheduled.command;
+      job.command = CommandArguments(*scheduled.command);
     } else if (scheduled.hasCommandEntry) {
       job.warnings.push_back({"invalid-command", "\"command\" is not an array of strings: when due, nothing starts and "
                                                  "the agent logs \"error in job " + job.name + ": no command\""});

@@ -10,6 +10,7 @@
 
 #include "platform/Result.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ Result<pid_t> launch(const LaunchOptions& options);
 /// statuses too. Launched children get SIGCHLD back at its default, so their
 /// own children are not affected.
 void enableAutomaticReaping();
+
+/// keepFreedMemory - Lets the heap keep up to `bytes` of freed memory at its
+/// top for reuse, rather than handing it back to the system as soon as it is
+/// freed. Process-wide; does nothing where the C library cannot.
+void keepFreedMemory(std::size_t bytes);
 
 /// releaseFreeMemory - Hands the heap's free pages back to the system, so
 /// that a process that freed a big working set returns to its own size.

@@ -94,6 +94,7 @@ public:
 
   std::optional<Value> take() { return std::move(root_); }
   bool overBudget() const { return spent_ > budget_; }
+  std::size_t spent() const { return spent_; }
 
   bool beginArray() override { return open(false, values_.size()); }
   bool beginDictionary() override { return open(true, entries_.size()); }
@@ -166,14 +167,16 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view bytes) {
+Result<Value> parse(std::string_view bytes, std::size_t* treeBytes) {
   TreeBuilder builder(TreeBudget(bytes.size()));
+  if (treeBytes != nullptr) *treeBytes = 0;
   if (Result<void> read = readAny(bytes, builder); !read) {
     if (builder.overBudget())
       return Error{"would take more than " + std::to_string(TreeBudget(bytes.size()) >> 20) +
                    " MB of memory (16 times the file, at least 1 MB, at most 256 MB)"};
     return read.error();
   }
+  if (treeBytes != nullptr) *treeBytes = builder.spent();
   return std::move(*builder.take());
 }
 
@@ -243,7 +246,12 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 }  // namespace detail
 
-Result<Dictionary> readDictionaryFile(const std::string& path, std::size_t* fileSize) {
+Result<Dictionary> readDictionaryFile(const std::string& path) {
+  ReadSize ignored;
+  return readDictionaryFile(path, ignored);
+}
+
+Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size) {
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
   Result<Value> root = [&]() -> Result<Value> {
     Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
@@ -253,8 +261,8 @@ Result<Dictionary> readDictionaryFile(const std::string& path, std::size_t* file
       if (code == EFBIG) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes", code};
       return Error{std::strerror(code), code};
     }
-    if (fileSize != nullptr) *fileSize = file->size();
-    return parse(*file);
+    size.fileBytes = file->size();
+    return parse(*file, &size.treeBytes);
   }();
   if (!root) return root.error();
   if (!root->dictionary()) return Error{"the root is not a dictionary"};

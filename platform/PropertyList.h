@@ -161,7 +161,8 @@ Format detectFormat(std::string_view bytes);
 /// parse - Any value at the root; an error saying why when `bytes` is not a
 /// well-formed property list of the detected form, is larger than
 /// kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
-Result<Value> parse(std::string_view bytes);
+/// `treeBytes`, when given, receives what was counted against the budget.
+Result<Value> parse(std::string_view bytes, std::size_t* treeBytes = nullptr);
 
 /// Handler - Receives a property list as events, in file order: a scalar is
 /// one call; an array is beginArray(), its items, endContainer(); a dictionary
@@ -200,8 +201,16 @@ Result<void> read(std::string_view bytes, Handler& handler);
 ///   "No such file or directory", "not a regular file",
 ///   "XML line 3, column 7: mismatched tag", "the root is not a dictionary"
 /// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
-/// block; the file's bytes are dropped before the tree is used. `fileSize`,
-/// when given, receives the number of bytes read.
-Result<Dictionary> readDictionaryFile(const std::string& path, std::size_t* fileSize = nullptr);
+/// block; the file's bytes are dropped before the tree is used.
+Result<Dictionary> readDictionaryFile(const std::string& path);
+
+/// What reading a file took: its bytes, and the tree's as parse() counts them.
+struct ReadSize {
+  std::size_t fileBytes = 0;
+  std::size_t treeBytes = 0;
+};
+
+/// readDictionaryFile - The same, saying in `size` what the read took.
+Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size);
 
 }  // namespace platform::plist

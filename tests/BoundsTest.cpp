@@ -72,17 +72,6 @@ std::size_t Zombies(pid_t parent) {
   return zombies;
 }
 
-/// The delegate's scripted clock and timer with the real launcher.
-class RealLauncherSystem final : public FakeSystem {
-public:
-  std::size_t started = 0;
-  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
-    platform::Result<pid_t> pid = platform::launch(options);
-    if (pid) ++started;
-    return pid;
-  }
-};
-
 std::string ManyDueJobs(std::size_t count) {
   std::vector<JobEntry> jobs;
   for (std::size_t i = 0; i < count; ++i)

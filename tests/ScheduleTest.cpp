@@ -24,11 +24,12 @@ std::string describe(const Schedule& schedule) {
   std::string out;
   for (const ScheduledJob& job : schedule.jobs) {
     if (!out.empty()) out += "; ";
-    out += job.name + " time=" + (job.time ? *job.time : "-") + " command=";
+    out += std::string(job.name) + " time=" + (job.time ? std::string(*job.time) : "-") + " command=";
     if (!job.command) {
       out += job.hasCommandEntry ? "!" : "-";
     } else {
-      for (std::size_t i = 0; i < job.command->size(); ++i) out += (i ? "," : "") + (*job.command)[i];
+      const std::vector<std::string> arguments = CommandArguments(*job.command);
+      for (std::size_t i = 0; i < arguments.size(); ++i) out += (i ? "," : "") + arguments[i];
     }
   }
   out += " env:";
@@ -45,7 +46,8 @@ std::string readBytes(const std::string& bytes) {
   std::ofstream(path, std::ios::trunc | std::ios::binary) << bytes;
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (!schedule) return "none: " + schedule.error().message;
-  EXPECT_EQ(schedule->fileSize, bytes.size());
+  EXPECT_EQ(schedule->size.fileBytes, bytes.size());
+  EXPECT_GT(schedule->size.treeBytes, 0u);
   return describe(*schedule);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Pendrel/PDAppDelegate.h"
+#include "platform/Process.h"
 
 #include <chrono>
 #include <functional>
@@ -45,6 +46,17 @@ public:
     armedCallback = std::move(fire);
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
+};
+
+/// The scripted clock and timer with the real launcher.
+class RealLauncherSystem final : public FakeSystem {
+public:
+  std::size_t started = 0;
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    platform::Result<pid_t> pid = platform::launch(options);
+    if (pid) ++started;
+    return pid;
+  }
 };
 
 /// An instant from UTC calendar fields.
