@@ -139,10 +139,6 @@ void PDAppDelegate::keepTickMemory() {
 
 void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
-TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
-    : texts_{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),
-             std::to_string(local.month), std::to_string(local.weekday - 1)} {}
-
 namespace {
 
 /// The main executable sits in the product bundle's Contents/MacOS; the agent's

@@ -2,6 +2,7 @@
 // that runs the minute tick and drops command files.
 #pragma once
 
+#include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -60,20 +61,6 @@ std::optional<std::string> DorvaneApplicationSupportFolder();
 // ---------------------------------------------------------------------------
 // The application delegate
 // ---------------------------------------------------------------------------
-
-/// The five current time fields of one instant as the tick forms them:
-/// minute, hour, day of month, month and day of week 0 to 6 counted from the
-/// locale's first day, as decimal texts without leading zeros.
-///   10:05 on 16 December, weekday 4 => {"5", "10", "16", "12", "3"}
-class TickTimeFields {
-public:
-  explicit TickTimeFields(const platform::LocalTimeFields& local);
-  /// Views into this object, for TimeExpressionMatches.
-  CurrentTimeFields view() const { return {texts_[0], texts_[1], texts_[2], texts_[3], texts_[4]}; }
-
-private:
-  std::array<std::string, 5> texts_;
-};
 
 /// What the tick needs of the system, so that tests can drive ticks at chosen
 /// instants. Holds no state of the tick's.

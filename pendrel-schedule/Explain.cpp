@@ -13,11 +13,6 @@ using detail::FormatValueList;
 
 namespace {
 
-struct Range {
-  std::int64_t low, high;
-};
-constexpr Range kFieldRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -41,34 +36,12 @@ FieldReport describeField(const TimeFieldText& text, int index) {
   for (const std::string& value : ExpandTimeField(text, index)) {
     std::int64_t number = 0;
     std::from_chars(value.data(), value.data() + value.size(), number);
-    const Range range = kFieldRanges[index];
-    (number >= range.low && number <= range.high ? field.values : field.neverMatching).push_back(number);
+    const TimeFieldRange range = kTimeFieldRanges[index];
+    (number >= range.first && number <= range.last ? field.values : field.neverMatching).push_back(number);
   }
   sortUnique(field.values);
   sortUnique(field.neverMatching);
   return field;
-}
-
-/// Whether a step text reads 0 as the grammar reads numbers: blanks, a sign,
-/// then digits; no digit at all reads 0 too.
-bool readsZero(std::string_view text) {
-  std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
-  if (i == std::string_view::npos) return true;
-  if (text[i] == '+' || text[i] == '-') ++i;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    if (text[i] != '0') return false;
-  return true;
-}
-
-/// The step text of an element, when the element has a step.
-std::optional<std::string_view> stepText(std::string_view element) {
-  if (element.find('-') != std::string_view::npos) {
-    const std::vector<std::string_view> ends = split(element, '-');
-    if (ends[1].find('/') == std::string_view::npos) return std::nullopt;
-    return split(ends[1], '/')[1];
-  }
-  if (element.find("*/") != std::string_view::npos) return split(element, '/')[1];
-  return std::nullopt;
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -77,13 +50,13 @@ void warnAboutField(JobReport& job, int index) {
   const FieldReport& field = job.fields[index];
   if (!field.text || field.every) return;
   const std::string name(kFieldNames[index]);
-  for (std::string_view element : split(*field.text, ','))
-    if (std::optional<std::string_view> step = stepText(element); step && readsZero(*step))
+  for (std::string_view element : SplitTimeField(*field.text))
+    if (const TimeElement read = ReadTimeElement(element, index); read.form != TimeElementForm::Number && read.step == 0)
       job.warnings.push_back({"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
-    const Range range = kFieldRanges[index];
+    const TimeFieldRange range = kTimeFieldRanges[index];
     job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) + ", which can never match (" +
-                                                std::to_string(range.low) + " to " + std::to_string(range.high) + ")"});
+                                                std::to_string(range.first) + " to " + std::to_string(range.last) + ")"});
   }
   const std::string& text = *field.text;
   for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
