@@ -6,7 +6,6 @@
 #pragma once
 
 #include "platform/Result.h"
-#include "platform/SystemError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +28,6 @@ std::vector<std::string> pathComponents(std::string_view path);
 
 /// pathFromComponents - Joins components back; {"/", "a"} => "/a".
 std::string pathFromComponents(const std::vector<std::string>& components);
-
-/// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
-/// changes (".." stays). Without a home folder the path is returned as is.
-std::string expandTilde(std::string_view path);
 
 /// exists - True when any entry (file, folder, ...) is there, following
 /// symbolic links as stat() does.
@@ -74,6 +69,12 @@ class FileReader {
 public:
   static Result<FileReader> open(const std::string& path, std::size_t limit, FileKind kind);
 
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
   /// The size at opening: a hint only, as the file may change meanwhile and
   /// files under /proc say 0.
   std::size_t sizeHint() const { return sizeHint_; }
@@ -88,10 +89,10 @@ public:
 
 private:
 
-  FileReader(detail::UniqueFd fd, std::string path, std::size_t limit, std::size_t sizeHint)
-      : fd_(std::move(fd)), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
+  FileReader(int fd, std::string path, std::size_t limit, std::size_t sizeHint)
+      : fd_(fd), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
 
-  detail::UniqueFd fd_;
+  int fd_;  // owned, closed with the reader
   std::string path_;
   std::size_t limit_;
   std::size_t sizeHint_;

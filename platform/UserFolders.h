@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,5 +19,16 @@ std::optional<std::string> homeFolder();
 /// folder above it when missing. Fails when there is no home folder or the
 /// folder can be neither found nor created. No trailing "/".
 Result<std::string> applicationDataFolder();
+
+/// groupContainerFolder - The folder of the group container `name`, which
+/// programs of one team share: on macOS <home>/Library/Group Containers/<name>
+/// (reached from a sandboxed process's own home too), elsewhere
+/// <application data folder>/Group Containers/<name>, where the other
+/// programs look as well. Not created; fails when there is no home folder.
+Result<std::string> groupContainerFolder(const std::string& name);
+
+/// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
+/// changes (".." stays). Without a home folder the path is returned as is.
+std::string expandTilde(std::string_view path);
 
 }  // namespace platform
