@@ -88,10 +88,6 @@ public:
   /// Builds from entries in any order; of equal keys the last one stays.
   explicit Dictionary(std::vector<Entry> entries);
 
-  /// The entries in key order, moved out, so that a reader of the tree can
-  /// keep its texts without copying them; the dictionary is left empty.
-  std::vector<Entry> takeEntries() && { return std::move(entries_); }
-
   /// find - The value under `key`, or nullptr.
   const Value* find(std::string_view key) const;
 

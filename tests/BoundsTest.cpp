@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/Sanitizers.h"
 
@@ -137,38 +138,8 @@ std::string Repeat(const std::string& piece, std::size_t times) {
   return out;
 }
 
-void PutBigEndian(std::string& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift & 0xff);
-}
-
 /// A binary property list { Jobs = ( ( ( ... ) ) ) } with `depth` arrays.
-std::string DeepBinaryPlist(std::size_t depth) {
-  constexpr int kWidth = 4;  // references and offsets
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  offsets.push_back(out.size());  // 0: the root dictionary, Jobs => 2
-  out += '\xd1';
-  PutBigEndian(out, 1, kWidth);
-  PutBigEndian(out, 2, kWidth);
-  offsets.push_back(out.size());  // 1: "Jobs"
-  out += "\x54Jobs";
-  for (std::size_t i = 0; i < depth; ++i) {  // 2 ...: each array holds the next
-    offsets.push_back(out.size());
-    out += '\xa1';
-    PutBigEndian(out, offsets.size(), kWidth);  // the next object's index
-  }
-  offsets.push_back(out.size());  // the innermost array, empty
-  out += '\xa0';
-  const std::uint64_t table = out.size();
-  for (std::uint64_t offset : offsets) PutBigEndian(out, offset, kWidth);
-  out += std::string(6, '\0');
-  out += static_cast<char>(kWidth);
-  out += static_cast<char>(kWidth);
-  PutBigEndian(out, offsets.size(), 8);
-  PutBigEndian(out, 0, 8);
-  PutBigEndian(out, table, 8);
-  return out;
-}
+std::string DeepBinaryPlist(std::size_t depth) { return NestedArraysBinary(depth, true); }
 
 std::string DeepXml(std::size_t depth) {
   return PlistXml("<dict><key>Jobs</key>" + Repeat("<array>", depth) + Repeat("</array>", depth) + "</dict>");

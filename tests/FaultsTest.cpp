@@ -268,12 +268,6 @@ TEST_F(FaultsTest, FoldersInTheWayAreRetriedAndNothingComesFromTheWorkingFolder)
 // The command drop's job folder, not writable
 // ---------------------------------------------------------------------------
 
-/// The command drop's job folder under a per-user data folder.
-std::string JobFolder(const std::string& dataHome) {
-  const std::string id = AppIDByServerType(GetServerTypeForCurrentApp()).value_or("");
-  return dataHome + "/Group Containers/Q4XR8TJ2LM." + id + ".scheduleGroup/job";
-}
-
 /// Runs `body` in a forked child, as nobody when the test runs as root (whom
 /// no folder mode stops); true when the child ran it and it returned true.
 bool InChildThatModesStop(const std::function<bool()>& body) {
@@ -295,7 +289,7 @@ TEST(CommandDropFaultTest, AJobFolderThatCannotBeWrittenLogsOneLine) {
   FakeSystem system;
   PDAppDelegate delegate(system);
   delegate.writeCmdFile("first");
-  const std::string jobFolder = JobFolder(home.dataHome());
+  const std::string jobFolder = JobFolderUnder(home.dataHome());
   ASSERT_EQ(ReadWholeFile(jobFolder + "/1.cmd"), "first");
   fs::permissions(home.root(), fs::perms(0755));  // for nobody
   fs::permissions(jobFolder, fs::perms(0555));

@@ -38,13 +38,7 @@ void writeFile(const std::string& path, std::string_view bytes) {
 /// One string in an array: the smallest well-formed file with a container.
 std::string smallBinary() { return BinaryPlist{{arrayOf({1}), ascii("a")}}.bytes(); }
 
-/// `depth` arrays, each holding the next, the innermost empty.
-std::string nestedBinary(std::size_t depth) {
-  BinaryPlist b{{}, 4, 4, 0};
-  for (std::size_t i = 0; i + 1 < depth; ++i) b.objects.push_back(arrayOf({i + 1}, 4));
-  b.objects.push_back(arrayOf({}));
-  return b.bytes();
-}
+std::string nestedBinary(std::size_t depth) { return NestedArraysBinary(depth); }
 
 std::string repeated(std::string_view s, std::size_t n) {
   std::string out;

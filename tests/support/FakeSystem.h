@@ -59,6 +59,13 @@ public:
   }
 };
 
+/// JobFolderUnder - The command drop's job folder of this build's
+/// application under a per-user data folder.
+inline std::string JobFolderUnder(const std::string& dataFolder) {
+  const std::string id = AppIDByServerType(GetServerTypeForCurrentApp()).value_or("<none>");
+  return dataFolder + "/Group Containers/Q4XR8TJ2LM." + id + ".scheduleGroup/job";
+}
+
 /// An instant from UTC calendar fields.
 platform::Instant UtcInstant(int year, int month, int day, int hour, int minute, int second);
 
