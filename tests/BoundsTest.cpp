@@ -236,8 +236,7 @@ TEST_F(RealAgentBoundsTest, ChildrenGetTheStandardDescriptorsOnlyAndAreReaped) {
   EXPECT_TRUE(fs::exists("/proc/" + agentPid + "/fd/" + std::to_string(stray))) << "the stray did not reach the agent";
   // The children end right after reporting and the agent never waits for
   // them: unless they are reaped for it, they linger as zombies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Zombies(scene.agent->pid()), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Zombies(scene.agent->pid()) == 0; }, std::chrono::seconds(10)));
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(scene.lines(), IsEmpty());
 }
