@@ -112,6 +112,14 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
+  bool claimSoleAgent() override {
+    if (ClaimSoleAgent(instanceLock_)) return true;
+    platform::RunLoop::main().stop();
+    return false;
+  }
+
+private:
+  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
 };
 
 }  // namespace
@@ -126,7 +134,9 @@ PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*own
 
 PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
-void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
+void PDAppDelegate::applicationDidFinishLaunching() {
+  if (system_.claimSoleAgent()) loadSchedule();
+}
 
 TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
     : texts_{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),

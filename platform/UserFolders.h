@@ -19,4 +19,10 @@ std::optional<std::string> homeFolder();
 /// folder can be neither found nor created. No trailing "/".
 Result<std::string> applicationDataFolder();
 
+/// runtimeFolder - The user's folder for runtime files (sockets, locks) that
+/// live as long as the user's session: $XDG_RUNTIME_DIR when it is an
+/// absolute path to an existing folder owned by the process's effective user
+/// (the system makes it so, mode 0700); nullopt otherwise, never made here.
+std::optional<std::string> runtimeFolder();
+
 }  // namespace platform
