@@ -2,6 +2,7 @@
 // line that answers without starting the agent.
 #include "Pendrel/PDAppDelegate.h"
 
+#include "platform/Log.h"
 #include "tests/support/AgentScene.h"
 
 #include <gmock/gmock.h>
@@ -89,6 +90,45 @@ bool ExitedWith(std::optional<int> status, int code) {
 }
 
 class SoleAgentTest : public SceneTest {};
+
+// In this process: where the lock lies, and what a claim says.
+TEST(SoleAgentClaimTest, TheLockLiesInTheRuntimeFolderElseInTheProductDataFolder) {
+  TempHome home;
+  EXPECT_EQ(InstanceLockPath(), ProductDataFolder(home.dataHome()) + "/" + kAgentID + ".lock");
+  EXPECT_TRUE(fs::is_directory(ProductDataFolder(home.dataHome())));
+  const std::string runtime = home.root() + "/run";
+  fs::create_directory(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(InstanceLockPath(), runtime + "/" + kAgentID + ".lock");
+}
+
+TEST(SoleAgentClaimTest, ASecondClaimIsRefusedWithOneLineAndAnUnusableFolderRunsUnguarded) {
+  TempHome home;
+  std::vector<std::string> lines;
+  platform::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  std::optional<platform::InstanceLock> first, second;
+  EXPECT_TRUE(ClaimSoleAgent(first));
+  EXPECT_TRUE(first.has_value());
+  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_FALSE(ClaimSoleAgent(second));
+  EXPECT_FALSE(second.has_value());
+  EXPECT_THAT(lines, ElementsAre("error: another agent runs for " + kAgentID + " (pid " + std::to_string(::getpid()) +
+                                 "); this one ends"));
+  first.reset();
+  EXPECT_TRUE(ClaimSoleAgent(second));
+
+  // No runtime folder and a file where the data folder would be: the agent
+  // says so once and runs, since no lock is better than no agent. The tick
+  // reports the folder itself; this line adds only that the guard is off.
+  TempHome broken;
+  fs::create_directories(broken.home() + "/.local");
+  std::ofstream(broken.dataHome()) << "in the way";
+  lines.clear();
+  std::optional<platform::InstanceLock> unguarded;
+  EXPECT_TRUE(ClaimSoleAgent(unguarded));
+  EXPECT_FALSE(unguarded.has_value());
+  EXPECT_THAT(lines, ElementsAre("error: no folder for the lock of " + kAgentID + "; running without it"));
+}
 
 TEST_F(SoleAgentTest, ASecondAgentOfTheUserAndProductLeavesHavingStartedNothing) {
   Scene scene;

@@ -137,7 +137,7 @@ if command -v systemd-analyze >/dev/null && [[ $(id -u) -eq 0 ]] && unshare --mo
 fi
 
 # The Debian package, with the package's own prefix in its generated files.
-if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
   (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
   deb=$(ls "$work"/deb/*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
