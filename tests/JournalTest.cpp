@@ -100,6 +100,7 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
 
   const pid_t journald = Spawn({kJournald});
   if (journald <= 0) return 14;
+  std::ofstream(out + "/journald-pid") << journald;
   const bool listening = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10));
   int status = listening ? 0 : 15;
 
@@ -164,6 +165,11 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForI
   if (child == 0) ::_exit(RunInPrivateJournal(out.path(), scene));
   int status = 0;
   ::waitpid(child, &status, 0);
+  // A child that was ended early leaves its journald behind, maybe stopped.
+  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
+  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0) {
+    ::kill(std::stoi(journald), SIGKILL);
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed (a log call hung?)";
