@@ -1,16 +1,20 @@
-// The log against a real journald: the test starts systemd-journald of its
-// own in a private mount namespace (tmpfs on /run, and on /var/log/journal
-// when there is one), so the machine's own journal is never touched, runs
-// the real agent with standard error a stream into that journald (as a
-// systemd unit has it, JOURNAL_STREAM included) and reads what arrived with
-// journalctl. Needs root (for the namespace); skipped otherwise.
+// The log against real log daemons, each in a private mount namespace so
+// that the machine's own are never touched (root only; skipped otherwise):
+// - a systemd-journald of the test's own (tmpfs on /run, and on
+//   /var/log/journal when there is one): the real agent runs with standard
+//   error a stream into it, as a systemd unit has it (JOURNAL_STREAM
+//   included), and journalctl reads what arrived; then the journald is
+//   stopped and logging must not wait for it;
+// - a syslog daemon at /dev/log (tmpfs on /dev) that never reads.
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,8 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -209,6 +215,66 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForI
   EXPECT_FALSE(EntryWithMessage(all, "before journald stopped").empty());
   EXPECT_THAT(ReadWholeFile(out.path() + "/all.json"), HasSubstr("log lines were dropped: the journal was full"));
   EXPECT_FALSE(EntryWithMessage(all, "after journald went on").empty());
+}
+
+/// In a private mount namespace with a tmpfs on /dev: a syslog daemon at
+/// /dev/log that never reads. Logs `lines` lines to it and to standard error
+/// (a file), and leaves how long that took and the first datagrams in `out`.
+int LogToAStuckSyslog(const std::string& out, int lines) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 12;
+  const int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (daemon < 0 || ::bind(daemon, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 14;
+  const int err = ::open((out + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::dup2(err, STDERR_FILENO);
+  ::unsetenv("JOURNAL_STREAM");
+
+  ::alarm(20);  // a call that hangs ends this process, and the test fails
+  const auto start = std::chrono::steady_clock::now();
+  platform::log(platform::LogPriority::info, "started job a (pid 1)");
+  for (int i = 1; i < lines; ++i) platform::log("error: line " + std::to_string(i));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::alarm(0);
+  std::ofstream(out + "/took-ms") << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::ofstream received(out + "/datagrams");
+  char buffer[2048];
+  for (ssize_t n; (n = ::recv(daemon, buffer, sizeof buffer, 0)) > 0;) received << std::string(buffer, n) << '\n';
+  return 0;
+}
+
+TEST(SyslogTest, AStuckSyslogDaemonNeverStopsTheLogAndGetsTheDecidedFormat) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for /dev/log needs root";
+  TempDir out;
+  constexpr int kLines = 2000;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(LogToAStuckSyslog(out.path(), kLines));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed (a log call hung?)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_LT(std::stol("0" + ReadWholeFile(out.path() + "/took-ms")), 2000);
+  // Every line still reached standard error, which takes them all.
+  const std::string written = ReadWholeFile(out.path() + "/stderr");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), kLines);
+  // The daemon got what fitted its queue: the first lines, each an RFC 3164
+  // datagram at its priority (user.info 14, user.err 11).
+  std::istringstream datagrams(ReadWholeFile(out.path() + "/datagrams"));
+  std::vector<std::string> received;
+  for (std::string line; std::getline(datagrams, line);) received.push_back(line);
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_LT(received.size(), static_cast<std::size_t>(kLines));
+  const std::string tag = std::string(program_invocation_short_name) + "\\[[0-9]+\\]: ";
+  EXPECT_THAT(received[0], ::testing::MatchesRegex("<14>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag +
+                                                   "started job a \\(pid 1\\)"));
+  EXPECT_THAT(received[1], ::testing::MatchesRegex("<11>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag + "error: line 1"));
 }
 
 }  // namespace
