@@ -77,7 +77,8 @@ std::string CompanyApplicationSupportFolder() {
   // Any entry under that name will do, as the main application sees it.
   if (platform::exists(path)) return path;
   if (platform::Result<void> made = platform::createDirectories(path); !made) {
-    platform::log("error when creating path " + path + ": " + made.error().message);
+    platform::log("error when creating path " + platform::outsideText(path) + ": " +
+                  platform::outsideText(made.error().message));
     return {};
   }
   return path;
@@ -115,6 +116,14 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
+  bool claimSoleAgent() override {
+    if (ClaimSoleAgent(instanceLock_)) return true;
+    platform::RunLoop::main().stop();
+    return false;
+  }
+
+private:
+  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
 };
 
 }  // namespace
@@ -137,50 +146,74 @@ void PDAppDelegate::keepTickMemory() {
   platform::keepFreedMemory(kKeptScheduleMemory);
 }
 
-void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
+void PDAppDelegate::applicationDidFinishLaunching() {
+  if (system_.claimSoleAgent()) loadSchedule();
+}
 
 namespace {
+
+/// Where the main application should be, or why it cannot be found.
+struct LaunchTarget {
+  std::string path;    // the path looked for; without one, the agent's own
+  std::string reason;  // empty when `path` is the main application's
+};
 
 /// The main executable sits in the product bundle's Contents/MacOS; the agent's
 /// bundle lies two folders below that Contents folder:
 ///   P/Contents/Library/LoginItems/Pendrel.app => P/Contents/MacOS/<name>
-platform::Result<std::string> launchPath(PDSystem& system, const std::string& executableName) {
+LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   platform::Result<std::string> bundle = system.bundlePath();
-  if (!bundle) return bundle.error();
+  if (!bundle) return {platform::executablePathAsStarted(), bundle.error().message};
   std::vector<std::string> components = platform::pathComponents(*bundle);
   // Fewer components would leave a relative path, to be resolved against the
   // working folder: no such bundle can hold the main application.
   if (components.size() < 4 || components.front() != "/")
-    return platform::Error{"no product bundle above " + *bundle, 0};
+    return {*bundle, "the agent's bundle lies in no product bundle"};
   components.resize(components.size() - 3);
   components.push_back("MacOS");
   components.push_back(executableName);
-  return platform::pathFromComponents(components);
+  return {platform::pathFromComponents(components), {}};
 }
 
 /// Starts every job of the schedule that is due at `current`, without
-/// waiting for any. The launch path is worked out at the first start and
-/// serves the rest of the tick.
-void startDueJobs(PDSystem& system, const Schedule& schedule, const CurrentTimeFields& current, ServerType type) {
+/// waiting for any, and logs each start. The launch path is worked out at the
+/// first start and serves the rest of the tick.
+void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath,
+                  const CurrentTimeFields& current, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
-  std::optional<platform::Result<std::string>> path;
+  const std::string scheduleText = platform::outsideText(schedulePath);
+  std::optional<LaunchTarget> target;
   for (const ScheduledJob& job : schedule.jobs) {
     if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
+    const std::string name = platform::outsideText(job.name);
+    platform::LogFields fields{.job = name, .schedule = scheduleText};
     if (!job.command) {
-      platform::log("error in job " + std::string(job.name) + ": no command");
+      platform::log(platform::LogPriority::error, "error in job " + name + ": no command", fields);
       continue;
     }
-    if (!path) path.emplace(launchPath(system, executableName));
-    if (!*path) {
-      platform::log("error when launching " + executableName + ": " + path->error().message);
+    if (!target) target = launchTarget(system, executableName);
+    if (!target->reason.empty()) {
+      platform::log(platform::LogPriority::error,
+                    "error when launching " + platform::outsideText(target->path) + ": " +
+                        platform::outsideText(target->reason) + " (job " + name + ")",
+                    fields);
       continue;
     }
     platform::Result<pid_t> started = system.launch({
-        .path = **path,
+        .path = target->path,
         .arguments = CommandArguments(*job.command),
         .environment = schedule.environment,
     });
-    if (!started) platform::log("error when launching " + **path + ": " + started.error().message);
+    if (!started) {
+      platform::log(platform::LogPriority::error,
+                    "error when launching " + platform::outsideText(target->path) + ": " +
+                        platform::outsideText(started.error().message) + " (job " + name + ")",
+                    fields);
+      continue;
+    }
+    fields.pid = *started;
+    platform::log(platform::LogPriority::info, "started job " + name + " (pid " + std::to_string(*started) + ")",
+                  fields);
   }
 }
 
@@ -204,7 +237,10 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   }
   const std::optional<platform::FileVersion> version = platform::fileVersion(path);
   if (!unusableSchedule_ || *unusableSchedule_ != version) {
-    platform::log("error reading schedule " + path + ": " + schedule.error().message);
+    const std::string file = platform::outsideText(path);
+    platform::log(platform::LogPriority::error,
+                  "error reading schedule " + file + ": " + platform::outsideText(schedule.error().message),
+                  {.job = {}, .schedule = file});
     unusableSchedule_ = version;
   }
   return std::nullopt;
@@ -221,9 +257,10 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   // A missing or unusable file is a schedule without jobs.
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
   if (!folder) return;
-  std::optional<Schedule> schedule = readSchedule(*folder + "/schedule.plist");
+  const std::string schedulePath = *folder + "/schedule.plist";
+  std::optional<Schedule> schedule = readSchedule(schedulePath);
   if (!schedule) return;
-  startDueJobs(system_, *schedule, current, type);
+  startDueJobs(system_, *schedule, schedulePath, current, type);
 
   // The heap keeps a small schedule's freed tree for the next tick (see the
   // constructor); a big one is handed back, so that the idle agent returns
@@ -246,9 +283,9 @@ void PDAppDelegate::loadSchedule() {
   try {
     runTick(start);
   } catch (const std::exception& e) {
-    platform::log(std::string("error in the minute tick: ") + e.what());
+    platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {
-    platform::log("error in the minute tick");
+    platform::log(platform::LogPriority::error, "error in the minute tick");
   }
 
   // Next tick: one second after the next turn of the minute, or at once

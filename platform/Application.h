@@ -21,7 +21,8 @@ public:
 /// application hands it to ApplicationMain; platform/ knows nothing of it.
 using MainInterfaceLoader = std::unique_ptr<ApplicationDelegate> (*)();
 
-/// ApplicationMain - argc/argv are passed unread. Turns on automatic reaping
+/// ApplicationMain - argc/argv are passed unread. Prepares the process
+/// (prepareProcess: standard descriptors, SIGPIPE), turns on automatic reaping
 /// of child processes, creates the delegate through `loadMainInterface`
 /// (once), calls applicationDidFinishLaunching() once, then runs
 /// RunLoop::main().

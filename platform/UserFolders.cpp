@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -27,7 +28,7 @@ std::optional<std::string> passwordDatabaseHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
       return std::nullopt;
     return std::string(found->pw_dir);
   }
@@ -47,8 +48,10 @@ std::optional<std::string> passwordDatabaseHome() {
 namespace platform {
 
 std::optional<std::string> homeFolder() {
+  // A relative HOME would be resolved against the working folder: it counts
+  // as unset, as an empty one does.
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
+  if (home != nullptr && home[0] == '/') return std::string(home);
   return passwordDatabaseHome();
 }
 
@@ -65,6 +68,16 @@ std::string expandTilde(std::string_view path) {
   const auto home = homeFolder();
   if (!home) return std::string(path);
   return appendPathComponent(*home, path.substr(1));
+}
+
+std::optional<std::string> runtimeFolder() {
+  // Anyone may set the variable; only a folder of the user's own is private
+  // to the user's processes, so anything else is not used.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  struct stat status{};
+  if (::stat(runtime, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return std::nullopt;
+  return pathFromComponents(pathComponents(runtime));
 }
 
 }  // namespace platform

@@ -9,8 +9,10 @@
 
 namespace platform {
 
-/// homeFolder - $HOME when it is set and not empty, else the password
-/// database's entry for the real user; nullopt when neither gives one.
+/// homeFolder - $HOME when it is an absolute path, else the password
+/// database's entry for the real user; nullopt when neither gives one. A
+/// relative or empty HOME counts as unset: nothing is ever resolved against
+/// the working folder.
 std::optional<std::string> homeFolder();
 
 /// applicationDataFolder - The current user's folder for application data:
@@ -30,5 +32,11 @@ Result<std::string> groupContainerFolder(const std::string& name);
 /// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
 /// changes (".." stays). Without a home folder the path is returned as is.
 std::string expandTilde(std::string_view path);
+
+/// runtimeFolder - The user's folder for runtime files (sockets, locks) that
+/// live as long as the user's session: $XDG_RUNTIME_DIR when it is an
+/// absolute path to an existing folder owned by the process's effective user
+/// (the system makes it so, mode 0700); nullopt otherwise, never made here.
+std::optional<std::string> runtimeFolder();
 
 }  // namespace platform

@@ -19,8 +19,10 @@ public:
   /// <workingFolder>/agent.stderr. With `runAs` (root only), the agent runs
   /// as that user ID and the group ID of the same number, so that root's
   /// tests can meet folders that the agent may not write.
+  /// `inChild`, when given, runs in the child after its standard streams are
+  /// set and just before exec: to hand the agent other descriptors or limits.
   AgentProcess(const std::string& executable, const std::string& workingFolder,
-               std::optional<uid_t> runAs = std::nullopt);
+               std::optional<uid_t> runAs = std::nullopt, const std::function<void()>& inChild = {});
   /// Ends the agent (SIGTERM, then SIGKILL) and collects it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -28,13 +30,19 @@ public:
 
   pid_t pid() const { return pid_; }
   bool alive() const;
+  /// The wait status once the agent has ended (as waitpid gives it); nullopt
+  /// while it runs.
+  std::optional<int> exitStatus() const;
 
-  /// The messages logged so far, without time stamp, name and pid.
+  /// The error lines logged so far, without time stamp, name and pid.
   std::vector<std::string> logLines() const;
+  /// Every line logged so far (error and informational), likewise.
+  std::vector<std::string> allLogLines() const;
 
 private:
   pid_t pid_ = -1;
   std::string stderrPath_;
+  mutable std::optional<int> status_;
 };
 
 /// One start of the stand-in main application (ReportChild), as it reported
@@ -44,6 +52,7 @@ struct ReportedStart {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::vector<std::string> fds;
+  std::string ignoredSignals;  // SigIgn of /proc/self/status, in hex
 };
 
 /// ReadReportedStarts - Every complete report in the file, in order; none
