@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -405,6 +407,38 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
     for (const std::string& reason : step.reasons) expected.push_back("error reading schedule " + path + ": " + reason);
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(system.armedIntervals.back(), 31.0);
+  }
+}
+
+// Whatever escapes a tick, no memory included, ends that tick only: one
+// line, and the next tick is armed all the same.
+TEST_F(TickTest, WhatEscapesATickIsLoggedAndTheNextTickArmed) {
+  class ThrowingSystem final : public FakeSystem {
+  public:
+    bool outOfMemory = true;
+    platform::Result<pid_t> launch(const platform::LaunchOptions&) override {
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("launcher gone");
+    }
+  };
+  WriteSchedule(home.dataHome(), ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}}));
+  const struct {
+    const char* why;
+    bool outOfMemory;
+    std::string line;
+  } cases[] = {
+      {"no memory", true, "error in the minute tick: std::bad_alloc"},
+      {"anything else", false, "error in the minute tick: launcher gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ThrowingSystem throwing;
+    throwing.outOfMemory = c.outOfMemory;
+    throwing.nows = {kWednesday};
+    lines.clear();
+    PDAppDelegate(throwing).loadSchedule();
+    EXPECT_THAT(lines, ElementsAre(c.line));
+    EXPECT_THAT(throwing.armedIntervals, ElementsAre(31.0));
   }
 }
 
