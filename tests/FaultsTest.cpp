@@ -147,10 +147,11 @@ TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
        "XML line 4, column 7: unclosed token"},
       {"deleted", [] { return EveryMinute("--first"); }, [](const std::string& path) { fs::remove(path); },
        {"--first"}, ""},
-      // Under the reader's 64 MiB bound it reads as any other schedule; over
-      // it, it is refused unread.
-      {"grown past the bound", [] { return PaddedSchedule("--big", 50u << 20); },
-       [](const std::string& path) { ReplaceByRename(path, PaddedSchedule("--huge", 65u << 20)); }, {"--big"},
+      // Under the reader's 64 MiB bound a big file reads as any other
+      // schedule; past it (sparse here: the size alone refuses it), it is
+      // refused unread.
+      {"grown past the bound", [] { return PaddedSchedule("--big", 20u << 20); },
+       [](const std::string& path) { fs::resize_file(path, (64u << 20) + 1); }, {"--big"},
        "larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
