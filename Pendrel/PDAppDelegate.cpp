@@ -143,7 +143,7 @@ void PDAppDelegate::keepTickMemory() {
   // pages back at once would have the next tick fault them in again, which
   // costs more than the tick's own work on many virtual machines; so the
   // heap keeps what a schedule of ordinary size needs.
-  platform::keepFreedMemory(kKeptScheduleMemory);
+  platform::keepFreedMemory(4 * kKeptScheduleMemory);
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
