@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -94,6 +96,23 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout) {
+  // /proc/<pid>/syscall: the number of the system call the process is
+  // blocked in, "running" while it runs.
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  return WaitFor(
+      [&] {
+        std::ifstream in(path);
+        long number = -1;
+        if (!(in >> number)) return false;
+#ifdef SYS_poll
+        if (number == SYS_poll) return true;
+#endif
+        return number == SYS_ppoll;
+      },
+      timeout);
 }
 
 }  // namespace testing_support
