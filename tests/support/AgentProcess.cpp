@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -98,21 +99,30 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
-bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout) {
-  // /proc/<pid>/syscall: the number of the system call the process is
-  // blocked in, "running" while it runs.
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+bool WaitUntilBlockedIn(pid_t pid, const std::vector<long>& numbers, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   return WaitFor(
       [&] {
-        std::ifstream in(path);
+        // The state follows the last ')' of /proc/<pid>/stat: "S" for a
+        // sleep that a signal may end; /proc/<pid>/syscall names the call.
+        const std::string stat = ReadWholeFile(proc + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0) return false;
+        std::ifstream in(proc + "/syscall");
         long number = -1;
-        if (!(in >> number)) return false;
-#ifdef SYS_poll
-        if (number == SYS_poll) return true;
-#endif
-        return number == SYS_ppoll;
+        return in >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
       },
       timeout);
+}
+
+bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout) {
+  return WaitUntilBlockedIn(pid,
+                            {
+#ifdef SYS_poll
+                                SYS_poll,
+#endif
+                                SYS_ppoll},
+                            timeout);
 }
 
 }  // namespace testing_support
