@@ -94,6 +94,15 @@ std::optional<std::string> DorvaneApplicationSupportFolder() {
   return path;
 }
 
+std::optional<std::string> DorvaneApplicationSupportPath() {
+  const std::optional<std::string> dataFolder = platform::applicationDataFolderPath();
+  const std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
+  if (!dataFolder || !folderName) return std::nullopt;
+  return platform::appendPathComponent(
+      platform::appendPathComponent(platform::appendPathComponent(*dataFolder, DORVANE_Company_Name), "Dorvane CC"),
+      *folderName);
+}
+
 // ---------------------------------------------------------------------------
 // The system the delegate runs on
 // ---------------------------------------------------------------------------

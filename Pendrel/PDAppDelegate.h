@@ -54,6 +54,11 @@ std::string CompanyApplicationSupportFolder();
 /// company folder failed: nothing is ever resolved against the working folder.
 std::optional<std::string> DorvaneApplicationSupportFolder();
 
+/// DorvaneApplicationSupportPath - Where DorvaneApplicationSupportFolder lies,
+/// looked up without creating anything; nullopt without a home folder or a
+/// known server type.
+std::optional<std::string> DorvaneApplicationSupportPath();
+
 // ---------------------------------------------------------------------------
 // The application delegate
 // ---------------------------------------------------------------------------

@@ -16,11 +16,13 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 #include "platform/PropertyList.h"
+#include "pendrel-schedule/Text.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -145,20 +147,28 @@ void FormatText(std::ostream& out, const JobReport& job);
 void FormatJson(std::ostream& out, const ScheduleReport& report);
 void FormatJson(std::ostream& out, const JobReport& job);
 
-/// QuoteForDisplay - An argument as a POSIX shell would need it to read it
-/// back as one word; only for display, nothing is ever run through a shell.
-///   "--backup" => --backup;  "a b" => 'a b';  "it's" => 'it'\''s';  "" => ''
-std::string QuoteForDisplay(std::string_view argument);
-
 /// Exit statuses of the program.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNeverDue = 1;
 inline constexpr int kExitUnreadable = 2;
+inline constexpr int kExitWarnings = 3;
 inline constexpr int kExitUsage = 64;
 
+/// Where the program reads and writes besides files.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  /// Whether `out` goes to a terminal.
+  bool outIsTerminal = false;
+};
+
 /// RunInspector - The whole program: options, reading, report. Writes the
-/// report to `out` and problems to `err`; returns the exit status.
-///   --file PATH  --json  --explain "EXPR"  --count N  --help
+/// report to `console.out` and problems to `console.err`; returns the exit
+/// status. The options are those of getopt_long, described by --help.
+int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now);
+
+/// The same with no standard input, and output that is no terminal.
 int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                  platform::Instant now);
 

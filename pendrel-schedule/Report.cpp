@@ -1,6 +1,7 @@
 // The inspector's two outputs: text for people, JSON for scripts.
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Text.h"
 
 #include <cstdio>
 
@@ -54,7 +55,7 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
 }
 
 void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text << '\n';
+  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << ForTerminal(text) << '\n';
 }
 
 void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
@@ -71,38 +72,7 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
 
 // --- JSON ---------------------------------------------------------------------
 
-/// A JSON string. Bytes that are not UTF-8 become U+FFFD so that the output
-/// always parses, whatever a schedule holds.
-std::string json(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (!valid) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    ++i;
-  }
-  return out + "\"";
-}
+std::string json(std::string_view text) { return JsonString(text); }
 
 std::string jsonOrNull(const std::optional<std::string>& text) { return text ? json(*text) : "null"; }
 
@@ -153,22 +123,14 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
 
 }  // namespace
 
-std::string QuoteForDisplay(std::string_view argument) {
-  const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                     "0123456789_-+=/.,:@%") == std::string_view::npos;
-  if (plain) return std::string(argument);
-  std::string quoted = "'";
-  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 void FormatText(std::ostream& out, const ScheduleReport& report) {
-  out << "schedule file  " << report.path << '\n';
+  out << "schedule file  " << ForTerminal(report.path) << '\n';
   out << "starts         " << QuoteForDisplay(report.program) << " (the main application)\n";
-  out << "environment    " << describeEnvironment(report) << '\n';
-  for (const Warning& warning : report.warnings) out << "warning        [" << warning.code << "] " << warning.message << '\n';
+  out << "environment    " << ForTerminal(describeEnvironment(report)) << '\n';
+  for (const Warning& warning : report.warnings)
+    out << "warning        [" << warning.code << "] " << ForTerminal(warning.message) << '\n';
   for (const JobReport& job : report.jobs) {
-    out << "\njob \"" << job.name << "\"\n";
+    out << "\njob \"" << ForTerminal(job.name) << "\"\n";
     jobText(out, job, &report);
   }
 }

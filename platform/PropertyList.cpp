@@ -235,6 +235,8 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 }  // namespace detail
 
+bool isValidUtf8(std::string_view text) { return detail::isValidUtf8(text); }
+
 std::optional<Dictionary> readDictionaryFile(const std::string& path) {
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
   Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);

@@ -200,4 +200,8 @@ bool visit(const Dictionary& dictionary, Handler& handler);
 /// block; the file is read whole and closed before parsing.
 std::optional<Dictionary> readDictionaryFile(const std::string& path);
 
+/// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms, no
+/// surrogates, nothing past U+10FFFF. Every text the readers hand out is.
+bool isValidUtf8(std::string_view text);
+
 }  // namespace platform::plist

@@ -65,4 +65,6 @@ Result<std::string> applicationDataFolder() {
   return std::move(*path);
 }
 
+std::optional<std::string> applicationDataFolderPath() { return applicationDataPath(); }
+
 }  // namespace platform

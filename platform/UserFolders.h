@@ -19,4 +19,8 @@ std::optional<std::string> homeFolder();
 /// folder can be neither found nor created. No trailing "/".
 Result<std::string> applicationDataFolder();
 
+/// applicationDataFolderPath - Where applicationDataFolder lies, looked up
+/// without creating anything; nullopt when there is no home folder.
+std::optional<std::string> applicationDataFolderPath();
+
 }  // namespace platform

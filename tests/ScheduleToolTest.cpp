@@ -3,6 +3,7 @@
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "platform/Files.h"
+#include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
@@ -11,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -262,6 +265,113 @@ TEST_F(InspectorProgramTest, WithoutAPathReadsTheProductDataFolder) {
   EXPECT_THAT(out.str(), HasSubstr("2026-12-17 03:00 Thu (UTC+00:00)"));
 }
 
+// The options as getopt_long users expect them. "@FILE" in an argument
+// stands for a schedule written for the test.
+TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
+  const std::string schedule =
+      writeFile(ScheduleXml({{"nightly", "30 2 * * *", std::vector<std::string>{"--vacuum"}}}));
+  const std::string xml = ReadWholeFile(schedule);
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string input;  // standard input
+    int status;
+    std::vector<std::string> out;  // each somewhere in standard output
+    const char* err;               // a usage error's one line holds it
+  } cases[] = {
+      {"EqualsForm", {"--file=@FILE", "--count=2"}, "", inspector::kExitOk,
+       {"job \"nightly\"", "2026-12-17 02:30", "2026-12-18 02:30"}, nullptr},
+      {"SeparateValues", {"--file", "@FILE", "--count", "1"}, "", inspector::kExitOk, {"2026-12-17 02:30"}, nullptr},
+      {"ShortForms", {"-f", "@FILE", "-n", "1", "-j"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"ShortFormsJoined", {"-jn1", "-f@FILE"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"UnambiguousPrefix", {"--fi=@FILE", "--js"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"OptionsAfterOthersInAnyOrder", {"-n", "1", "--json", "--file", "@FILE"}, "", inspector::kExitOk,
+       {"\"next\":[{"}, nullptr},
+      {"DashReadsStandardInput", {"--file", "-", "-n1"}, xml, inspector::kExitOk,
+       {"schedule file  (standard input)", "job \"nightly\""}, nullptr},
+      {"DashEqualsForm", {"--file=-", "-n1"}, xml, inspector::kExitOk, {"job \"nightly\""}, nullptr},
+      {"DoubleDashEndsOptions", {"--file=@FILE", "--", "--json"}, "", inspector::kExitUsage, {},
+       "unexpected argument \"--json\""},
+      {"Version", {"--version"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
+      {"VersionShort", {"-V"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
+      {"Help", {"-h"}, "", inspector::kExitOk, {"--file=PATH", "--count=N", "--strict", "Exit status"}, nullptr},
+      {"UnknownLongOption", {"--run"}, "", inspector::kExitUsage, {}, "unknown option --run"},
+      {"UnknownShortOption", {"-jx"}, "", inspector::kExitUsage, {}, "unknown option -x"},
+      {"MissingValue", {"--count"}, "", inspector::kExitUsage, {}, "option --count needs a value"},
+      {"MissingShortValue", {"-f"}, "", inspector::kExitUsage, {}, "option -f needs a value"},
+      {"NoValueAllowed", {"--json=yes"}, "", inspector::kExitUsage, {}, "option --json takes no value"},
+      {"CountNotANumber", {"--count=3x", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "--count takes a number"},
+      {"CountNegative", {"-n", "-1", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "--count takes a number"},
+      {"EmptyPath", {"--file="}, "", inspector::kExitUsage, {}, "--file needs a path"},
+      {"FileAndExpression", {"-f", "@FILE", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "exclude each other"},
+      {"StrayArgument", {"schedule.plist"}, "", inspector::kExitUsage, {}, "unexpected argument \"schedule.plist\""},
+      {"StrictWithoutWarnings", {"--strict", "-e", "30 2 * * *"}, "", inspector::kExitOk, {}, nullptr},
+      {"StrictWithAWarning", {"--strict", "-e", "*/0 2 * * *"}, "", inspector::kExitWarnings, {"[step-zero]"}, nullptr},
+      {"StrictOverNeverDue", {"--strict", "-e", "0 0 30 2 *"}, "", inspector::kExitWarnings, {"[never-due]"}, nullptr},
+      {"NeverDueWithoutStrict", {"-e", "0 0 30 2 *"}, "", inspector::kExitNeverDue, {"[never-due]"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments)
+      if (const std::size_t at = argument.find("@FILE"); at != std::string::npos) argument.replace(at, 5, schedule);
+    out.str("");
+    err.str("");
+    std::istringstream input(c.input);
+    const int status = inspector::RunInspector(arguments, inspector::Console{.in = input, .out = out, .err = err}, kWednesday);
+    EXPECT_EQ(status, c.status) << err.str();
+    for (const std::string& expected : c.out) EXPECT_THAT(out.str(), HasSubstr(expected));
+    if (c.status == inspector::kExitUsage) {
+      // One line that names the problem and points to --help; no usage text.
+      const std::string problem = err.str();
+      EXPECT_EQ(std::count(problem.begin(), problem.end(), '\n'), 1) << problem;
+      EXPECT_THAT(err.str(), HasSubstr("try 'pendrel-schedule --help'"));
+      EXPECT_THAT(err.str(), HasSubstr(c.err ? c.err : ""));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
+TEST_F(InspectorProgramTest, StandardInputIsBoundedLikeAFile) {
+  std::istringstream huge(std::string(platform::plist::kMaxFileSize + 1, ' '));
+  EXPECT_EQ(inspector::RunInspector({"--file", "-"}, inspector::Console{.in = huge, .out = out, .err = err}, kWednesday),
+            inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr("standard input: more than"));
+}
+
+// Every run leaves the home folder as it found it: no product data folder is
+// made on the way to the schedule, whatever is asked.
+TEST_F(InspectorProgramTest, NoRunCreatesAnything) {
+  ASSERT_TRUE(platform::createDirectories(home.home()));
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"--json"}, {"-n", "0"}, {"--strict"}, {"-e", "* * * * *"}, {"--file", home.home() + "/none.plist"},
+  };
+  for (const auto& arguments : runs) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(run(arguments), inspector::kExitUnreadable * (arguments.size() != 2 || arguments[0] != "-e"));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(home.home(), error)) << "something was created";
+  }
+  // A missing product data folder reads as a missing file, naming the path.
+  run({});
+  EXPECT_THAT(err.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist: No such file"));
+}
+
+TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
+  // The old text form carries any character; XML cannot hold controls.
+  const std::string path = writeFile(
+      "{ Jobs = { \"red\\033[31m\\U009b\" = { time = \"* * * * *\\007\"; command = (\"x\\033]0;owned\\007\", \"a b\"); }; }; "
+      "oci = { \"PA\\033TH\" = x; }; }");
+  EXPECT_EQ(run({"--file", path, "-n", "1"}), inspector::kExitOk) << err.str();
+  const std::string text = out.str();
+  for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
+  EXPECT_THAT(text, HasSubstr("job \"red\\x1b[31m\\xc2\\x9b\""));
+  EXPECT_THAT(text, HasSubstr("$'x\\x1b]0;owned\\x07' 'a b'"));
+  EXPECT_THAT(text, HasSubstr("\"* * * * *\\x07\""));
+  EXPECT_THAT(text, HasSubstr("PA\\x1bTH"));
+}
+
 /// Runs python3 on a JSON file with a check script; its exit status.
 int checkWithPython(const std::string& jsonPath, const std::string& script) {
   const char* argv[] = {"python3", "-c", script.c_str(), jsonPath.c_str(), nullptr};
@@ -306,6 +416,51 @@ assert d["time"] == "\x01\ufffd 1 * * *", d["time"]
 assert d["fields"][0]["values"] == [0]
 )"),
             0);
+
+  // A surrogate, overlong forms, a code point past U+10FFFF, a cut sequence,
+  // DEL and a C1 control: each becomes U+FFFD or an escape, never raw bytes
+  // that a strict decoder refuses.
+  ASSERT_EQ(run({"--json", "--explain", "\xed\xa0\x80 \xc0\xaf\xe0\x80\xaf \xf4\x90\x80\x80 \xe2\x82 \x7f\xc2\x9b\xc3\xa9"}),
+            inspector::kExitNeverDue);
+  std::ofstream(expression, std::ios::trunc) << out.str();
+  EXPECT_EQ(checkWithPython(expression, R"(import json, sys
+raw = open(sys.argv[1], "rb").read()
+d = json.loads(raw.decode("utf-8", errors="strict"))
+assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for c in d["time"]), ascii(d["time"])
+assert d["time"] == "\ufffd" * 3 + " " + "\ufffd" * 5 + " " + "\ufffd" * 4 + " " + "\ufffd" * 2 + " \x7f\x9b\u00e9", ascii(d["time"])
+assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
+)"),
+            0);
+}
+
+// Whatever a fuzz seed holds, the JSON parses with a strict decoder.
+TEST_F(InspectorProgramTest, JsonParsesForEveryFuzzCorpusFile) {
+  int files = 0;
+  for (const char* corpus : {"schedule", "plist"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(PENDREL_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+      SCOPED_TRACE(entry.path().string());
+      ++files;
+      run({"--json", "--count", "2", "--file", entry.path().string()});
+      const std::string json = dir.path() + "/corpus.json";
+      std::ofstream(json, std::ios::trunc) << out.str();
+      EXPECT_EQ(checkWithPython(json, R"(import json, sys
+raw = open(sys.argv[1], "rb").read()
+def strict(text):
+    assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for c in text), ascii(text)
+    return text
+def pairs(items):
+    for key, value in items:
+        strict(key)
+        if isinstance(value, str): strict(value)
+    return dict(items)
+d = json.loads(raw.decode("utf-8", errors="strict"), object_pairs_hook=pairs)
+assert "file" in d and "jobs" in d and "warnings" in d
+)"),
+                0)
+          << out.str();
+    }
+  }
+  EXPECT_GT(files, 10);
 }
 
 }  // namespace
