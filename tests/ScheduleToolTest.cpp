@@ -102,6 +102,57 @@ TEST_F(InspectorTest, ExpressionsGiveTheirWarningsAndNextDueTimes) {
   }
 }
 
+// What cron users write, and the warning each gets: the old ones stay, and
+// the new one names the difference.
+TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
+  const struct {
+    const char* time;
+    std::vector<std::string> warnings;
+    const char* says;  // in the message of the first warning
+  } cases[] = {
+      {"0 9 * * MON", {"not-a-number", "locale-weekday"}, "day of week \"MON\" is not a number: \"MON\" is ignored, so it reads as 0 (Sun here)"},
+      {"0 9 * * mon-fri", {"not-a-number", "locale-weekday"}, "\"mon\" and \"fri\" are ignored, so it reads as 0-0"},
+      {"x 9 * * *", {"not-a-number"}, "minute \"x\" is not a number: \"x\" is ignored, so it reads as 0"},
+      {"0 9am * * *", {"not-a-number"}, "hour \"9am\" is not a number: \"am\" is ignored, so it reads as 9"},
+      {"0 9 * * 1.5", {"not-a-number", "locale-weekday"}, "\".5\" is ignored, so it reads as 1 (Mon here)"},
+      {"*/5x 9 * * *", {"not-a-number"}, "\"x\" is ignored, so it reads as */5"},
+      {"1-2-3x 9 * * *", {"not-a-number"}, "\"-3x\" is ignored, so it reads as 1-2"},
+      {"5-1 * * * *", {"reversed-range", "never-due"}, "minute \"5-1\" lists nothing: a range runs upward only and does not wrap; for 5 through 1 write \"5-59,0-1\""},
+      {"0 22-2 * * *", {"reversed-range", "never-due"}, "write \"22-23,0-2\""},
+      {"@daily", {"macro", "missing-fields", "never-due"}, "\"@daily\" is a cron macro, and there are none here: write \"0 0 * * *\""},
+      {"@weekly", {"macro", "missing-fields", "never-due"}, "write \"0 0 * * 0\""},
+      {"@reboot", {"macro", "missing-fields", "never-due"}, "there are none here"},
+      {"0 0 * * 7", {"out-of-range", "sunday-is-not-7", "locale-weekday", "never-due"}, "day of week lists 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const inspector::JobReport job = inspector::InspectExpression(c.time, {.from = kWednesday, .count = 1});
+    EXPECT_THAT(codes(job.warnings), ElementsAreArray(c.warnings));
+    ASSERT_FALSE(job.warnings.empty());
+    EXPECT_THAT(job.warnings[0].message, HasSubstr(c.says));
+  }
+  // Seven is Sunday in cron; here Sunday is whichever number the locale's
+  // week gives it.
+  const inspector::JobReport seven = inspector::InspectExpression("0 0 * * 7", {.from = kWednesday, .count = 1});
+  EXPECT_THAT(seven.warnings[1].message, HasSubstr("7 is not Sunday here: days run 0 to 6 from the locale's first weekday "
+                                                   "(0 is Sun), so Sunday is 0"));
+  // What only looks odd but reads as written is not warned about.
+  for (const char* plain : {"*/15 9-17 * * *", "0,30 */2 1-31/2 1-12 *", "5-5 * * * *"}) {
+    SCOPED_TRACE(plain);
+    EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(InspectorTest, SundayIsCountedFromTheLocalesWeek) {
+  if (!EnsureTestLocales({"en_GB.UTF-8"})) GTEST_SKIP() << "localedef or locale sources missing";
+  ::setenv("LC_TIME", "en_GB.UTF-8", 1);
+  const inspector::JobReport job = inspector::InspectExpression("0 0 * * 7", {.from = kWednesday, .count = 1});
+  ASSERT_THAT(codes(job.warnings), ::testing::Contains("sunday-is-not-7"));
+  EXPECT_THAT(job.warnings[1].message, HasSubstr("(0 is Mon), so Sunday is 6"));
+  EXPECT_THAT(inspector::InspectExpression("0 9 * * MON", {.from = kWednesday}).warnings[0].message,
+              HasSubstr("reads as 0 (Mon here)"));
+}
+
 TEST_F(InspectorTest, LeapDayIsFoundFourYearsAhead) {
   // Just past a leap day the next one is as far as it ever gets.
   const inspector::JobReport job =
