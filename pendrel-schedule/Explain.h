@@ -16,11 +16,13 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 #include "platform/PropertyList.h"
+#include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/Text.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <istream>
 #include <ostream>
@@ -42,8 +44,9 @@ inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24)
 ///             "empty-field", "out-of-range", "step-zero", "star-in-list",
 ///             "day-and-weekday", "locale-weekday", "clock-repeats",
 ///             "clock-skips", "no-command", "invalid-command"
+///             "not-a-number", "reversed-range", "macro", "sunday-is-not-7"
 ///   schedule: "environment-incomplete", "ignored-environment", "no-jobs",
-///             "unreadable"
+///             "unreadable", "agent-locale"
 /// `message` is for people.
 struct Warning {
   std::string code;
@@ -95,6 +98,10 @@ struct ScheduleReport {
   std::vector<std::string> environmentNames;
   std::vector<JobReport> jobs;
   std::vector<Warning> warnings;
+  /// This process's LC_TIME locale, which the due times here follow.
+  std::optional<WeekLocale> locale;
+  /// The one a systemd user manager gives the agent; nullopt without one.
+  std::optional<WeekLocale> managerLocale;
 };
 
 /// Where and how far to look.
@@ -161,6 +168,9 @@ struct Console {
   std::ostream& err;
   /// Whether `out` goes to a terminal.
   bool outIsTerminal = false;
+  /// The systemd user manager's environment, as `systemctl --user
+  /// show-environment` gives it; nullopt without a manager.
+  std::function<std::optional<std::string>()> managerEnvironment = QueryManagerEnvironment;
 };
 
 /// RunInspector - The whole program: options, reading, report. Writes the

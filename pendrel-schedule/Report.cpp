@@ -98,6 +98,13 @@ std::string jsonEnvironment(const ScheduleReport& schedule) {
          "\",\"names\":" + jsonArray(schedule.environmentNames, [](const std::string& n) { return json(n); }) + "}";
 }
 
+std::string jsonLocale(const std::optional<WeekLocale>& locale) {
+  if (!locale) return "null";
+  return "{\"name\":" + json(locale->name) + ",\"variable\":" + json(locale->variable) +
+         ",\"firstWeekday\":" + json(detail::WeekdayName(locale->firstWeekday)) +
+         ",\"installed\":" + (locale->installed ? "true" : "false") + "}";
+}
+
 std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
   std::string out = "{";
   if (schedule) out += "\"name\":" + json(job.name) + ",";
@@ -127,6 +134,16 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
   out << "schedule file  " << ForTerminal(report.path) << '\n';
   out << "starts         " << QuoteForDisplay(report.program) << " (the main application)\n";
   out << "environment    " << ForTerminal(describeEnvironment(report)) << '\n';
+  if (report.locale) {
+    const WeekLocale& locale = *report.locale;
+    out << "week           0 is " << detail::WeekdayName(locale.firstWeekday) << ": locale \""
+        << ForTerminal(locale.name) << "\" (" << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
+        << (locale.installed ? "" : ", not installed: the week starts on Sunday")
+        << (report.managerLocale && report.managerLocale->name == locale.name
+                ? ", as the systemd user manager gives the agent"
+                : "")
+        << '\n';
+  }
   for (const Warning& warning : report.warnings)
     out << "warning        [" << warning.code << "] " << ForTerminal(warning.message) << '\n';
   for (const JobReport& job : report.jobs) {
@@ -140,7 +157,8 @@ void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nul
 void FormatJson(std::ostream& out, const ScheduleReport& report) {
   out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
       << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
-      << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
+      << ",\"locale\":" << jsonLocale(report.locale)
+      << ",\"managerLocale\":" << jsonLocale(report.managerLocale) << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
 }
 
 void FormatJson(std::ostream& out, const JobReport& job) { out << jobJson(job, nullptr) << '\n'; }

@@ -2,6 +2,7 @@
 #include "pendrel-schedule/Explain.h"
 
 #include "Pendrel/PDAppDelegate.h"
+#include "pendrel-schedule/Civil.h"
 #include "platform/Files.h"
 
 #include <charconv>
@@ -197,6 +198,26 @@ int unreadable(const Console& console, const Options& options, const std::string
   return kExitUnreadable;
 }
 
+std::string describeLocale(const WeekLocale& locale) {
+  return "\"" + locale.name + "\" (" + (locale.variable.empty() ? "nothing set" : locale.variable) +
+         "; day of week 0 is " + detail::WeekdayName(locale.firstWeekday) + ")";
+}
+
+/// Which locale's week this run counts from, and whether the agent under a
+/// systemd user manager would count from another.
+void checkLocales(ScheduleReport& report, const Console& console) {
+  report.locale = OwnWeekLocale();
+  std::optional<std::string> environment = console.managerEnvironment ? console.managerEnvironment() : std::nullopt;
+  if (!environment) return;
+  report.managerLocale = ResolveWeekLocale(EnvironmentLookupIn(std::move(*environment)));
+  if (report.managerLocale->name == report.locale->name) return;
+  report.warnings.push_back(
+      {"agent-locale", "the systemd user manager gives the agent the locale " + describeLocale(*report.managerLocale) +
+                           ", not this terminal's " + describeLocale(*report.locale) +
+                           ": the due times shown follow this terminal's; run with LC_TIME=" +
+                           report.managerLocale->name + " to see the agent's"});
+}
+
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
 
 bool anyWarning(const ScheduleReport& report) {
@@ -244,7 +265,8 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   std::variant<platform::plist::Dictionary, std::string> root = readSchedule(*source, console.in);
   if (const std::string* why = std::get_if<std::string>(&root)) return unreadable(console, options, source->shown, *why);
 
-  const ScheduleReport report = InspectSchedule(std::get<platform::plist::Dictionary>(root), source->shown, inspect);
+  ScheduleReport report = InspectSchedule(std::get<platform::plist::Dictionary>(root), source->shown, inspect);
+  checkLocales(report, console);
   options.json ? FormatJson(console.out, report) : FormatText(console.out, report);
   bool neverDue = false;
   for (const JobReport& job : report.jobs) neverDue = neverDue || job.neverDue;

@@ -423,6 +423,41 @@ TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
   EXPECT_THAT(text, HasSubstr("PA\\x1bTH"));
 }
 
+// The week is the locale's: the inspector names the one it counts from and
+// warns when a systemd user manager would give the agent another.
+TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
+  const std::string path = writeFile(ScheduleXml({{"weekly", "0 9 * * 1", std::vector<std::string>{"--x"}}}));
+  const struct {
+    const char* why;
+    std::optional<std::string> manager;  // show-environment output; nullopt: no manager
+    bool warned;
+    const char* shows;
+  } cases[] = {
+      {"NoManager", std::nullopt, false, "week           0 is Sun: locale \"C\" (LC_TIME)\n"},
+      {"ManagerAgrees", "HOME=/h\nLC_TIME=C\n", false, "(LC_TIME), as the systemd user manager gives the agent\n"},
+      {"ManagerDiffers", "LANG=en_GB.UTF-8\nPATH=/usr/bin\n", true,
+       "[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\" (LANG; day of week 0 is "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    out.str("");
+    std::istringstream none;
+    const inspector::Console console{.in = none, .out = out, .err = err,
+                                     .managerEnvironment = [&] { return c.manager; }};
+    // [locale-weekday] is given either way.
+    EXPECT_EQ(inspector::RunInspector({"--file", path, "--strict"}, console, kWednesday), inspector::kExitWarnings);
+    EXPECT_THAT(out.str(), HasSubstr(c.shows));
+    EXPECT_EQ(out.str().find("[agent-locale]") != std::string::npos, c.warned);
+  }
+  // The real systemctl: where no user manager answers, no warning.
+  if (inspector::QueryManagerEnvironment()) return;
+  std::istringstream none;
+  out.str("");
+  EXPECT_EQ(inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+            inspector::kExitOk);
+  EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
+}
+
 /// Runs python3 on a JSON file with a check script; its exit status.
 int checkWithPython(const std::string& jsonPath, const std::string& script) {
   const char* argv[] = {"python3", "-c", script.c_str(), jsonPath.c_str(), nullptr};
