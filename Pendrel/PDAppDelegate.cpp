@@ -137,27 +137,28 @@ PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
+platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
+  std::vector<std::string> components = platform::pathComponents(agentBundle);
+  // Fewer components would leave a relative path, to be resolved against the
+  // working folder: no such bundle can hold the main application.
+  if (components.size() < 4 || components.front() != "/")
+    return platform::Error{"no product bundle above " + agentBundle, 0};
+  components.resize(components.size() - 3);
+  components.push_back("MacOS");
+  components.push_back(executableName);
+  return platform::pathFromComponents(components);
+}
+
 TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
     : texts_{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),
              std::to_string(local.month), std::to_string(local.weekday - 1)} {}
 
 namespace {
 
-/// The main executable sits in the product bundle's Contents/MacOS; the agent's
-/// bundle lies two folders below that Contents folder:
-///   P/Contents/Library/LoginItems/Pendrel.app => P/Contents/MacOS/<name>
 platform::Result<std::string> launchPath(PDSystem& system, const std::string& executableName) {
   platform::Result<std::string> bundle = system.bundlePath();
   if (!bundle) return bundle.error();
-  std::vector<std::string> components = platform::pathComponents(*bundle);
-  // Fewer components would leave a relative path, to be resolved against the
-  // working folder: no such bundle can hold the main application.
-  if (components.size() < 4 || components.front() != "/")
-    return platform::Error{"no product bundle above " + *bundle, 0};
-  components.resize(components.size() - 3);
-  components.push_back("MacOS");
-  components.push_back(executableName);
-  return platform::pathFromComponents(components);
+  return MainApplicationPath(*bundle, executableName);
 }
 
 /// Starts every job of the schedule (the tick keeps only the due ones),

@@ -63,6 +63,13 @@ std::optional<std::string> DorvaneApplicationSupportPath();
 // The application delegate
 // ---------------------------------------------------------------------------
 
+/// MainApplicationPath - The main executable that the agent in bundle
+/// `agentBundle` starts: the product bundle's Contents/MacOS holds it, and
+/// the agent's bundle lies two folders below that Contents folder.
+///   ("/P/Contents/Library/LoginItems/Pendrel.app", "X") => "/P/Contents/MacOS/X"
+/// An error for a relative path or one too short to lie in a product bundle.
+platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
+
 /// The five current time fields of one instant as the tick forms them:
 /// minute, hour, day of month, month and day of week 0 to 6 counted from the
 /// locale's first day, as decimal texts without leading zeros.

@@ -86,6 +86,29 @@ struct JobReport {
   /// The arguments when "command" is an array of strings.
   std::optional<std::vector<std::string>> command;
   std::vector<Warning> warnings;
+  /// When the agent last started it, from the journal's start lines.
+  std::optional<platform::Instant> lastStarted;
+};
+
+/// The jobs that one tick starts.
+struct TickReport {
+  DueTime at;
+  /// Names of the due jobs with a command, in the order the tick starts them.
+  std::vector<std::string> starts;
+  /// Names of the due jobs without a valid command: each logs an error.
+  std::vector<std::string> failing;
+};
+
+/// Job starts due in each hour of seven days.
+struct WeekReport {
+  /// Local midnight of the first day.
+  platform::LocalTimeFields firstDay;
+  /// counts[day][hour]: starts in that local hour (a repeated hour counts
+  /// both passes, a skipped one none).
+  std::array<std::array<std::int64_t, 24>, 7> counts{};
+  /// The first minute with the most starts; nullopt when nothing starts.
+  std::optional<DueTime> busiestMinute;
+  std::int64_t busiestStarts = 0;
 };
 
 /// What the inspector makes of a whole schedule file.
@@ -102,6 +125,12 @@ struct ScheduleReport {
   std::optional<WeekLocale> locale;
   /// The one a systemd user manager gives the agent; nullopt without one.
   std::optional<WeekLocale> managerLocale;
+  /// The main application's executable that the jobs start, when known.
+  std::optional<std::string> launchPath;
+  /// Whether last starts were read from the journal.
+  bool journalRead = false;
+  /// With --at: the tick of that minute.
+  std::optional<TickReport> tick;
 };
 
 /// Where and how far to look.
@@ -145,6 +174,21 @@ JobReport InspectExpression(std::optional<std::string_view> time, const InspectO
 /// the schedule's own warnings. `path` is kept for display only.
 ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
                                const InspectOptions& options);
+
+/// TickAt - What the tick of the minute of `at` starts, as the agent
+/// decides it: each job's time expression against that minute's fields.
+TickReport TickAt(const ScheduleReport& report, platform::Instant at);
+
+/// WeekAt - Job starts per hour over the seven local days from the day of
+/// `from`, minute by minute as the tick meets them.
+WeekReport WeekAt(const ScheduleReport& report, platform::Instant from);
+
+/// FormatOverview - One line per job: NAME, NEXT, LEFT, LAST, COMMAND.
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now);
+
+/// FormatWeek - The week as a table, hours down and days across.
+void FormatWeek(std::ostream& out, const WeekReport& week);
+void FormatWeekJson(std::ostream& out, const WeekReport& week);
 
 /// FormatText - The report for people. LC_TIME does not change it.
 void FormatText(std::ostream& out, const ScheduleReport& report);

@@ -3,6 +3,8 @@
 
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Journal.h"
+#include "platform/Bundle.h"
 #include "platform/Files.h"
 
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include <getopt.h>
+#include <unistd.h>
 
 namespace inspector {
 
@@ -27,6 +30,20 @@ constexpr const char* kUsage =
     "  -f, --file=PATH     read PATH instead; \"-\" reads standard input\n"
     "  -e, --explain=EXPR  explain one time expression instead of a file\n"
     "  -n, --count=N       list N next due times per job (0 to 1000; default 5)\n"
+    "  -o, --overview      one line per job: NAME, NEXT, LEFT, LAST, COMMAND (the\n"
+    "                      default on a terminal for more than 3 jobs)\n"
+    "  -v, --verbose       each job in full: fields, due times, warnings (the\n"
+    "                      default otherwise)\n"
+    "  -w, --week          job starts per hour over the seven days from today\n"
+    "      --at=TIME       as of TIME (\"YYYY-MM-DD HH:MM\", local), and which jobs\n"
+    "                      the tick of that minute starts\n"
+    "      --from=TIME     as of TIME, without the tick\n"
+    "  -b, --bundle=PATH   the agent's bundle (.../LoginItems/Pendrel.app) whose\n"
+    "                      main application the jobs start; by default the one\n"
+    "                      installed beside this program\n"
+    "      --journal-directory=DIR\n"
+    "                      read last starts from the journal files in DIR rather\n"
+    "                      than the system's journals\n"
     "  -j, --json          one JSON object instead of text\n"
     "      --strict        exit with 3 when any warning is given\n"
     "  -h, --help          show this help and exit\n"
@@ -36,6 +53,8 @@ constexpr const char* kUsage =
     "3 a warning was given under --strict, 64 a usage error.\n";
 
 constexpr int kMaxCount = 1000;
+/// Up to this many jobs the full explanation fits a terminal.
+constexpr std::size_t kFewJobs = 3;
 
 struct Options {
   std::optional<std::string> file;
@@ -44,11 +63,18 @@ struct Options {
   bool help = false;
   bool version = false;
   bool strict = false;
+  bool overview = false;
+  bool verbose = false;
+  bool week = false;
+  std::optional<platform::Instant> at;
+  std::optional<platform::Instant> from;
+  std::optional<std::string> bundle;
+  std::optional<std::string> journalDirectory;
   int count = 5;
 };
 
 // Long options without a short form take values past the character range.
-enum : int { kStrictOption = 256 };
+enum : int { kStrictOption = 256, kAtOption, kFromOption, kJournalDirectoryOption };
 
 constexpr option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -56,13 +82,20 @@ constexpr option kLongOptions[] = {
     {"count", required_argument, nullptr, 'n'},
     {"json", no_argument, nullptr, 'j'},
     {"strict", no_argument, nullptr, kStrictOption},
+    {"overview", no_argument, nullptr, 'o'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"week", no_argument, nullptr, 'w'},
+    {"at", required_argument, nullptr, kAtOption},
+    {"from", required_argument, nullptr, kFromOption},
+    {"bundle", required_argument, nullptr, 'b'},
+    {"journal-directory", required_argument, nullptr, kJournalDirectoryOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 // A leading ":" makes getopt_long tell a missing value (':') from an
 // unknown option ('?') and print nothing itself.
-constexpr const char* kShortOptions = ":f:e:n:jhV";
+constexpr const char* kShortOptions = ":f:e:n:jovwb:hV";
 
 /// What is wrong with a long option that getopt_long refused: `text` is the
 /// argument as given ("--jso=1").
@@ -122,6 +155,30 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
       case kStrictOption:
         options.strict = true;
         break;
+      case 'o':
+        options.overview = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'w':
+        options.week = true;
+        break;
+      case kAtOption:
+      case kFromOption: {
+        const std::optional<platform::Instant> instant = detail::ParseLocalTime(optarg);
+        if (!instant)
+          return std::string(c == kAtOption ? "--at" : "--from") + " takes a local time \"YYYY-MM-DD HH:MM\", not \"" +
+                 optarg + "\"";
+        (c == kAtOption ? options.at : options.from) = instant;
+        break;
+      }
+      case 'b':
+        options.bundle = optarg;
+        break;
+      case kJournalDirectoryOption:
+        options.journalDirectory = optarg;
+        break;
       case 'h':
         options.help = true;
         break;
@@ -138,6 +195,8 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
   }
   if (optind < argc) return "unexpected argument \"" + std::string(argv[optind]) + "\"";
   if (options.file && options.explain) return "--file and --explain exclude each other";
+  if (options.at && options.from) return "--at and --from exclude each other";
+  if (options.overview && options.verbose) return "--overview and --verbose exclude each other";
   return options;
 }
 
@@ -218,6 +277,43 @@ void checkLocales(ScheduleReport& report, const Console& console) {
                            report.managerLocale->name + " to see the agent's"});
 }
 
+/// The agent's bundle as installed beside this program: <prefix>/bin holds
+/// it, <prefix>/lib/pendrel/... the agent.
+std::optional<std::string> installedAgentBundle() {
+  const platform::Result<std::string> folder = platform::mainBundlePath();
+  if (!folder) return std::nullopt;
+  std::vector<std::string> components = platform::pathComponents(*folder);
+  if (components.size() < 2) return std::nullopt;
+  components.pop_back();
+  return platform::appendPathComponent(platform::pathFromComponents(components), PENDREL_INSTALLED_AGENT_BUNDLE);
+}
+
+/// The main application that the jobs start, and a warning when nothing
+/// executable lies there: then every due job fails.
+void checkLaunchPath(ScheduleReport& report, const Options& options) {
+  const std::optional<std::string> bundle = options.bundle ? options.bundle : installedAgentBundle();
+  if (!bundle) return;
+  const platform::Result<std::string> path = MainApplicationPath(platform::expandTilde(*bundle), report.program);
+  if (!path) {
+    report.warnings.push_back({"no-main-application", path.error().message + ": the agent finds no main application to start"});
+    return;
+  }
+  report.launchPath = *path;
+  if (::access(path->c_str(), X_OK) != 0 || platform::isDirectory(*path))
+    report.warnings.push_back({"no-main-application", "nothing executable at " + *path +
+                                                          ": every due job fails with \"error when launching\""});
+}
+
+void readLastStarts(ScheduleReport& report, const Options& options) {
+  std::vector<std::string> names;
+  for (const JobReport& job : report.jobs) names.push_back(job.name);
+  const std::optional<std::map<std::string, platform::Instant>> last = LastStarts(names, options.journalDirectory);
+  if (!last) return;
+  report.journalRead = true;
+  for (JobReport& job : report.jobs)
+    if (const auto found = last->find(job.name); found != last->end()) job.lastStarted = found->second;
+}
+
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
 
 bool anyWarning(const ScheduleReport& report) {
@@ -252,11 +348,19 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
     console.out << kProgram << ' ' << PENDREL_VERSION << '\n';
     return kExitOk;
   }
-  const InspectOptions inspect{.from = now, .count = options.count};
+  const platform::Instant from = options.at.value_or(options.from.value_or(now));
+  const InspectOptions inspect{.from = from, .count = options.count};
 
   if (options.explain) {
     const JobReport job = InspectExpression(*options.explain, inspect);
-    options.json ? FormatJson(console.out, job) : FormatText(console.out, job);
+    if (options.week) {
+      ScheduleReport one;
+      one.jobs.push_back(job);
+      const WeekReport week = WeekAt(one, from);
+      options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
+    } else {
+      options.json ? FormatJson(console.out, job) : FormatText(console.out, job);
+    }
     return statusOf(job, job.neverDue, options);
   }
 
@@ -267,7 +371,21 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
 
   ScheduleReport report = InspectSchedule(std::get<platform::plist::Dictionary>(root), source->shown, inspect);
   checkLocales(report, console);
-  options.json ? FormatJson(console.out, report) : FormatText(console.out, report);
+  checkLaunchPath(report, options);
+  if (options.at) report.tick = TickAt(report, *options.at);
+  if (options.week) {
+    const WeekReport week = WeekAt(report, from);
+    options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
+  } else if (options.json) {
+    readLastStarts(report, options);
+    FormatJson(console.out, report);
+  } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
+    readLastStarts(report, options);
+    FormatOverview(console.out, report, from);
+  } else {
+    readLastStarts(report, options);
+    FormatText(console.out, report);
+  }
   bool neverDue = false;
   for (const JobReport& job : report.jobs) neverDue = neverDue || job.neverDue;
   return statusOf(report, neverDue, options);

@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps
+  libsystemd-dev             # sd-journal for the inspector's last starts
+  systemd-journal-remote     # writes the journal files that tests read
 )
 
 missing=()
