@@ -519,6 +519,41 @@ assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
             0);
 }
 
+// No reader hands out text that is not UTF-8, but a tree built otherwise
+// may hold any bytes: names and arguments that are no UTF-8 still make JSON
+// that parses, and text that reaches the terminal escaped.
+TEST_F(InspectorProgramTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
+  using platform::plist::Array;
+  using platform::plist::Dictionary;
+  using platform::plist::Value;
+  const std::vector<std::string> names = {"surrogate \xed\xa0\x80", "overlong \xc0\xaf", "beyond \xf4\x90\x80\x80",
+                                          "cut \xe2\x82", "stray \x9b[31m"};
+  std::vector<Dictionary::Entry> jobs;
+  for (const std::string& name : names)
+    jobs.push_back({name, Value(Dictionary({{"time", Value(std::string("0 9 * * *"))},
+                                            {"command", Value(Array{Value(name), Value(std::string("\xff"))})}}))});
+  const Dictionary root({{"Jobs", Value(Dictionary(std::move(jobs)))}});
+  const inspector::ScheduleReport report = inspector::InspectSchedule(root, "in \xff memory", {.from = kWednesday, .count = 1});
+  std::ostringstream json, text;
+  inspector::FormatJson(json, report);
+  inspector::FormatText(text, report);
+  const std::string path = dir.path() + "/names.json";
+  std::ofstream(path) << json.str();
+  EXPECT_EQ(checkWithPython(path, R"(import json, sys
+d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8", errors="strict"))
+names = sorted(j["name"] for j in d["jobs"])
+assert names == sorted(["surrogate \ufffd\ufffd\ufffd", "overlong \ufffd\ufffd", "beyond " + "\ufffd" * 4,
+                        "cut \ufffd\ufffd", "stray \ufffd[31m"]), ascii(names)
+assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for j in d["jobs"] for a in j["command"] for c in a)
+assert d["file"] == "in \ufffd memory"
+)"),
+            0);
+  for (char c : text.str()) EXPECT_TRUE(c == '\n' || c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80))
+      << "raw byte " << static_cast<int>(static_cast<unsigned char>(c));
+  EXPECT_THAT(text.str(), HasSubstr("job \"surrogate \\xed\\xa0\\x80\""));
+  EXPECT_THAT(text.str(), HasSubstr("$'stray \\x9b[31m' $'\\xff'"));
+}
+
 // Whatever a fuzz seed holds, the JSON parses with a strict decoder.
 TEST_F(InspectorProgramTest, JsonParsesForEveryFuzzCorpusFile) {
   int files = 0;
