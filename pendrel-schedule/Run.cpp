@@ -232,6 +232,21 @@ platform::Result<std::string> readInput(std::istream& in) {
   return bytes;
 }
 
+/// Why bytes that did not parse are no property list, as far as the reader
+/// tells: the form it read them as.
+std::string whyNotAPropertyList(std::string_view bytes) {
+  switch (platform::plist::detectFormat(bytes)) {
+    case platform::plist::Format::Xml:
+      return "not a property list: malformed XML, or XML that is no property list";
+    case platform::plist::Format::Binary:
+      return "not a property list: a malformed binary property list (\"bplist00\")";
+    case platform::plist::Format::OldText:
+      break;
+  }
+  return "not a property list: neither XML (\"<?xml\" or \"<plist\") nor binary (\"bplist00\"), and malformed "
+         "in the old text form";
+}
+
 /// The root dictionary, or why there is none. The file is read as the agent
 /// reads it, so what is refused here is what the agent sees no jobs in.
 std::variant<platform::plist::Dictionary, std::string> readSchedule(const Source& source, std::istream& in) {
@@ -240,7 +255,7 @@ std::variant<platform::plist::Dictionary, std::string> readSchedule(const Source
                           : platform::readFile(source.path, platform::plist::kMaxFileSize, platform::FileKind::Regular);
   if (!bytes) return bytes.error().message;
   std::optional<platform::plist::Value> root = platform::plist::parse(*bytes);
-  if (!root) return source.shown + ": not a property list (XML, binary or text form)";
+  if (!root) return source.shown + ": " + whyNotAPropertyList(*bytes);
   if (!root->dictionary()) return source.shown + ": the root is not a dictionary";
   // The tree is moved out rather than copied: a schedule may be large.
   return std::get<platform::plist::Dictionary>(std::move(root->storage()));

@@ -302,6 +302,26 @@ TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
   }
 }
 
+TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
+  const struct {
+    const char* why;
+    std::string content;
+    const char* says;
+  } cases[] = {
+      {"MalformedXml", "<?xml version=\"1.0\"?><plist><dict>", "malformed XML"},
+      {"MalformedBinary", "bplist00\x01\x02", "a malformed binary property list"},
+      {"NeitherForm", "hello = ", "neither XML"},
+      {"RootNotADictionary", PlistXml("<array/>"), "the root is not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = writeFile(c.content);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitUnreadable);
+    EXPECT_THAT(err.str(), HasSubstr("cannot read the schedule: " + path + ": "));
+    EXPECT_THAT(err.str(), HasSubstr(c.says));
+  }
+}
+
 TEST_F(InspectorProgramTest, AMissingFileIsUnreadableAndNoFolderIsMade) {
   const std::string folder = dir.path() + "/not/there";
   EXPECT_EQ(run({"--file", folder + "/schedule.plist"}), inspector::kExitUnreadable);
