@@ -46,7 +46,7 @@ inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24)
 ///             "clock-skips", "no-command", "invalid-command"
 ///             "not-a-number", "reversed-range", "macro", "sunday-is-not-7"
 ///   schedule: "environment-incomplete", "ignored-environment", "no-jobs",
-///             "unreadable", "agent-locale"
+///             "unreadable", "agent-locale", "no-main-application"
 /// `message` is for people.
 struct Warning {
   std::string code;

@@ -472,6 +472,19 @@ TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
     EXPECT_THAT(out.str(), HasSubstr(c.shows));
     EXPECT_EQ(out.str().find("[agent-locale]") != std::string::npos, c.warned);
   }
+  // Through PATH and the process launch, as a user's run finds systemctl.
+  {
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
+    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+    EXPECT_THAT(out.str(), HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
+    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+    EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
+    ::setenv("PATH", oldPath.c_str(), 1);
+  }
   // The real systemctl: where no user manager answers, no warning.
   if (inspector::QueryManagerEnvironment()) return;
   std::istringstream none;
