@@ -121,6 +121,14 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
+  bool claimSoleAgent() override {
+    if (ClaimSoleAgent(instanceLock_)) return true;
+    platform::RunLoop::main().stop();
+    return false;
+  }
+
+private:
+  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
 };
 
 }  // namespace
@@ -135,7 +143,9 @@ PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*own
 
 PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
-void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
+void PDAppDelegate::applicationDidFinishLaunching() {
+  if (system_.claimSoleAgent()) loadSchedule();
+}
 
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
   std::vector<std::string> components = platform::pathComponents(agentBundle);

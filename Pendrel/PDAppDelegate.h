@@ -5,6 +5,7 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/InstanceLock.h"
 #include "platform/Process.h"
 #include "platform/Result.h"
 
@@ -60,6 +61,26 @@ std::optional<std::string> DorvaneApplicationSupportFolder();
 std::optional<std::string> DorvaneApplicationSupportPath();
 
 // ---------------------------------------------------------------------------
+// One agent per user and product
+// ---------------------------------------------------------------------------
+
+/// InstanceLockPath - The file whose lock the one agent of this user and
+/// product holds: "<identifier>.Pendrel.lock" (the agent's own identifier,
+/// so that agents of other server types run beside it) in runtimeFolder()
+/// when there is one, else in the product data folder, made quietly when
+/// missing (the tick reports a data folder that cannot be made). nullopt
+/// when the build names no product or neither folder is there.
+std::optional<std::string> InstanceLockPath();
+
+/// ClaimSoleAgent - Takes the lock of InstanceLockPath() into `held`. False,
+/// after one line ("error: another agent runs for <identifier> (pid N)"),
+/// when another process holds it: this agent must then end before it starts
+/// anything. True otherwise; when no lock can be had at all (no folder, an
+/// open that fails), after one line saying so, since an agent that runs
+/// unguarded is better than none.
+bool ClaimSoleAgent(std::optional<platform::InstanceLock>& held);
+
+// ---------------------------------------------------------------------------
 // The application delegate
 // ---------------------------------------------------------------------------
 
@@ -95,6 +116,11 @@ public:
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
   /// The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
+  /// claimSoleAgent - Called once before the first tick: false when another
+  /// agent of the user and product runs, and this one has ended its run loop
+  /// so that the application returns (status 0) with nothing started. The
+  /// default, for scripted systems, claims nothing and says true.
+  virtual bool claimSoleAgent() { return true; }
 };
 
 /// The real clock, launcher, main run loop and bundle.
@@ -107,7 +133,8 @@ public:
   /// The delegate on `system`, which must outlive it.
   explicit PDAppDelegate(PDSystem& system);
 
-  /// Runs the first tick at once.
+  /// Runs the first tick at once, unless the system says that another agent
+  /// of the user and product runs already.
   void applicationDidFinishLaunching() override;
 
   /// loadSchedule - One tick: server type, schedule, time fields, jobs,

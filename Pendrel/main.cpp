@@ -1,3 +1,7 @@
+#include "Pendrel/CommandLine.h"
 #include "platform/Application.h"
 
-int main(int argc, char** argv) { return platform::ApplicationMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = AnswerInformationOption(argc, argv, stdout)) return *status;
+  return platform::ApplicationMain(argc, argv);
+}

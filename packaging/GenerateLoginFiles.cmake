@@ -1,5 +1,6 @@
 # Run at install time (install(CODE)): writes the systemd user unit and the
-# XDG autostart entry with the agent's absolute installed path.
+# XDG autostart entry with the agent's absolute installed path, and installs
+# them.
 #
 # In: CMAKE_INSTALL_PREFIX, PENDREL_PRODUCT, _templates, _generated, _agent_dir.
 
@@ -20,12 +21,18 @@ endif()
 configure_file("${_templates}/pendrel.service.in" "${_generated}/pendrel.service" @ONLY)
 configure_file("${_templates}/pendrel.desktop.in" "${_generated}/pendrel.desktop" @ONLY)
 
-# A package for /usr puts the autostart entry where desktops look, /etc/xdg.
+# The unit goes where the systemd user manager looks for units by name: the
+# distribution's folder for /usr, else <prefix>/share/systemd/user, which the
+# manager searches for ~/.local ($XDG_DATA_HOME) and for every folder of
+# $XDG_DATA_DIRS (/usr/local/share among them).
 if(_prefix STREQUAL "/usr")
-  set(_autostart "/etc/xdg/autostart")
+  set(_unit_dir "/usr/lib/systemd/user")
 else()
-  set(_autostart "${_prefix}/etc/xdg/autostart")
+  set(_unit_dir "${_prefix}/share/systemd/user")
 endif()
+file(INSTALL "${_generated}/pendrel.service" DESTINATION "${_unit_dir}")
 
-file(INSTALL "${_generated}/pendrel.service" DESTINATION "${_prefix}/lib/systemd/user")
-file(INSTALL "${_generated}/pendrel.desktop" DESTINATION "${_autostart}")
+# The autostart entry is an example only, to be copied by hand on a desktop
+# without a systemd user session: installed where desktops look, it would start
+# the agent for every user of the machine, and beside the unit a second time.
+file(INSTALL "${_generated}/pendrel.desktop" DESTINATION "${_prefix}/share/doc/pendrel/examples")

@@ -23,4 +23,10 @@ Result<std::string> applicationDataFolder();
 /// without creating anything; nullopt when there is no home folder.
 std::optional<std::string> applicationDataFolderPath();
 
+/// runtimeFolder - The user's folder for runtime files (sockets, locks) that
+/// live as long as the user's session: $XDG_RUNTIME_DIR when it is an
+/// absolute path to an existing folder owned by the process's effective user
+/// (the system makes it so, mode 0700); nullopt otherwise, never made here.
+std::optional<std::string> runtimeFolder();
+
 }  // namespace platform

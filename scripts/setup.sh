@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps
+  dpkg-dev lintian systemd   # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
   libsystemd-dev             # sd-journal for the inspector's last starts
   systemd-journal-remote     # writes the journal files that tests read
 )

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix (one with a blank in it) and
 # checks the bundle layout that the agent's launch path needs, the paths
-# written into the systemd unit and the autostart entry, that the installed
-# agent starts a job through its launch path, and, when dpkg-deb is there,
-# the Debian package.
+# written into the systemd unit and the autostart entry, the man pages and
+# documents, that the installed agent starts a job through its launch path;
+# then that an install into a home's ~/.local and one into /usr put the unit
+# where the user manager finds it by name; and, when dpkg-deb is there, the
+# Debian package. Never touches the real home: every HOME here is a temporary
+# one.
 #   install_test.sh <build folder> <server type>
 # KEEP=1 leaves the work folder behind for a look.
 set -euo pipefail
@@ -39,14 +42,29 @@ grep -A1 '<key>LSBackgroundOnly</key>' "$plist" | grep -q '<true/>' || fail "age
 grep -A1 '<key>CFBundleIdentifier</key>' "$plist" | grep -q 'com\.kelvra\..*\.Pendrel' || fail "no identifier"
 
 # The generated files name the real prefix, quoted since it holds a blank.
-unit="$prefix/lib/systemd/user/pendrel.service"
-desktop="$prefix/etc/xdg/autostart/pendrel.desktop"
+# The autostart entry is only an example: nothing goes where desktops look.
+unit="$prefix/share/systemd/user/pendrel.service"
+desktop="$prefix/share/doc/pendrel/examples/pendrel.desktop"
 has_line "$unit" "ExecStart=\"$agent\""
 has_line "$unit" "KillMode=process"
-grep -Eq '^Restart=(always|on-failure)$' "$unit" || fail "unit does not restart the agent"
+has_line "$unit" "Restart=on-failure"
 has_line "$unit" "WantedBy=default.target"
 has_line "$desktop" "Exec=\"$agent\""
 has_line "$desktop" "Type=Application"
+has_line "$desktop" "X-GNOME-HiddenUnderSystemd=true"
+has_line "$desktop" "X-systemd-skip=true"
+[[ ! -e $prefix/etc && ! -e $prefix/lib/systemd ]] || fail "files installed under etc/ or lib/systemd/"
+
+# Man pages and documents, gzipped where Debian wants them so.
+for page in Pendrel.1 pendrel-schedule.1; do
+  gzip -t "$prefix/share/man/man1/$page.gz" || fail "no gzipped man page $page"
+done
+zcat "$prefix/share/man/man1/Pendrel.1.gz" | grep -q '^\.TH PENDREL 1 ' || fail "Pendrel.1 has no title line"
+gzip -t "$prefix/share/doc/pendrel/changelog.gz" || fail "no gzipped changelog"
+grep -q '^License: ' "$prefix/share/doc/pendrel/copyright" || fail "copyright names no licence"
+
+# The installed agent answers --version and leaves.
+"$agent" --version | grep -q '^Pendrel [0-9]' || fail "--version printed no version"
 
 # The installed agent starts a due job through its launch path, with a
 # stand-in main application that reports its arguments.
@@ -77,7 +95,8 @@ cp "$build/tests/pendrel_report_child" "$bundle/Contents/MacOS/$main_name"
 "$prefix/bin/pendrel-schedule" --file "$schedule" --json | grep -q '"code":"no-main-application"' &&
   fail "inspector warns about a main application that is there"
 
-HOME="$home" XDG_DATA_HOME="$data" "$agent" 2>"$work/agent.log" &
+mkdir -m 700 "$work/runtime"
+HOME="$home" XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/runtime" "$agent" 2>"$work/agent.log" &
 agent_pid=$!
 for _ in $(seq 100); do
   [[ -s $report ]] && break
@@ -90,8 +109,42 @@ kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 
+# Installs that the user manager finds: the unit where it looks for units by
+# name, for a home's ~/.local and for /usr (staged through DESTDIR). Asked of
+# systemd-analyze with a clean environment, so that only HOME says where.
+find_unit() {  # find_unit <home> <staging root or "">
+  if [[ -n $2 ]]; then
+    # /usr is the machine's: look from a private mount namespace in which
+    # the staged files lie over it.
+    unshare --mount --propagation private env -i PATH=/usr/bin:/bin HOME="$1" XDG_RUNTIME_DIR="$work/runtime" \
+      bash -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && systemd-analyze verify --user pendrel.service' \
+      _ "$2"
+  else
+    # man(1) finds a home's pages only through PATH: not asked here.
+    env -i PATH=/usr/bin:/bin HOME="$1" XDG_RUNTIME_DIR="$work/runtime" systemd-analyze verify --user --man=no \
+      pendrel.service
+  fi
+}
+user_home="$work/user"
+mkdir -p "$user_home"
+cmake --install "$build" --prefix "$user_home/.local" >/dev/null
+[[ -f $user_home/.local/share/systemd/user/pendrel.service ]] || fail "no unit in ~/.local/share/systemd/user"
+[[ -z $(ls -A "$user_home" | grep -vx .local) ]] || fail "the home install wrote outside ~/.local: $(ls -A "$user_home")"
+if command -v systemd-analyze >/dev/null; then
+  find_unit "$user_home" "" || fail "the user manager does not find the unit of a ~/.local install by name"
+fi
+staged="$work/staged"
+DESTDIR="$staged" cmake --install "$build" --prefix /usr >/dev/null
+usr_agent=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel
+has_line "$staged/usr/lib/systemd/user/pendrel.service" "ExecStart=$usr_agent"
+[[ ! -e $staged/etc ]] || fail "an install to /usr wrote into /etc"
+# Where a private mount namespace can be made (root, not every container).
+if command -v systemd-analyze >/dev/null && [[ $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
+  find_unit "$user_home" "$staged" || fail "the user manager does not find the unit of a /usr install by name"
+fi
+
 # The Debian package, with the package's own prefix in its generated files.
-if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
   (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
   deb=$(ls "$work"/deb/*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
@@ -101,12 +154,17 @@ if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
     ./usr/lib/pendrel/Dorvane.app/Contents/MacOS/ \
     ./usr/bin/pendrel-schedule \
     ./usr/lib/systemd/user/pendrel.service \
-    ./etc/xdg/autostart/pendrel.desktop; do
+    ./usr/share/doc/pendrel/examples/pendrel.desktop \
+    ./usr/share/doc/pendrel/copyright \
+    ./usr/share/doc/pendrel/changelog.gz \
+    ./usr/share/man/man1/Pendrel.1.gz \
+    ./usr/share/man/man1/pendrel-schedule.1.gz; do
     has_line "$work/contents" "$path"
   done
-  dpkg-deb -f "$deb" Depends | grep -q libexpat1 || fail "package does not depend on libexpat1"
+  ! grep -q '^\./etc/' "$work/contents" || fail "the package installs into /etc"
+  dpkg-deb -f "$deb" Depends | grep -Eq 'libexpat1 \(>= ' || fail "package does not depend on libexpat1 by version"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/pendrel.service >"$work/unit"
   has_line "$work/unit" \
     "ExecStart=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel"
 fi
-echo "install layout, login files, launch path and package: fine"
+echo "install layout, login files, documents, launch path, unit found by name and package: fine"

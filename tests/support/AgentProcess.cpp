@@ -34,7 +34,7 @@ AgentProcess::AgentProcess(const std::string& executable, const std::string& wor
 }
 
 AgentProcess::~AgentProcess() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -44,10 +44,13 @@ AgentProcess::~AgentProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool AgentProcess::alive() const {
-  int status = 0;
+bool AgentProcess::alive() const { return pid_ > 0 && !exitStatus(); }
+
+std::optional<int> AgentProcess::exitStatus() const {
   // waitpid, not kill(0): a zombie still answers kill.
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  int status = 0;
+  if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return status_;
 }
 
 std::vector<std::string> AgentProcess::logLines() const {

@@ -28,6 +28,9 @@ public:
 
   pid_t pid() const { return pid_; }
   bool alive() const;
+  /// The wait status once the agent has ended (as waitpid gives it); nullopt
+  /// while it runs.
+  std::optional<int> exitStatus() const;
 
   /// The messages logged so far, without time stamp, name and pid.
   std::vector<std::string> logLines() const;
@@ -35,6 +38,7 @@ public:
 private:
   pid_t pid_ = -1;
   std::string stderrPath_;
+  mutable std::optional<int> status_;
 };
 
 /// One start of the stand-in main application (ReportChild), as it reported

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,8 @@ Scene::Scene(const std::string& mainSource)
       bundle(MakeFakeBundle(dir_.path(), kMainName, PENDREL_AGENT_EXE, mainSource)) {
   fs::create_directories(home());
   fs::create_directories(work());
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms(0700));
 }
 
 void Scene::openToEveryone() const {
@@ -29,6 +32,10 @@ void Scene::openToEveryone() const {
 void Scene::start(std::optional<uid_t> runAs) {
   ::setenv("HOME", home().c_str(), 1);
   ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  // Each scene's agent is the only one of its user: agents of other scenes
+  // that run at the same time must not find its lock.
+  ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+  if (runAs && ::chown(runtime().c_str(), *runAs, *runAs) != 0) ADD_FAILURE() << "chown " << runtime();
   agent = std::make_unique<AgentProcess>(bundle.agentExecutable, work(), runAs);
 }
 

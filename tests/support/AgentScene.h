@@ -39,6 +39,8 @@ public:
   const std::string& root() const { return dir_.path(); }
   std::string home() const { return root() + "/home"; }
   std::string work() const { return root() + "/work"; }
+  /// The scene's own XDG_RUNTIME_DIR, where its agent holds its lock.
+  std::string runtime() const { return root() + "/run"; }
   std::string companyFolder() const { return dataHome + "/Quorvex"; }
   std::string productFolder() const { return ProductDataFolder(dataHome); }
   std::string schedulePath() const { return productFolder() + "/schedule.plist"; }
@@ -46,7 +48,8 @@ public:
   /// Lets another user reach the scene and report into its working folder.
   void openToEveryone() const;
 
-  /// Starts the agent with HOME and XDG_DATA_HOME set to this scene's.
+  /// Starts the agent with HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR set to
+  /// this scene's (the runtime folder owned by `runAs` when given).
   void start(std::optional<uid_t> runAs = std::nullopt);
   std::vector<ReportedStart> starts() const { return ReadReportedStarts(work() + "/report.txt"); }
   std::vector<std::string> lines() const { return agent->logLines(); }

@@ -59,11 +59,18 @@ TempHome::TempHome() {
   fs::create_directories(home(), ec);
   saveAndSet("HOME", home(), oldHome_, hadHome_);
   saveAndSet("XDG_DATA_HOME", dataHome(), oldDataHome_, hadDataHome_);
+  // The session's runtime folder is shared by all of the user's processes.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    oldRuntime_ = runtime;
+    hadRuntime_ = true;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TempHome::~TempHome() {
   restore("HOME", oldHome_, hadHome_);
   restore("XDG_DATA_HOME", oldDataHome_, hadDataHome_);
+  restore("XDG_RUNTIME_DIR", oldRuntime_, hadRuntime_);
 }
 
 FakeBundle MakeFakeBundle(const std::string& root, const std::string& mainName,

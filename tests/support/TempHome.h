@@ -20,8 +20,8 @@ private:
 };
 
 /// A temporary home for one test: HOME is <dir>/home and XDG_DATA_HOME is
-/// <dir>/home/.local/share (not created); both come back as they were when
-/// the object goes.
+/// <dir>/home/.local/share (not created), and XDG_RUNTIME_DIR is unset; all
+/// three come back as they were when the object goes.
 class TempHome {
 public:
   TempHome();
@@ -35,8 +35,8 @@ public:
 
 private:
   TempDir dir_;
-  std::string oldHome_, oldDataHome_;
-  bool hadHome_ = false, hadDataHome_ = false;
+  std::string oldHome_, oldDataHome_, oldRuntime_;
+  bool hadHome_ = false, hadDataHome_ = false, hadRuntime_ = false;
 };
 
 /// A product bundle laid out as installed:
