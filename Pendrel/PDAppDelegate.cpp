@@ -74,7 +74,8 @@ std::string CompanyApplicationSupportFolder() {
   // Any entry under that name will do, as the main application sees it.
   if (platform::exists(path)) return path;
   if (platform::Result<void> made = platform::createDirectories(path); !made) {
-    platform::log("error when creating path " + path + ": " + made.error().message);
+    platform::log("error when creating path " + platform::outsideText(path) + ": " +
+                  platform::outsideText(made.error().message));
     return {};
   }
   return path;
@@ -152,7 +153,7 @@ platform::Result<std::string> MainApplicationPath(const std::string& agentBundle
   // Fewer components would leave a relative path, to be resolved against the
   // working folder: no such bundle can hold the main application.
   if (components.size() < 4 || components.front() != "/")
-    return platform::Error{"no product bundle above " + agentBundle, 0};
+    return platform::Error{"the agent's bundle " + agentBundle + " lies in no product bundle", 0};
   components.resize(components.size() - 3);
   components.push_back("MacOS");
   components.push_back(executableName);
@@ -165,34 +166,57 @@ TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
 
 namespace {
 
-platform::Result<std::string> launchPath(PDSystem& system, const std::string& executableName) {
+/// Where the main application should be, or why it cannot be found.
+struct LaunchTarget {
+  std::string path;    // the path looked for; without one, the agent's own
+  std::string reason;  // empty when `path` is the main application's
+};
+
+LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   platform::Result<std::string> bundle = system.bundlePath();
-  if (!bundle) return bundle.error();
-  return MainApplicationPath(*bundle, executableName);
+  if (!bundle) return {platform::executablePathAsStarted(), bundle.error().message};
+  platform::Result<std::string> path = MainApplicationPath(*bundle, executableName);
+  if (!path) return {*bundle, "the agent's bundle lies in no product bundle"};
+  return {*path, {}};
 }
 
 /// Starts every job of the schedule (the tick keeps only the due ones),
-/// without waiting for any. The launch path is worked out at the first start
-/// and serves the rest of the tick.
-void startJobs(PDSystem& system, const Schedule& schedule, ServerType type) {
+/// without waiting for any, and logs each start. The launch path is worked
+/// out at the first start and serves the rest of the tick.
+void startJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
-  std::optional<platform::Result<std::string>> path;
+  const std::string scheduleText = platform::outsideText(schedulePath);
+  std::optional<LaunchTarget> target;
   for (const ScheduledJob& job : schedule.jobs) {
+    const std::string name = platform::outsideText(job.name);
+    platform::LogFields fields{.job = name, .schedule = scheduleText};
     if (!job.command) {
-      platform::log("error in job " + std::string(job.name) + ": no command");
+      platform::log(platform::LogPriority::error, "error in job " + name + ": no command", fields);
       continue;
     }
-    if (!path) path.emplace(launchPath(system, executableName));
-    if (!*path) {
-      platform::log("error when launching " + executableName + ": " + path->error().message);
+    if (!target) target = launchTarget(system, executableName);
+    if (!target->reason.empty()) {
+      platform::log(platform::LogPriority::error,
+                    "error when launching " + platform::outsideText(target->path) + ": " +
+                        platform::outsideText(target->reason) + " (job " + name + ")",
+                    fields);
       continue;
     }
     platform::Result<pid_t> started = system.launch({
-        .path = **path,
+        .path = target->path,
         .arguments = CommandArguments(*job.command),
         .environment = schedule.environment,
     });
-    if (!started) platform::log("error when launching " + **path + ": " + started.error().message);
+    if (!started) {
+      platform::log(platform::LogPriority::error,
+                    "error when launching " + platform::outsideText(target->path) + ": " +
+                        platform::outsideText(started.error().message) + " (job " + name + ")",
+                    fields);
+      continue;
+    }
+    fields.pid = *started;
+    platform::log(platform::LogPriority::info, "started job " + name + " (pid " + std::to_string(*started) + ")",
+                  fields);
   }
 }
 
@@ -219,13 +243,14 @@ void PDAppDelegate::loadSchedule() {
     return TimeExpressionMatches(SplitTimeExpression(job.time), current);
   };
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  std::optional<Schedule> schedule = folder ? ReadScheduleFile(*folder + "/schedule.plist", isDue) : std::nullopt;
+  const std::string schedulePath = folder ? *folder + "/schedule.plist" : std::string();
+  std::optional<Schedule> schedule = folder ? ReadScheduleFile(schedulePath, isDue) : std::nullopt;
 
   // 4. Due jobs start without being waited for. The schedule's memory goes
   // back to the system as it is dropped, so the agent idles at its own size,
   // whatever the schedule's.
   if (schedule) {
-    startJobs(system_, *schedule, type);
+    startJobs(system_, *schedule, schedulePath, type);
     schedule.reset();
   }
 

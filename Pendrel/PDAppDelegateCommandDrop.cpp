@@ -134,5 +134,5 @@ Result<void> dropCommand(std::string_view text) {
 
 void PDAppDelegate::writeCmdFile(std::string_view text) {
   if (Result<void> dropped = dropCommand(text); !dropped)
-    platform::log("error in writing file: " + dropped.error().message);
+    platform::log("error in writing file: " + platform::outsideText(dropped.error().message));
 }

@@ -1,5 +1,7 @@
 #include "pendrel-schedule/Journal.h"
 
+#include "platform/Log.h"
+
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -53,7 +55,8 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
 
   std::map<std::string, platform::Instant> last;
   for (const std::string& name : names) {
-    const std::string match = "PENDREL_JOB=" + name;
+    // The agent writes the name as it writes every outside text.
+    const std::string match = "PENDREL_JOB=" + platform::outsideText(name);
     sd_journal_flush_matches(journal.get());
     if (sd_journal_add_match(journal.get(), match.data(), match.size()) < 0) continue;
     if (sd_journal_seek_tail(journal.get()) < 0) continue;

@@ -3,10 +3,12 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/Startup.h"
 
 namespace platform {
 
 int ApplicationMain(int /*argc*/, char** /*argv*/) {
+  prepareProcess();
   // Before the delegate can launch anything, so that no child of ours is ever
   // left a zombie.
   enableAutomaticReaping();

@@ -22,7 +22,8 @@ public:
 /// ApplicationMain.
 std::unique_ptr<ApplicationDelegate> LoadMainInterface();
 
-/// ApplicationMain - argc/argv are passed unread. Turns on automatic reaping
+/// ApplicationMain - argc/argv are passed unread. Prepares the process
+/// (prepareProcess: standard descriptors, SIGPIPE), turns on automatic reaping
 /// of child processes, creates the delegate through LoadMainInterface(),
 /// calls applicationDidFinishLaunching() once, then runs RunLoop::main().
 /// Notes: does not return while the application runs; the delegate lives

@@ -81,4 +81,12 @@ Result<std::string> mainBundlePath() {
   return bundlePathForExecutable(*executable);
 }
 
+std::string executablePathAsStarted() {
+#if defined(__GLIBC__)
+  return program_invocation_name;
+#else
+  return getprogname();
+#endif
+}
+
 }  // namespace platform

@@ -19,4 +19,8 @@ std::string bundlePathForExecutable(std::string_view executablePath);
 /// lay.
 Result<std::string> mainBundlePath();
 
+/// executablePathAsStarted - The running program's path as it was started
+/// (argv[0]), for messages when mainBundlePath() fails.
+std::string executablePathAsStarted();
+
 }  // namespace platform

@@ -1,30 +1,85 @@
-// The log: one line per message to the system log (syslog) and to standard
-// error, each with a time stamp, the process name and the process ID.
+// The log: one line per message, at a priority, with optional structured
+// fields.
 //
-// syslog gets the message at LOG_ERR under LOG_USER, tagged with the program
-// name and PID. Standard error gets
-//   "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
-// in local time, in one write(). When standard error is itself a stream into
-// the systemd journal (JOURNAL_STREAM names it), only standard error is
-// written, since syslog would bring each line to the journal a second time.
+// Where a line goes:
+// - When standard error is a stream into the systemd journal (JOURNAL_STREAM
+//   names it), the line goes to the journal through its native interface:
+//   PRIORITY (3 error, 6 info), MESSAGE (the message alone: the journal
+//   stamps time, name and PID itself) and the fields given (PENDREL_JOB,
+//   PENDREL_SCHEDULE, PENDREL_PID). Nothing goes to standard error or syslog,
+//   which would bring the line a second time.
+// - Otherwise to syslog (LOG_ERR or LOG_INFO under LOG_USER, tagged with the
+//   program name and PID) and to standard error as
+//     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
+//   in local time, in one write. The fields are not shown there: the message
+//   names what matters.
+//
+// Logging never blocks and never raises a signal. Standard error is written
+// without waiting: a line that does not fit into a full pipe or socket is
+// dropped and counted, and the count goes out as a line of its own before the
+// next line that fits. A standard error that leads nowhere (closed, a pipe
+// without reader) drops lines silently. The syslog and journal sockets are
+// written without waiting too; what a stuck log daemon cannot take is lost.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace platform {
 
-/// log - Writes `message` as one line. A line break inside the message is
-/// written as a space so that one message stays one line.
-/// Notes: never blocks for long (syslog is connectionless); never fails.
+enum class LogPriority {
+  error,  // "error..." lines: something failed
+  info,   // what the agent did, such as starting a job
+};
+
+/// Structured fields of a line; empty or zero fields are left out. Texts from
+/// outside go through outsideText() before they are stored.
+struct LogFields {
+  std::string_view job;       // PENDREL_JOB: the job's name
+  std::string_view schedule;  // PENDREL_SCHEDULE: the schedule file's path
+  pid_t pid = 0;              // PENDREL_PID: the started job's process ID
+};
+
+/// log - Writes `message` as one line at `priority`. A line break inside the
+/// message is written as a space so that one message stays one line; other
+/// control characters are escaped as outsideText() does.
+/// Notes: never blocks, never fails, never raises SIGPIPE.
+void log(LogPriority priority, std::string_view message, const LogFields& fields = {});
+
+/// log - An error line without fields.
 void log(std::string_view message);
 
-/// While a LogCapture lives, messages go to its sink instead of the system
-/// log and standard error: the message alone, line breaks already turned
-/// into spaces, without time stamp or name. Meant for tests; captures do not
-/// nest (a second capture replaces the first, and either one's end ends both).
+/// The most bytes of one outside text that a log line takes.
+inline constexpr std::size_t kMaxOutsideText = 256;
+
+/// outsideText - `text` from outside the agent (a job name, a path, a reason
+/// that holds one), made fit for a log line: control characters (C0, DEL,
+/// C1) and bytes that are not UTF-8 become \xNN, and a text longer than
+/// kMaxOutsideText bytes keeps its first 192 and last 64 bytes (at character
+/// boundaries) around a marker that says how many were cut.
+///   "a" ESC "[2Jb"          => "a\x1b[2Jb"
+///   5,000 times "x"        => 192 "x", "...[4744 bytes cut]...", 64 "x"
+std::string outsideText(std::string_view text);
+
+/// One line as a LogCapture sees it.
+struct LogRecord {
+  LogPriority priority;
+  std::string message;  // line breaks already turned into spaces
+  std::string job, schedule;
+  pid_t pid;
+};
+
+/// While a LogCapture lives, lines go to its sink instead of the system log,
+/// the journal and standard error. Meant for tests; captures do not nest (a
+/// second capture replaces the first, and either one's end ends both).
 class LogCapture {
 public:
+  /// The whole line: priority, message and fields.
+  explicit LogCapture(std::function<void(const LogRecord&)> sink);
+  /// The messages of error lines alone, without time stamp, name or fields.
   explicit LogCapture(std::function<void(std::string_view)> sink);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;

@@ -63,9 +63,7 @@ struct StringVector {
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-Error refused(const std::string& path, const char* what) {
-  return Error{"posix_spawn " + path + ": " + what + " holds a NUL byte", EINVAL};
-}
+Error refused(const char* what) { return Error{std::string(what) + " holds a NUL byte", EINVAL}; }
 
 /// Default dispositions and an empty mask: whatever this process ignores or
 /// blocks (SIGCHLD's automatic reaping included) is not the child's business.
@@ -97,16 +95,16 @@ int setUpFileActions([[maybe_unused]] SpawnFileActions& actions) {
 }  // namespace
 
 Result<pid_t> launch(const LaunchOptions& options) {
-  if (holdsNul(options.path)) return refused(options.path, "the path");
+  if (holdsNul(options.path)) return refused("the path");
   StringVector argv{{options.path}, {}};
   for (const std::string& argument : options.arguments) {
-    if (holdsNul(argument)) return refused(options.path, "an argument");
+    if (holdsNul(argument)) return refused("an argument");
     argv.strings.push_back(argument);
   }
   StringVector envp;
   if (options.environment) {
     for (const auto& [name, value] : *options.environment) {
-      if (holdsNul(name) || holdsNul(value)) return refused(options.path, "an environment entry");
+      if (holdsNul(name) || holdsNul(value)) return refused("an environment entry");
       envp.strings.push_back(name + "=" + value);
     }
   }
@@ -124,7 +122,7 @@ Result<pid_t> launch(const LaunchOptions& options) {
   pid_t pid = -1;
   char* const* childEnvironment = options.environment ? envp.get() : environ;
   if (int rc = ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), argv.get(), childEnvironment))
-    return detail::systemError("posix_spawn", options.path, rc);
+    return Error{std::strerror(rc), rc};  // the caller knows the path
   return pid;
 }
 

@@ -33,10 +33,10 @@ struct LaunchOptions {
 };
 
 /// launch - Starts the program and returns its pid without waiting for it.
-/// An error names the failed call and the reason ("posix_spawn /x/y: No such
-/// file or directory", "...: Permission denied"); an argument or environment
-/// entry holding a NUL byte is refused (EINVAL), since it would reach the
-/// child cut short.
+/// An error gives the reason alone, without the path, which the caller knows
+/// ("No such file or directory", "Permission denied"); an argument or
+/// environment entry holding a NUL byte is refused (EINVAL, "an argument holds
+/// a NUL byte"), since it would reach the child cut short.
 /// Notes: glibc leaves the child with the two real-time signals that it
 /// keeps for its own threads (32 and 33) ignored; programs built on glibc
 /// never see those.

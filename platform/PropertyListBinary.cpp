@@ -233,12 +233,14 @@ bool BinaryReader::decodeInteger(unsigned info, std::uint64_t pos, std::int64_t&
     out = static_cast<std::int64_t>(be(pos, width));
     return true;
   }
-  // 16 bytes are written for values past INT64_MAX; only those that still
-  // fit (high half zero) are read.
-  if (info != 4 || !fits(pos, 16, 1) || be(pos, 8) != 0) return false;
-  std::uint64_t low = be(pos + 8, 8);
-  if (low > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  out = static_cast<std::int64_t>(low);
+  // 16 bytes hold a two's-complement 128-bit value, written for values past
+  // INT64_MAX and, sign-extended, for some negative ones. Only those that fit
+  // 64 bits signed are read: the high half is the low half's sign extension.
+  if (info != 4 || !fits(pos, 16, 1)) return false;
+  const std::uint64_t high = be(pos, 8);
+  const auto low = static_cast<std::int64_t>(be(pos + 8, 8));
+  if (high != (low < 0 ? ~std::uint64_t{0} : 0)) return false;
+  out = low;
   return true;
 }
 

@@ -3,7 +3,7 @@
 //   ( a, b, )              an array, with an optional trailing comma
 //   <0fbd 7777>            data, as hex digits with white space anywhere
 //   "..." or '...'         a quoted string with C-like escapes
-//   abc_$/:.-123           an unquoted string
+//   abc_$+/:.-123          an unquoted string
 // with // and /* */ comments. Every scalar is a string in this form. A file
 // holding nothing (or only comments) is an empty dictionary, and a file of
 // bare "key = value;" pairs (a strings file) is a dictionary too.
@@ -35,7 +35,7 @@ constexpr auto kUnquoted = [] {
   for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = true;
   for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = true;
   for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
-  for (char c : {'_', '$', '/', ':', '.', '-'}) t[static_cast<unsigned char>(c)] = true;
+  for (char c : {'_', '$', '+', '/', ':', '.', '-'}) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 

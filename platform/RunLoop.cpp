@@ -71,27 +71,66 @@ struct RunLoop::Impl {
   std::vector<Timer> heap;
   std::uint64_t nextSequence = 0;
   std::atomic<bool> stopRequested{false};
+  /// The failures (call and errno) logged since the last wait that worked.
+  std::vector<std::pair<const char*, int>> loggedFailures;
 
-  void armForEarliest();
-  void waitForWakeUp();
+  bool armForEarliest();
+  void waitForWakeUp(bool timerArmed);
   void fireDueTimers();
+  void reportFailure(const char* call, int error);
+  void backOff();
+  nanoseconds untilEarliest(nanoseconds cap) const;
 };
 
-void RunLoop::Impl::armForEarliest() {
-  itimerspec setting{};  // all zero: disarmed, the loop sleeps until stop()
-  if (!heap.empty()) setting.it_value = toTimespec(heap.front().deadline);
-  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0)
-    log("error: " + detail::systemError("timerfd_settime", "").message);
+/// A failure that persists would otherwise be logged at every turn of the
+/// loop: each kind goes out once, until a wait works again.
+void RunLoop::Impl::reportFailure(const char* call, int error) {
+  for (const auto& [loggedCall, loggedError] : loggedFailures)
+    if (loggedCall == call && loggedError == error) return;
+  loggedFailures.emplace_back(call, error);
+  log("error: " + detail::systemError(call, "", error).message);
 }
 
-void RunLoop::Impl::waitForWakeUp() {
+/// The time until the earliest timer, at most `cap` (`cap` with none armed).
+nanoseconds RunLoop::Impl::untilEarliest(nanoseconds cap) const {
+  if (heap.empty()) return cap;
+  return std::clamp(heap.front().deadline - bootTime(), nanoseconds::zero(), cap);
+}
+
+/// After a failed wait: sleep until the next timer is due, or a second, so
+/// that a wait that keeps failing neither spins nor starves the timers.
+void RunLoop::Impl::backOff() {
+  const nanoseconds pause = untilEarliest(std::chrono::seconds(1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+  const timespec length{static_cast<time_t>(seconds.count()), static_cast<long>((pause - seconds).count())};
+  ::nanosleep(&length, nullptr);  // a signal may end it early: the loop looks again
+}
+
+bool RunLoop::Impl::armForEarliest() {
+  itimerspec setting{};  // all zero: disarmed, the loop sleeps until stop()
+  if (!heap.empty()) setting.it_value = toTimespec(heap.front().deadline);
+  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &setting, nullptr) == 0) return true;
+  reportFailure("timerfd_settime", errno);
+  return false;
+}
+
+void RunLoop::Impl::waitForWakeUp(bool timerArmed) {
   pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) {
-      log("error: " + detail::systemError("poll", "").message);
-      return;
-    }
+  // Without the timer, the wait itself ends at the earliest deadline.
+  int timeout = -1;
+  if (!timerArmed && !heap.empty()) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(untilEarliest(std::chrono::hours(24)));
+    timeout = static_cast<int>(wait.count());
   }
+  int ready;
+  while ((ready = ::poll(fds, 2, timeout)) < 0 && errno == EINTR) {
+  }
+  if (ready < 0) {
+    reportFailure("poll", errno);
+    backOff();
+    return;
+  }
+  if (timerArmed) loggedFailures.clear();
   // Both are non-blocking: draining an fd that has nothing to give is harmless.
   std::uint64_t count = 0;
   if (fds[0].revents) (void)!::read(timerFd.get(), &count, sizeof count);
@@ -131,8 +170,7 @@ void RunLoop::addOneShotTimer(nanoseconds interval, Callback callback) {
 void RunLoop::run() {
   Impl& self = *impl_;
   while (!self.stopRequested.load()) {
-    self.armForEarliest();
-    self.waitForWakeUp();
+    self.waitForWakeUp(self.armForEarliest());
     self.fireDueTimers();
   }
   // Consume this stop, so that a later run() neither returns at once nor

@@ -41,6 +41,11 @@ public:
 
   /// run - Runs timers until stop() is called; without stop(), for ever.
   /// Notes: EINTR is retried; a loop with no timer armed sleeps until stop().
+  /// A wait that fails otherwise (a descriptor limit lowered from outside,
+  /// say) never makes the loop spin: it logs one line per kind of failure
+  /// (call and errno) until a wait works again, sleeps until the earliest
+  /// timer is due or for a second, whichever comes first, and tries again.
+  /// A timer that cannot be armed is waited for by the wait's own timeout.
   /// The clock is read after every wake-up, so a wake-up that comes early
   /// fires nothing. Timers still armed when run() returns stay armed for the
   /// next run(); those left when the loop is destroyed never fire.

@@ -28,7 +28,7 @@ std::optional<std::string> passwordDatabaseHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
       return std::nullopt;
     return std::string(found->pw_dir);
   }
@@ -54,8 +54,10 @@ std::optional<std::string> applicationDataPath() {
 }  // namespace
 
 std::optional<std::string> homeFolder() {
+  // A relative HOME would be resolved against the working folder: it counts
+  // as unset, as an empty one does.
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
+  if (home != nullptr && home[0] == '/') return std::string(home);
   return passwordDatabaseHome();
 }
 

@@ -8,8 +8,10 @@
 
 namespace platform {
 
-/// homeFolder - $HOME when it is set and not empty, else the password
-/// database's entry for the real user; nullopt when neither gives one.
+/// homeFolder - $HOME when it is an absolute path, else the password
+/// database's entry for the real user; nullopt when neither gives one. A
+/// relative or empty HOME counts as unset: nothing is ever resolved against
+/// the working folder.
 std::optional<std::string> homeFolder();
 
 /// applicationDataFolder - The current user's folder for application data:

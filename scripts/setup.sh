@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
+  libsystemd-dev             # the journal's native interface (sd_journal_sendv)
+  systemd util-linux         # journald, journalctl and unshare for the journal test
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps

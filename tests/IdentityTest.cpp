@@ -98,7 +98,7 @@ TEST_F(FolderTest, ACompanyFolderThatCannotBeMadeIsLoggedOnce) {
   const std::string path = home.dataHome() + "/" + DORVANE_Company_Name;
   EXPECT_EQ(CompanyApplicationSupportFolder(), "");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("error when creating path " + path + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("error when creating path " + platform::outsideText(path) + ": ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("too long"), std::string::npos) << lines[0];
   // Without a company folder there is no product data folder either.
   lines.clear();

@@ -99,7 +99,7 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
   EXPECT_THAT(out.str(), HasSubstr("\"launchPath\":\"" + without.mainExecutable + "\""));
 
   EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}), inspector::kExitWarnings);
-  EXPECT_THAT(out.str(), HasSubstr("[no-main-application] no product bundle above relative/Pendrel.app"));
+  EXPECT_THAT(out.str(), HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
 }
 
 /// Runs a program to its end; its exit status, or -1.
@@ -137,7 +137,10 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 2, 30, 1)), "backup", "started job backup (pid 42)", 2000) +
           // Not a start line, though it names the job: it does not count.
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 3, 0, 0)), "backup", "error when launching x: gone", 3000) +
-          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000));
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000) +
+          // The agent writes a name with controls escaped.
+          exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)",
+                      5000));
   const std::string journal = dir.path() + "/journal";
   ASSERT_EQ(runToEnd({"/bin/mkdir", journal}), 0);
   ASSERT_EQ(runToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
@@ -153,6 +156,10 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
             "new     Wed 2026-12-16 11:40  in 1h 39min   -                     'Dorvane for PostgreSQL' --new\n"
             "\n"
             "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+
+  const std::string tabbed = writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
+  ASSERT_EQ(run({"--file", tabbed, "--json", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T07:00:01+00:00\""));
 
   ASSERT_EQ(run({"--file", path, "--json", "--journal-directory", journal}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-16T02:30:01+00:00\""));

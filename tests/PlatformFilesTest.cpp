@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,14 +129,29 @@ TEST(PathTest, ExpandTildeReplacesOnlyALeadingTilde) {
   }
 }
 
-TEST(UserFoldersTest, HomeFolderIsHomeElseThePasswordDatabase) {
+TEST(UserFoldersTest, HomeFolderIsAnAbsoluteHomeElseThePasswordDatabase) {
   TempHome home;
-  EXPECT_EQ(platform::homeFolder(), home.home());
-
-  ::setenv("HOME", "", 1);
   const passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(platform::homeFolder(), std::string(entry->pw_dir));
+  const std::string database = entry->pw_dir;
+  const struct {
+    const char* why;
+    std::optional<std::string> home;  // nullopt: unset
+    std::string expected;
+  } cases[] = {
+      {"absolute", home.home(), home.home()},
+      {"unset", std::nullopt, database},
+      {"empty", "", database},
+      {"relative", "relhome", database},
+      {"dot-relative", "./relhome", database},
+      {"tilde is not expanded by anyone", "~", database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+    else ::unsetenv("HOME");
+    EXPECT_EQ(platform::homeFolder(), c.expected);
+  }
 }
 
 // Entries -------------------------------------------------------------------

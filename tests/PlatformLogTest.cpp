@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,22 +119,140 @@ TEST_F(LogStandardErrorTest, WritesOneLocalTimeStampedLineWithNameAndPid) {
   EXPECT_THAT(written.substr(0, 16), testing::AnyOf(minuteStamp(before, kOffset), minuteStamp(after, kOffset)));
 }
 
-TEST_F(LogStandardErrorTest, StandardErrorIsWrittenWhateverJournalStreamSays) {
-  // When stderr is the journal, syslog is the one left out, never stderr.
-  std::vector<std::string> values;
+TEST_F(LogStandardErrorTest, StandardErrorIsLeftOutOnlyWhenItIsTheJournal) {
+  // When stderr is the journal, the line goes to the journal natively; a
+  // JOURNAL_STREAM that names another stream, or nothing, changes nothing.
+  std::string matching;
   {
     StandardErrorToFile redirect(path_);
     struct stat st {};
     ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
-    values = {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino), "1:2", "garbage"};
-    for (const std::string& value : values) {
+    matching = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    for (const std::string& value : {matching, std::string("1:2"), std::string("garbage")}) {
       ::setenv("JOURNAL_STREAM", value.c_str(), 1);
       platform::log("journal " + value);
     }
   }
   const std::string written = ReadWholeFile(path_);
-  for (const std::string& value : values) EXPECT_THAT(written, testing::HasSubstr("] journal " + value + "\n"));
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+  EXPECT_THAT(written, testing::Not(testing::HasSubstr("journal " + matching)));
+  EXPECT_THAT(written, testing::HasSubstr("] journal 1:2\n"));
+  EXPECT_THAT(written, testing::HasSubstr("] journal garbage\n"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
+}
+
+/// Ends the test binary with a reason when a log call hangs, instead of
+/// stalling the whole test run.
+class Watchdog {
+public:
+  explicit Watchdog(unsigned seconds) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char text[] = "\nwatchdog: a log call hung\n";
+      (void)!::write(STDOUT_FILENO, text, sizeof text - 1);
+      ::_exit(3);
+    };
+    ::sigaction(SIGALRM, &action, &previous_);
+    ::alarm(seconds);
+  }
+  ~Watchdog() {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+private:
+  struct sigaction previous_ {};
+};
+
+/// Everything the pipe holds now, without waiting.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(LogStandardErrorTest, AFullPipeNeverBlocksAndTheDroppedLinesAreCountedLater) {
+  ::unsetenv("JOURNAL_STREAM");
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, 4096), 4096);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe[1], STDERR_FILENO);
+  // The write end that stderr holds blocks, as a pipe handed to the agent does.
+  ::fcntl(STDERR_FILENO, F_SETFL, 0);
+  std::string first, second;
+  {
+    Watchdog watchdog(20);
+    constexpr int kLines = 300;
+    for (int i = 0; i < kLines; ++i) platform::log("error line " + std::to_string(i));
+    first = Drain(pipe[0]);
+    platform::log("after the reader came back");
+    second = Drain(pipe[0]);
+    const auto written = std::count(first.begin(), first.end(), '\n');
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, kLines);
+    EXPECT_THAT(second, testing::HasSubstr("] error: " + std::to_string(kLines - written) +
+                                           " log lines were dropped: standard error was full\n"));
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_THAT(first, testing::EndsWith("\n"));  // whole lines only
+  EXPECT_THAT(second, testing::EndsWith("] after the reader came back\n"));
+}
+
+TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {
+  const struct {
+    const char* why;
+    std::string text, expected;
+  } cases[] = {
+      {"plain", "nightly backup", "nightly backup"},
+      {"C0 controls", "a\x1b]0;T\x07\x1b[2J\tb\n", "a\\x1b]0;T\\x07\\x1b[2J\\x09b\\x0a"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},
+      {"bytes that are no UTF-8", "a\xff\x9b\xc3", "a\\xff\\x9b\\xc3"},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+      {"UTF-8 stays", "caf\u00e9 \u00a0 \U0001F600", "caf\u00e9 \u00a0 \U0001F600"},
+      {"backslashes stay", "C:\\x", "C:\\x"},
+      {"256 bytes stay whole", std::string(256, 'x'), std::string(256, 'x')},
+      {"longer: the middle goes", std::string(192, 'h') + std::string(1000, 'm') + std::string(64, 't'),
+       std::string(192, 'h') + "...[1000 bytes cut]..." + std::string(64, 't')},
+      {"no character is cut in two", std::string(191, 'h') + "\u00e9" + std::string(1000, 'm') + "\u00e9" + std::string(63, 't'),
+       std::string(191, 'h') + "...[1004 bytes cut]..." + std::string(63, 't')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(platform::outsideText(c.text), c.expected);
+  }
+}
+
+TEST(LogCaptureTest, ARecordSinkSeesPriorityAndFieldsAndAMessageSinkErrorsOnly) {
+  std::vector<platform::LogRecord> records;
+  std::vector<std::string> errors;
+  {
+    platform::LogCapture capture([&](const platform::LogRecord& record) { records.push_back(record); });
+    platform::log(platform::LogPriority::info, "started job a (pid 7)", {.job = "a", .schedule = "/s.plist", .pid = 7});
+    platform::log("error: plain");
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].priority, platform::LogPriority::info);
+  EXPECT_EQ(records[0].message, "started job a (pid 7)");
+  EXPECT_EQ(records[0].job, "a");
+  EXPECT_EQ(records[0].schedule, "/s.plist");
+  EXPECT_EQ(records[0].pid, 7);
+  EXPECT_EQ(records[1].priority, platform::LogPriority::error);
+  EXPECT_EQ(records[1].job, "");
+  EXPECT_EQ(records[1].pid, 0);
+  {
+    platform::LogCapture capture([&](std::string_view line) { errors.emplace_back(line); });
+    platform::log(platform::LogPriority::info, "started job a (pid 7)");
+    platform::log("error: plain");
+  }
+  EXPECT_THAT(errors, ElementsAre("error: plain"));
 }
 
 TEST_F(LogStandardErrorTest, CaptureEndsAndLinesGoBackToStandardError) {

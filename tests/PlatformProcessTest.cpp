@@ -177,7 +177,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(signalSet(status, "SigIgn") & ~kGlibcInternalSignals, 0u) << status;
 }
 
-TEST_F(ProcessTest, FailedLaunchIsAnErrorNamingTheReason) {
+TEST_F(ProcessTest, FailedLaunchIsAnErrorGivingTheReasonWithoutThePath) {
   const std::string notExecutable = dir_.path() + "/plain.txt";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);  // no x bit at all: refused even to root
@@ -188,16 +188,16 @@ TEST_F(ProcessTest, FailedLaunchIsAnErrorNamingTheReason) {
     std::string message;
     int code;
   } cases[] = {
-      {"Missing", {.path = missing}, "posix_spawn " + missing + ": No such file or directory", ENOENT},
-      {"NotExecutable", {.path = notExecutable}, "posix_spawn " + notExecutable + ": Permission denied", EACCES},
-      {"Folder", {.path = dir_.path()}, "posix_spawn " + dir_.path() + ": Permission denied", EACCES},
-      {"BareNameIsNotLookedUpInPath", {.path = "true"}, "posix_spawn true: No such file or directory", ENOENT},
+      {"Missing", {.path = missing}, "No such file or directory", ENOENT},
+      {"NotExecutable", {.path = notExecutable}, "Permission denied", EACCES},
+      {"Folder", {.path = dir_.path()}, "Permission denied", EACCES},
+      {"BareNameIsNotLookedUpInPath", {.path = "true"}, "No such file or directory", ENOENT},
       {"NulInArgument", {.path = "/bin/true", .arguments = {std::string("a\0b", 3)}},
-       "posix_spawn /bin/true: an argument holds a NUL byte", EINVAL},
+       "an argument holds a NUL byte", EINVAL},
       {"NulInEnvironmentValue", {.path = "/bin/true", .environment = {{{"A", std::string("1\0", 2)}}}},
-       "posix_spawn /bin/true: an environment entry holds a NUL byte", EINVAL},
+       "an environment entry holds a NUL byte", EINVAL},
       {"NulInEnvironmentName", {.path = "/bin/true", .environment = {{{std::string("A\0B", 3), "1"}}}},
-       "posix_spawn /bin/true: an environment entry holds a NUL byte", EINVAL},
+       "an environment entry holds a NUL byte", EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

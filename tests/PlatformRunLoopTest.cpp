@@ -1,13 +1,19 @@
 #include "platform/RunLoop.h"
 
+#include "platform/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+
+#include <poll.h>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +154,64 @@ TEST_F(RunLoopTest, StopFromAnotherThreadWakesALoopWithNothingArmed) {
   loop_.run();
   stopper.join();
   EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+/// What a loop whose every wait fails did, as a child process reports it.
+struct FailingWaitReport {
+  int logLines = -1;
+  long firedLateMs[3] = {-1, -1, -1};
+  long processorMs = -1;
+};
+
+TEST(RunLoopFailingWaitTest, TimersStillFireOnTimeWithoutSpinningOrFloodingTheLog) {
+  // In a child, since the descriptor limit is process-wide: with a limit of
+  // one, every poll() on the loop's two descriptors fails with EINVAL.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    FailingWaitReport result;
+    result.logLines = 0;
+    platform::LogCapture capture([&](std::string_view) { ++result.logLines; });
+    platform::RunLoop loop;
+    const nanoseconds intervals[] = {100ms, 400ms, 1500ms};
+    for (int i = 0; i < 3; ++i) {
+      const nanoseconds deadline = bootTime() + intervals[i];
+      loop.addOneShotTimer(intervals[i], [&, i, deadline] {
+        result.firedLateMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(bootTime() - deadline).count();
+        if (i == 2) loop.stop();
+      });
+    }
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NOFILE, &one) != 0) ::_exit(2);
+    loop.run();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    result.processorMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    (void)!::write(report[1], &result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  // A loop that hangs or spins for ever is ended by the watchdog's deadline.
+  pollfd wait{report[0], POLLIN, 0};
+  const bool answered = ::poll(&wait, 1, 10'000) == 1;
+  if (!answered) ::kill(child, SIGKILL);
+  FailingWaitReport result;
+  const bool read = answered && ::read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(read) << "the loop never reached its last timer";
+
+  EXPECT_EQ(result.logLines, 1);  // "error: poll: Invalid argument", once
+  for (long late : result.firedLateMs) {
+    EXPECT_GE(late, 0);
+    EXPECT_LT(late, 200) << "a failing wait slept past a timer's deadline";
+  }
+  EXPECT_LT(result.processorMs, 300) << "the loop spins";
 }
 
 }  // namespace

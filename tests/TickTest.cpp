@@ -40,8 +40,12 @@ protected:
 
   TempHome home;
   FakeSystem system;
-  std::vector<std::string> lines;
-  platform::LogCapture capture{[this](std::string_view line) { lines.emplace_back(line); }};
+  std::vector<std::string> lines;            // the error lines' messages
+  std::vector<platform::LogRecord> records;  // every line, with priority and fields
+  platform::LogCapture capture{[this](const platform::LogRecord& record) {
+    records.push_back(record);
+    if (record.priority == platform::LogPriority::error) lines.push_back(record.message);
+  }};
 };
 
 // Wednesday 16 December 2026, 10:00:30 UTC.
@@ -217,14 +221,90 @@ TEST_F(TickTest, ALaunchThatFailsIsLoggedAndTheTickGoesOn) {
   WriteSchedule(home.dataHome(),
                 ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}, {"b", "* * * * *", std::vector<std::string>{"y"}}},
                             std::vector<std::pair<std::string, std::string>>{{"PASSWORD", "s3cret-value"}}));
-  system.failLaunchWith = "posix_spawn " + kMainExecutable + ": No such file or directory";
+  system.failLaunchWith = "No such file or directory";
   tickAt(kWednesday);
   EXPECT_EQ(system.launches.size(), 2u);
-  const std::string expected =
-      "error when launching " + kMainExecutable + ": posix_spawn " + kMainExecutable + ": No such file or directory";
-  EXPECT_THAT(lines, ElementsAre(expected, expected));
-  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret-value"), std::string::npos);
+  // The path once, the reason without it, and the job named.
+  EXPECT_THAT(lines, ElementsAre("error when launching " + kMainExecutable + ": No such file or directory (job a)",
+                                 "error when launching " + kMainExecutable + ": No such file or directory (job b)"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].job, "a");
+  EXPECT_EQ(records[1].job, "b");
+  for (const platform::LogRecord& record : records) {
+    EXPECT_EQ(record.priority, platform::LogPriority::error);
+    EXPECT_EQ(record.schedule, ProductDataFolder(home.dataHome()) + "/schedule.plist");
+    EXPECT_EQ(record.pid, 0);
+    EXPECT_EQ(record.message.find("s3cret-value"), std::string::npos);
+  }
   EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
+}
+
+TEST_F(TickTest, EachStartIsLoggedAtInfoWithTheJobScheduleAndPid) {
+  WriteSchedule(home.dataHome(), ScheduleXml({
+                                     {"backup", "* * * * *", std::vector<std::string>{"--backup"}},
+                                     {"never", "0 0 1 1 *", std::vector<std::string>{"x"}},
+                                     {"report", "* * * * *", std::vector<std::string>{"--report"}},
+                                 }));
+  tickAt(kWednesday);
+  ASSERT_EQ(system.launches.size(), 2u);
+  EXPECT_THAT(lines, IsEmpty());  // a start is never an error
+  ASSERT_EQ(records.size(), 2u);
+  const std::string schedule = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  const struct {
+    const char* job;
+    pid_t pid;
+  } expected[] = {{"backup", 1001}, {"report", 1002}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].job);
+    EXPECT_EQ(records[i].priority, platform::LogPriority::info);
+    EXPECT_EQ(records[i].message, "started job " + std::string(expected[i].job) + " (pid " +
+                                      std::to_string(expected[i].pid) + ")");
+    EXPECT_EQ(records[i].job, expected[i].job);
+    EXPECT_EQ(records[i].schedule, schedule);
+    EXPECT_EQ(records[i].pid, expected[i].pid);
+  }
+}
+
+/// True when `text` holds a C0 control character or DEL.
+bool HoldsControlCharacters(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+TEST_F(TickTest, JobNamesReachTheLogEscapedAndCut) {
+  // The old text form, whose escapes can write any character into a name.
+  const struct {
+    const char* why;
+    std::string quotedName;  // as written in the schedule
+    std::string logged;      // as the log shows it
+  } cases[] = {
+      {"terminal title and clear screen", R"("x\033]0;TITLE\007\033[2J")", R"(x\x1b]0;TITLE\x07\x1b[2J)"},
+      {"DEL and a C1 control", R"("a\177b\U009bc")", R"(a\x7fb\xc2\x9bc)"},
+      {"a line break", R"("two\nlines")", R"(two\x0alines)"},
+      {"plain UTF-8 stays", R"("caf\U00e9")", "caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteSchedule(home.dataHome(), "{ Jobs = { " + c.quotedName + " = { time = \"* * * * *\"; }; }; }");
+    lines.clear();
+    records.clear();
+    tickAt(kWednesday);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "error in job " + c.logged + ": no command");
+    EXPECT_EQ(records[0].job, c.logged);
+    EXPECT_FALSE(HoldsControlCharacters(records[0].message));
+  }
+
+  // A name of 5 MB: its line stays short, and says how much was cut.
+  WriteSchedule(home.dataHome(), "{ Jobs = { " + std::string(5u << 20, 'n') + " = { time = \"* * * * *\"; }; }; }");
+  records.clear();
+  tickAt(kWednesday);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LT(records[0].message.size(), 400u);
+  EXPECT_THAT(records[0].message, ::testing::HasSubstr("...[" + std::to_string((5u << 20) - 256) + " bytes cut]..."));
+  EXPECT_LT(records[0].job.size(), 400u);
 }
 
 TEST_F(TickTest, TheLaunchPathDropsExactlyThreeComponentsOfTheBundle) {
@@ -247,8 +327,11 @@ TEST_F(TickTest, TheLaunchPathDropsExactlyThreeComponentsOfTheBundle) {
     lines.clear();
     tickAt(kWednesday);
     if (c.launchPath.empty()) {
+      // The agent's own bundle stands where the main application's path
+      // would, never the application's bare name.
       EXPECT_THAT(system.launches, IsEmpty());
-      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines, ElementsAre("error when launching " + c.bundle +
+                                     ": the agent's bundle lies in no product bundle (job a)"));
     } else {
       ASSERT_EQ(system.launches.size(), 1u);
       EXPECT_EQ(system.launches[0].path, c.launchPath);

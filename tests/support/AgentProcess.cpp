@@ -15,7 +15,7 @@
 namespace testing_support {
 
 AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder,
-                           std::optional<uid_t> runAs)
+                           std::optional<uid_t> runAs, const std::function<void()>& inChild)
     : stderrPath_(workingFolder + "/agent.stderr") {
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -28,6 +28,7 @@ AgentProcess::AgentProcess(const std::string& executable, const std::string& wor
     ::dup2(err, 2);
     // The group first: once the user has changed, it may no longer be set.
     if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) ::_exit(125);
+    if (inChild) inChild();
     ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -54,6 +55,13 @@ std::optional<int> AgentProcess::exitStatus() const {
 }
 
 std::vector<std::string> AgentProcess::logLines() const {
+  std::vector<std::string> errors;
+  for (std::string& line : allLogLines())
+    if (line.rfind("error", 0) == 0) errors.push_back(std::move(line));
+  return errors;
+}
+
+std::vector<std::string> AgentProcess::allLogLines() const {
   std::vector<std::string> lines;
   std::istringstream in(ReadWholeFile(stderrPath_));
   const std::string marker = "[" + std::to_string(pid_) + "] ";
@@ -73,6 +81,7 @@ std::vector<ReportedStart> ReadReportedStarts(const std::string& reportPath) {
     if (line.rfind("argv[", 0) == 0) current.argv.push_back(value);
     else if (line.rfind("env=", 0) == 0) current.env.push_back(value);
     else if (line.rfind("fd=", 0) == 0) current.fds.push_back(value);
+    else if (line.rfind("sigign=", 0) == 0) current.ignoredSignals = value;
     else if (line == "end") starts.push_back(std::exchange(current, ReportedStart{}));
   }
   return starts;

@@ -19,8 +19,10 @@ public:
   /// <workingFolder>/agent.stderr. With `runAs` (root only), the agent runs
   /// as that user ID and the group ID of the same number, so that root's
   /// tests can meet folders that the agent may not write.
+  /// `inChild`, when given, runs in the child after its standard streams are
+  /// set and just before exec: to hand the agent other descriptors or limits.
   AgentProcess(const std::string& executable, const std::string& workingFolder,
-               std::optional<uid_t> runAs = std::nullopt);
+               std::optional<uid_t> runAs = std::nullopt, const std::function<void()>& inChild = {});
   /// Ends the agent (SIGTERM, then SIGKILL) and collects it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -32,8 +34,10 @@ public:
   /// while it runs.
   std::optional<int> exitStatus() const;
 
-  /// The messages logged so far, without time stamp, name and pid.
+  /// The error lines logged so far, without time stamp, name and pid.
   std::vector<std::string> logLines() const;
+  /// Every line logged so far (error and informational), likewise.
+  std::vector<std::string> allLogLines() const;
 
 private:
   pid_t pid_ = -1;
@@ -48,6 +52,7 @@ struct ReportedStart {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::vector<std::string> fds;
+  std::string ignoredSignals;  // SigIgn of /proc/self/status, in hex
 };
 
 /// ReadReportedStarts - Every complete report in the file, in order; none

@@ -1,11 +1,13 @@
 #include "tests/support/AgentScene.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -29,14 +31,46 @@ void Scene::openToEveryone() const {
   fs::permissions(work(), fs::perms(0777));
 }
 
-void Scene::start(std::optional<uid_t> runAs) {
+void Scene::start(std::optional<uid_t> runAs, const std::function<void()>& inChild) {
   ::setenv("HOME", home().c_str(), 1);
   ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
   // Each scene's agent is the only one of its user: agents of other scenes
   // that run at the same time must not find its lock.
   ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
   if (runAs && ::chown(runtime().c_str(), *runAs, *runAs) != 0) ADD_FAILURE() << "chown " << runtime();
-  agent = std::make_unique<AgentProcess>(bundle.agentExecutable, work(), runAs);
+  agent = std::make_unique<AgentProcess>(bundle.agentExecutable, work(), runAs, inChild);
+}
+
+StandardErrorPipe::StandardErrorPipe(StandardErrorKind kind) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  read_ = ends[0];
+  write_ = ends[1];
+  // The smallest pipe there is: a few dozen lines fill it.
+  ::fcntl(write_, F_SETPIPE_SZ, 4096);
+  if (kind == StandardErrorKind::pipeWithoutReader) {
+    ::close(read_);
+    read_ = -1;
+  }
+}
+
+StandardErrorPipe::~StandardErrorPipe() {
+  if (read_ >= 0) ::close(read_);
+  ::close(write_);
+}
+
+void StandardErrorPipe::becomeStandardError() const { ::dup2(write_, STDERR_FILENO); }
+
+void StartWithStandardError(Scene& scene, const StandardErrorPipe& pipe, int failing) {
+  std::vector<JobEntry> jobs;
+  char name[16];
+  for (int i = 0; i < failing; ++i) {
+    std::snprintf(name, sizeof name, "a%04d", i);
+    jobs.push_back({name, "* * * * *", std::nullopt});
+  }
+  jobs.push_back({"last", "* * * * *", std::vector<std::string>{"--last"}});
+  WriteSchedule(scene.dataHome, ScheduleXml(jobs));
+  scene.start(std::nullopt, [&pipe] { pipe.becomeStandardError(); });
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,9 @@ public:
   void openToEveryone() const;
 
   /// Starts the agent with HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR set to
-  /// this scene's (the runtime folder owned by `runAs` when given).
-  void start(std::optional<uid_t> runAs = std::nullopt);
+  /// this scene's (the runtime folder owned by `runAs` when given); `inChild`
+  /// as AgentProcess takes it.
+  void start(std::optional<uid_t> runAs = std::nullopt, const std::function<void()>& inChild = {});
   std::vector<ReportedStart> starts() const { return ReadReportedStarts(work() + "/report.txt"); }
   std::vector<std::string> lines() const { return agent->logLines(); }
 
@@ -71,6 +73,36 @@ private:
   TempHome guard_;
   mode_t oldMask_ = 022;
 };
+
+/// The two real-time signals that glibc keeps ignored for its own threads
+/// (32 and 33), as bits of a SigIgn mask.
+inline constexpr unsigned long long kGlibcInternalSignals = (1ull << 31) | (1ull << 32);
+
+/// How the agent's standard error leads nowhere.
+enum class StandardErrorKind {
+  pipeNeverRead,      // a pipe of one page whose reader never reads
+  pipeWithoutReader,  // a pipe whose read end is closed
+};
+
+/// A pipe for an agent's standard error, kept as `kind` says while it lives.
+class StandardErrorPipe {
+public:
+  explicit StandardErrorPipe(StandardErrorKind kind);
+  ~StandardErrorPipe();
+  StandardErrorPipe(const StandardErrorPipe&) = delete;
+  StandardErrorPipe& operator=(const StandardErrorPipe&) = delete;
+  /// For inChild: makes the pipe the child's standard error.
+  void becomeStandardError() const;
+
+private:
+  int read_ = -1, write_ = -1;
+};
+
+/// StartWithStandardError - Writes a schedule of `failing` jobs without a
+/// command ("a0000", ...), each one error line, and then the job "last"
+/// started with "--last", all due every minute, and starts the scene's agent
+/// with `pipe` as its standard error.
+void StartWithStandardError(Scene& scene, const StandardErrorPipe& pipe, int failing);
 
 /// Returns at a second of the minute no later than 40, sleeping into the next
 /// minute when needed, so that a first tick started now and the changes after

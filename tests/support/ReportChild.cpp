@@ -5,6 +5,7 @@
 //   argv[<i>]=<argument, with \ and line breaks escaped>
 //   env=<entry, escaped>          (one line per environment entry)
 //   fd=<number>                   (one line per open descriptor)
+//   sigign=<hex>                  (the ignored signals, SigIgn of /proc/self/status)
 //   end
 // The report is written with one write() of O_APPEND, so concurrent children
 // do not interleave. With the first argument "--sleep", it sleeps that many
@@ -40,6 +41,14 @@ int main(int argc, char** argv) {
       report += "fd=" + std::string(entry->d_name) + "\n";
     }
     ::closedir(d);
+  }
+  if (int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); status >= 0) {
+    char buffer[8192];
+    const ssize_t n = ::read(status, buffer, sizeof buffer - 1);
+    ::close(status);
+    const std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t at = text.find("\nSigIgn:\t");
+    if (at != std::string::npos) report += "sigign=" + text.substr(at + 9, text.find('\n', at + 1) - at - 9) + "\n";
   }
   report += "end\n";
   const char* target = "report.txt";

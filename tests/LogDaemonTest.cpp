@@ -1,0 +1,280 @@
+// The log against real log daemons, each in a private mount namespace so
+// that the machine's own are never touched (root only; skipped otherwise):
+// - a systemd-journald of the test's own (tmpfs on /run, and on
+//   /var/log/journal when there is one): the real agent runs with standard
+//   error a stream into it, as a systemd unit has it (JOURNAL_STREAM
+//   included), and journalctl reads what arrived; then the journald is
+//   stopped and logging must not wait for it;
+// - a syslog daemon at /dev/log (tmpfs on /dev) that never reads.
+#include "platform/Log.h"
+#include "tests/support/AgentScene.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <systemd/sd-journal.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+constexpr const char* kJournalctl = "/usr/bin/journalctl";
+
+/// Starts `argv` with standard output into `output` (when given); its pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output = {}) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!output.empty())
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Run(const std::vector<std::string>& argv, const std::string& output) {
+  const pid_t pid = Spawn(argv, output);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+/// "<device>:<inode>" of a descriptor, as JOURNAL_STREAM names a stream.
+std::string StreamId(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+/// The journal's entries as journalctl -o json gives them, one JSON object a line.
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> entries;
+  std::istringstream in(ReadWholeFile(path));
+  for (std::string line; std::getline(in, line);) entries.push_back(line);
+  return entries;
+}
+
+/// The entry whose MESSAGE begins with `message`; "" when none.
+std::string EntryWithMessage(const std::vector<std::string>& entries, const std::string& message) {
+  for (const std::string& entry : entries)
+    if (entry.find("\"MESSAGE\":\"" + message) != std::string::npos) return entry;
+  return {};
+}
+
+std::string Field(const std::string& name, const std::string& value) {
+  return "\"" + name + "\":\"" + value + "\"";
+}
+
+/// What runs inside the namespace: sets it up, starts journald, runs the
+/// agent and then this process's own logging against a stopped journald,
+/// and leaves journalctl's answers in `out`. Returns the exit status.
+int RunInPrivateJournal(const std::string& out, Scene& scene) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 12;
+  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
+    return 13;
+  fs::create_directories("/run/systemd/journal");
+  fs::create_directories("/run/log/journal");
+
+  const pid_t journald = Spawn({kJournald});
+  if (journald <= 0) return 14;
+  std::ofstream(out + "/journald-pid") << journald;
+  const bool listening = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10));
+  int status = listening ? 0 : 15;
+
+  if (status == 0) {
+    // 1. The agent under a stream into the journal, as a systemd unit runs it.
+    const int stream = ::sd_journal_stream_fd("Pendrel", LOG_INFO, 0);
+    if (stream < 0) status = 16;
+    if (status == 0) {
+      ::setenv("JOURNAL_STREAM", StreamId(stream).c_str(), 1);
+      scene.start(std::nullopt, [stream] { ::dup2(stream, STDERR_FILENO); });
+      if (!WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10))) status = 17;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      scene.agent.reset();
+      ::close(stream);
+    }
+  }
+
+  if (status == 0) {
+    // 2. This process logs through the same interface while journald reads
+    // nothing: every call must come back at once.
+    const int stream = ::sd_journal_stream_fd("JournalTest", LOG_INFO, 0);
+    ::dup2(stream, STDERR_FILENO);
+    ::setenv("JOURNAL_STREAM", StreamId(STDERR_FILENO).c_str(), 1);
+    platform::log(platform::LogPriority::info, "before journald stopped");
+    ::kill(journald, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::alarm(20);  // a call that hangs ends this process, and the test fails
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) platform::log("error: line " + std::to_string(i) + " while journald is stopped");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::alarm(0);
+    std::ofstream(out + "/stopped-ms") << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ::kill(journald, SIGCONT);
+    // Once journald has read its queue, the count of dropped lines goes out
+    // ahead of the next line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    platform::log(platform::LogPriority::info, "after journald went on");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  Run({kJournalctl, "-D", "/run/log/journal", "-o", "json", "--no-pager"}, out + "/all.json");
+  Run({kJournalctl, "-D", "/run/log/journal", "-p", "err", "-o", "json", "--no-pager"}, out + "/errors.json");
+  ::kill(journald, SIGTERM);
+  ::waitpid(journald, nullptr, 0);
+  return status;
+}
+
+class JournalTest : public SceneTest {};
+
+TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
+  if (!fs::exists(kJournald) || !fs::exists(kJournalctl)) GTEST_SKIP() << "systemd-journald or journalctl missing";
+
+  Scene scene;
+  WriteSchedule(scene.dataHome, ScheduleXml({
+                                    {"broken", "* * * * *", std::nullopt},
+                                    {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
+                                }));
+  TempDir out;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(RunInPrivateJournal(out.path(), scene));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // A child that was ended early leaves its journald behind, maybe stopped.
+  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
+  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0) {
+    ::kill(std::stoi(journald), SIGKILL);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed (a log call hung?)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::vector<std::string> all = Entries(out.path() + "/all.json");
+  const std::vector<std::string> errors = Entries(out.path() + "/errors.json");
+  const std::string schedule = scene.schedulePath();
+
+  // The error: priority 3, the message alone (no time stamp or name of the
+  // agent's own), the job and schedule as fields; found by -p err.
+  const std::string error = EntryWithMessage(all, "error in job broken: no command");
+  ASSERT_FALSE(error.empty()) << ReadWholeFile(out.path() + "/all.json");
+  EXPECT_THAT(error, HasSubstr(Field("MESSAGE", "error in job broken: no command")));
+  EXPECT_THAT(error, HasSubstr(Field("PRIORITY", "3")));
+  EXPECT_THAT(error, HasSubstr(Field("PENDREL_JOB", "broken")));
+  EXPECT_THAT(error, HasSubstr(Field("PENDREL_SCHEDULE", schedule)));
+  EXPECT_THAT(error, HasSubstr(Field("SYSLOG_IDENTIFIER", "Pendrel")));
+  EXPECT_THAT(error, HasSubstr(Field("_TRANSPORT", "journal")));
+  EXPECT_FALSE(EntryWithMessage(errors, "error in job broken: no command").empty());
+
+  // The start: priority 6, job, schedule and pid; not an error.
+  const std::string started = EntryWithMessage(all, "started job nightly (pid ");
+  ASSERT_FALSE(started.empty());
+  EXPECT_THAT(started, HasSubstr(Field("PRIORITY", "6")));
+  EXPECT_THAT(started, HasSubstr(Field("PENDREL_JOB", "nightly")));
+  EXPECT_THAT(started, HasSubstr(Field("PENDREL_SCHEDULE", schedule)));
+  EXPECT_THAT(started, HasSubstr("\"PENDREL_PID\":\""));
+  EXPECT_TRUE(EntryWithMessage(errors, "started job").empty());
+  // Nothing came a second time through standard error.
+  for (const std::string& entry : all) EXPECT_THAT(entry, Not(HasSubstr(Field("_TRANSPORT", "stdout"))));
+
+  // A stopped journald: 2,000 lines came back at once, the dropped ones were
+  // counted, and the count reached the journal once it read again.
+  const long stoppedMs = std::stol("0" + ReadWholeFile(out.path() + "/stopped-ms"));
+  EXPECT_LT(stoppedMs, 2000);
+  EXPECT_FALSE(EntryWithMessage(all, "before journald stopped").empty());
+  EXPECT_THAT(ReadWholeFile(out.path() + "/all.json"), HasSubstr("log lines were dropped: the journal was full"));
+  EXPECT_FALSE(EntryWithMessage(all, "after journald went on").empty());
+}
+
+/// In a private mount namespace with a tmpfs on /dev: a syslog daemon at
+/// /dev/log that never reads. Logs `lines` lines to it and to standard error
+/// (a file), and leaves how long that took and the first datagrams in `out`.
+int LogToAStuckSyslog(const std::string& out, int lines) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 12;
+  const int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (daemon < 0 || ::bind(daemon, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 14;
+  const int err = ::open((out + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::dup2(err, STDERR_FILENO);
+  ::unsetenv("JOURNAL_STREAM");
+
+  ::alarm(20);  // a call that hangs ends this process, and the test fails
+  const auto start = std::chrono::steady_clock::now();
+  platform::log(platform::LogPriority::info, "started job a (pid 1)");
+  for (int i = 1; i < lines; ++i) platform::log("error: line " + std::to_string(i));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::alarm(0);
+  std::ofstream(out + "/took-ms") << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::ofstream received(out + "/datagrams");
+  char buffer[2048];
+  for (ssize_t n; (n = ::recv(daemon, buffer, sizeof buffer, 0)) > 0;) received << std::string(buffer, n) << '\n';
+  return 0;
+}
+
+TEST(SyslogTest, AStuckSyslogDaemonNeverStopsTheLogAndGetsTheDecidedFormat) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for /dev/log needs root";
+  TempDir out;
+  constexpr int kLines = 2000;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(LogToAStuckSyslog(out.path(), kLines));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed (a log call hung?)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_LT(std::stol("0" + ReadWholeFile(out.path() + "/took-ms")), 2000);
+  // Every line still reached standard error, which takes them all.
+  const std::string written = ReadWholeFile(out.path() + "/stderr");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), kLines);
+  // The daemon got what fitted its queue: the first lines, each an RFC 3164
+  // datagram at its priority (user.info 14, user.err 11).
+  std::istringstream datagrams(ReadWholeFile(out.path() + "/datagrams"));
+  std::vector<std::string> received;
+  for (std::string line; std::getline(datagrams, line);) received.push_back(line);
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_LT(received.size(), static_cast<std::size_t>(kLines));
+  const std::string tag = std::string(program_invocation_short_name) + "\\[[0-9]+\\]: ";
+  EXPECT_THAT(received[0], ::testing::MatchesRegex("<14>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag +
+                                                   "started job a \\(pid 1\\)"));
+  EXPECT_THAT(received[1], ::testing::MatchesRegex("<11>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag + "error: line 1"));
+}
+
+}  // namespace
