@@ -88,6 +88,9 @@ struct JobReport {
   std::vector<Warning> warnings;
   /// When the agent last started it, from the journal's start lines.
   std::optional<platform::Instant> lastStarted;
+  /// With --at and an expression: that minute, and whether its tick is due.
+  std::optional<DueTime> tickAt;
+  bool dueAtTick = false;
 };
 
 /// The jobs that one tick starts.

@@ -95,6 +95,7 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
   }
   if (schedule && schedule->journalRead)
     line(out, "last started", job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
+  if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
   for (const Warning& warning : job.warnings) line(out, "warning", "[" + warning.code + "] " + warning.message);
@@ -149,6 +150,8 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
     return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) + "}";
   });
   out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
+  if (job.tickAt)
+    out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
   if (schedule && schedule->journalRead)
     out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(dueOf(*job.lastStarted))) : std::string("null"));
   if (schedule) {

@@ -367,7 +367,15 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   const InspectOptions inspect{.from = from, .count = options.count};
 
   if (options.explain) {
-    const JobReport job = InspectExpression(*options.explain, inspect);
+    JobReport job = InspectExpression(*options.explain, inspect);
+    if (options.at) {
+      ScheduleReport one;
+      one.jobs.push_back(job);
+      one.jobs.back().command.emplace();
+      const TickReport tick = TickAt(one, *options.at);
+      job.tickAt = tick.at;
+      job.dueAtTick = !tick.starts.empty();
+    }
     if (options.week) {
       ScheduleReport one;
       one.jobs.push_back(job);

@@ -82,6 +82,12 @@ TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch
     EXPECT_THAT(err.str(), HasSubstr("--at takes a local time \"YYYY-MM-DD HH:MM\""));
   }
   EXPECT_EQ(run({"--at=2026-12-24 09:00", "--from=2026-12-24 09:00"}), inspector::kExitUsage);
+
+  // An expression alone: whether that minute's tick is due.
+  ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:00", "-n", "1"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("tick at       2026-12-24 09:00 Thu (UTC+00:00): due\n"));
+  ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:01", "-j"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-24T09:01:00+00:00\",\"due\":false}"));
 }
 
 TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsThere) {
