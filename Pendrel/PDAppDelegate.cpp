@@ -5,10 +5,13 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/UserFolders.h"
 
 #include <array>
+#include <cerrno>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,9 +143,17 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) { keepTickMemory(); }
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) { keepTickMemory(); }
+
+void PDAppDelegate::keepTickMemory() {
+  // Each tick builds its schedule's tree afresh and frees it. Handing the
+  // pages back at once would have the next tick fault them in again, which
+  // costs more than the tick's own work on many virtual machines; so the
+  // heap keeps what a schedule of ordinary size needs.
+  platform::keepFreedMemory(4 * kKeptScheduleMemory);
+}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
   if (system_.claimSoleAgent()) loadSchedule();
@@ -160,10 +171,6 @@ platform::Result<std::string> MainApplicationPath(const std::string& agentBundle
   return platform::pathFromComponents(components);
 }
 
-TickTimeFields::TickTimeFields(const platform::LocalTimeFields& local)
-    : texts_{std::to_string(local.minute), std::to_string(local.hour), std::to_string(local.dayOfMonth),
-             std::to_string(local.month), std::to_string(local.weekday - 1)} {}
-
 namespace {
 
 /// Where the main application should be, or why it cannot be found.
@@ -180,14 +187,16 @@ LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   return {*path, {}};
 }
 
-/// Starts every job of the schedule (the tick keeps only the due ones),
-/// without waiting for any, and logs each start. The launch path is worked
-/// out at the first start and serves the rest of the tick.
-void startJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath, ServerType type) {
+/// Starts every job of the schedule that is due at `current`, without
+/// waiting for any, and logs each start. The launch path is worked out at the
+/// first start and serves the rest of the tick.
+void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath,
+                  const CurrentTimeFields& current, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   const std::string scheduleText = platform::outsideText(schedulePath);
   std::optional<LaunchTarget> target;
   for (const ScheduledJob& job : schedule.jobs) {
+    if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
     const std::string name = platform::outsideText(job.name);
     platform::LogFields fields{.job = name, .schedule = scheduleText};
     if (!job.command) {
@@ -222,39 +231,76 @@ void startJobs(PDSystem& system, const Schedule& schedule, const std::string& sc
 
 }  // namespace
 
-void PDAppDelegate::loadSchedule() {
-  // 1. Server type: without one there is nothing to start, now or later.
+/// Reads the schedule at `path`; nullopt when there is none to use. A file
+/// that is there but cannot be used is logged once per version of it, so
+/// that a broken schedule shows without a line every minute; a missing one
+/// (or one whose folder is missing) is silent.
+std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+  if (schedule) {
+    unusableSchedule_.reset();
+    return std::move(*schedule);
+  }
+  // ENOTDIR: an entry in the way of the folders, which the tick treats as a
+  // folder that could not be made, holding no file.
+  if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
+    unusableSchedule_.reset();
+    return std::nullopt;
+  }
+  const std::optional<platform::FileVersion> version = platform::fileVersion(path);
+  if (!unusableSchedule_ || *unusableSchedule_ != version) {
+    const std::string file = platform::outsideText(path);
+    platform::log(platform::LogPriority::error,
+                  "error reading schedule " + file + ": " + platform::outsideText(schedule.error().message),
+                  {.job = {}, .schedule = file});
+    unusableSchedule_ = version;
+  }
+  return std::nullopt;
+}
+
+/// The steps of one tick before the next timer: the server type, one
+/// instant's time fields, the schedule read afresh, the due jobs started.
+/// Nothing is kept from one tick to the next but what readSchedule keeps.
+void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const ServerType type = GetServerTypeForCurrentApp();
-  if (type == 0) {
+  const TickTimeFields fields(start);
+  const CurrentTimeFields current = fields.view();
+
+  // A missing or unusable file is a schedule without jobs.
+  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
+  if (!folder) return;
+  const std::string schedulePath = *folder + "/schedule.plist";
+  std::optional<Schedule> schedule = readSchedule(schedulePath);
+  if (!schedule) return;
+  startDueJobs(system_, *schedule, schedulePath, current, type);
+
+  // The heap keeps a small schedule's freed tree for the next tick (see the
+  // constructor); a big one is handed back, so that the idle agent returns
+  // to its own size, whatever the schedule's.
+  const bool big = schedule->size.treeBytes > kKeptScheduleMemory;
+  schedule.reset();
+  if (big) platform::releaseFreeMemory();
+}
+
+void PDAppDelegate::loadSchedule() {
+  // Server type: without one there is nothing to start, now or later.
+  if (GetServerTypeForCurrentApp() == 0) {
     platform::log("error: unknown app type");
     return;
   }
 
-  // 2. Current time fields, from one instant.
+  // Whatever goes wrong in a tick (no memory included) ends that tick only:
+  // the next one is armed all the same.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
-  const TickTimeFields fields(start);
-  const CurrentTimeFields current = fields.view();
-
-  // 3. Schedule, read afresh at every tick. Every job is tested against the
-  // same fields as it is read, and only due ones are kept, so a big schedule
-  // costs little more than its file. A missing or unreadable file is a
-  // schedule without jobs.
-  const JobFilter isDue = [&current](const ScheduledJob& job) {
-    return TimeExpressionMatches(SplitTimeExpression(job.time), current);
-  };
-  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  const std::string schedulePath = folder ? *folder + "/schedule.plist" : std::string();
-  std::optional<Schedule> schedule = folder ? ReadScheduleFile(schedulePath, isDue) : std::nullopt;
-
-  // 4. Due jobs start without being waited for. The schedule's memory goes
-  // back to the system as it is dropped, so the agent idles at its own size,
-  // whatever the schedule's.
-  if (schedule) {
-    startJobs(system_, *schedule, schedulePath, type);
-    schedule.reset();
+  try {
+    runTick(start);
+  } catch (const std::exception& e) {
+    platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
+  } catch (...) {
+    platform::log(platform::LogPriority::error, "error in the minute tick");
   }
 
-  // 5. Next tick: one second after the next turn of the minute, or at once
+  // Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new
   // minute is still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());

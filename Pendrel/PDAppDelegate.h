@@ -2,9 +2,11 @@
 // that runs the minute tick and drops command files.
 #pragma once
 
+#include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
 #include "platform/Result.h"
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+class Schedule;
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder
@@ -91,20 +95,6 @@ bool ClaimSoleAgent(std::optional<platform::InstanceLock>& held);
 /// An error for a relative path or one too short to lie in a product bundle.
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
 
-/// The five current time fields of one instant as the tick forms them:
-/// minute, hour, day of month, month and day of week 0 to 6 counted from the
-/// locale's first day, as decimal texts without leading zeros.
-///   10:05 on 16 December, weekday 4 => {"5", "10", "16", "12", "3"}
-class TickTimeFields {
-public:
-  explicit TickTimeFields(const platform::LocalTimeFields& local);
-  /// Views into this object, for TimeExpressionMatches.
-  CurrentTimeFields view() const { return {texts_[0], texts_[1], texts_[2], texts_[3], texts_[4]}; }
-
-private:
-  std::array<std::string, 5> texts_;
-};
-
 /// What the tick needs of the system, so that tests can drive ticks at chosen
 /// instants. Holds no state of the tick's.
 class PDSystem {
@@ -150,8 +140,19 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
+  /// A schedule whose tree takes more than this many bytes has its memory
+  /// handed back to the system after its tick.
+  static constexpr std::size_t kKeptScheduleMemory = 1u << 20;
+
 private:
+  static void keepTickMemory();
+  void runTick(const platform::LocalTimeFields& start);
+  std::optional<Schedule> readSchedule(const std::string& path);
+
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
   std::atomic<platform::Window*> window_{nullptr};
+  /// The version of the unusable schedule file last logged (nullopt inside:
+  /// one that could not be told); nullopt when the last read was fine.
+  std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
 };

@@ -13,7 +13,6 @@
 #include "platform/Log.h"
 #include "platform/UserFolders.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -31,54 +30,10 @@ using CommandNumber = std::int32_t;
 
 constexpr std::string_view kTeamIdentifier = "Q4XR8TJ2LM";
 
-#ifdef __APPLE__
-constexpr bool kSystemHasGroupContainers = true;
-#else
-constexpr bool kSystemHasGroupContainers = false;
-#endif
-
 /// "com.kelvra.DorvanePG12" => "Q4XR8TJ2LM.com.kelvra.DorvanePG12.scheduleGroup"
 std::string groupContainerName(const std::string& appID) {
   std::string name(kTeamIdentifier);
   return name + "." + appID + ".scheduleGroup";
-}
-
-/// True for <user folder>/Library/Containers/<id>/Data, the home folder of a
-/// sandboxed process: three steps up from it is the user's own Library.
-/// A home holding "." or ".." steps is refused, since counting its
-/// components would no longer tell where the climb ends.
-bool isSandboxContainerHome(const std::string& home) {
-  const std::vector<std::string> parts = platform::pathComponents(home);
-  if (std::ranges::any_of(parts, [](const std::string& p) { return p == "." || p == ".."; }))
-    return false;
-  // {"/", <at least one folder>, "Library", "Containers", <id>, "Data"}
-  const std::size_t n = parts.size();
-  return n >= 6 && parts[n - 1] == "Data" && parts[n - 3] == "Containers" && parts[n - 4] == "Library";
-}
-
-/// Group containers where the system keeps them. From a sandbox the climb
-/// "~/../../../" reaches the user's Library; from any other home the same
-/// climb would leave the user's folders (from /Users/x, the root), so the
-/// Library is named directly there.
-[[maybe_unused]] Result<std::string> libraryGroupContainersJobFolder(const std::string& containerName) {
-  const std::optional<std::string> home = platform::homeFolder();
-  if (!home) return Error{"no home folder for the group containers", ENOENT};
-  if (isSandboxContainerHome(*home))
-    return platform::expandTilde("~/../../../Group Containers/" + containerName + "/job");
-  std::string folder = platform::appendPathComponent(*home, "Library");
-  folder = platform::appendPathComponent(folder, "Group Containers");
-  folder = platform::appendPathComponent(folder, containerName);
-  return platform::appendPathComponent(folder, "job");
-}
-
-/// Without group containers the shared folder lives with the user's
-/// application data, where the main application looks for it as well.
-[[maybe_unused]] Result<std::string> dataFolderJobFolder(const std::string& containerName) {
-  Result<std::string> data = platform::applicationDataFolder();
-  if (!data) return data.error();
-  std::string folder = platform::appendPathComponent(*data, "Group Containers");
-  folder = platform::appendPathComponent(folder, containerName);
-  return platform::appendPathComponent(folder, "job");
 }
 
 /// The job folder of this build's main application; an error when the build's
@@ -87,11 +42,9 @@ Result<std::string> jobFolderPath() {
   const ServerType type = GetServerTypeForCurrentApp();
   const std::optional<std::string> appID = AppIDByServerType(type);
   if (!appID) return Error{"no application identifier for server type " + std::to_string(type), EINVAL};
-  // Both ways are compiled everywhere so that neither rots unseen.
-  if constexpr (kSystemHasGroupContainers)
-    return libraryGroupContainersJobFolder(groupContainerName(*appID));
-  else
-    return dataFolderJobFolder(groupContainerName(*appID));
+  Result<std::string> container = platform::groupContainerFolder(groupContainerName(*appID));
+  if (!container) return container.error();
+  return platform::appendPathComponent(*container, "job");
 }
 
 /// (folder, 3) => <folder>/3.cmd

@@ -10,21 +10,10 @@ using UInt = std::uint64_t;
 
 constexpr Int kIntMax = std::numeric_limits<Int>::max();
 
-// The step form's first value and bound, by field index.
-struct StepSpan {
-    Int first;
-    Int bound;
-};
-constexpr StepSpan kStepSpans[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
 // Every element, whatever its form, comes down to one arithmetic listing:
-// first, first + step, ... up to last, at most kTimeElementLimit values. The
-// number form is a listing of one value (step 0, first == last).
-struct Listing {
-    Int first = 0;
-    Int last = -1;
-    Int step = 0;
-};
+// first, first + step, ... up to last. The number form is a listing of one
+// value (step 0, first == last).
+using Listing = TimeElement;
 
 // The C locale's white space; the user's locale must not change how a
 // schedule written elsewhere reads.
@@ -81,7 +70,7 @@ std::string_view secondPiece(std::string_view text, char separator)
 
 Listing readRangeElement(std::string_view element)
 {
-    Listing listing{.first = readNumber(pieceBefore(element, '-')), .last = 0, .step = 1};
+    Listing listing{.form = TimeElementForm::Range, .first = readNumber(pieceBefore(element, '-')), .last = 0, .step = 1};
     std::string_view end = secondPiece(element, '-');
     if (end.find('/') != std::string_view::npos) {
         listing.step = readNumber(secondPiece(end, '/'));
@@ -91,72 +80,60 @@ Listing readRangeElement(std::string_view element)
     return listing;
 }
 
-enum class ElementForm { Range, Step, Number };
-
 // One pass instead of two searches: the tick reads every element of every
 // job each minute.
-ElementForm formOf(std::string_view element)
+TimeElementForm formOf(std::string_view element)
 {
-    ElementForm form = ElementForm::Number;
+    TimeElementForm form = TimeElementForm::Number;
     char previous = '\0';
     for (char c : element) {
         if (c == '-')
-            return ElementForm::Range;
+            return TimeElementForm::Range;
         if (c == '/' && previous == '*')
-            form = ElementForm::Step;
+            form = TimeElementForm::Step;
         previous = c;
     }
     return form;
 }
 
-Listing readElement(std::string_view element, int fieldIndex)
+// How many values a listing holds, counted up to `cap`.
+Int listingCount(const Listing& listing, Int cap)
 {
-    const ElementForm form = formOf(element);
-    if (form == ElementForm::Range)
-        return readRangeElement(element);
-    if (form == ElementForm::Step) {
-        if (fieldIndex < 0 || fieldIndex > 4)
-            return Listing{};
-        const StepSpan& span = kStepSpans[fieldIndex];
-        return Listing{.first = span.first, .last = span.bound, .step = readNumber(secondPiece(element, '/'))};
-    }
-    const Int value = readNumber(element);
-    return Listing{.first = value, .last = value, .step = 0};
+    if (listing.first > listing.last || cap <= 0)
+        return 0;
+    if (listing.step <= 0)
+        return 1;
+    const UInt span = static_cast<UInt>(listing.last) - static_cast<UInt>(listing.first);
+    const UInt steps = span / static_cast<UInt>(listing.step);
+    return steps >= static_cast<UInt>(cap) ? cap : static_cast<Int>(steps) + 1;
 }
 
-// Whether the candidate after `candidate` (the `count`th listed value) is
-// still listed; never computes a value past the last one.
-bool hasNext(const Listing& listing, Int candidate, Int count)
+// Appends the first `room` values of a listing; never computes a value past
+// the last one.
+void appendListing(const Listing& listing, Int room, std::vector<std::string>& values)
 {
-    if (listing.step <= 0 || count >= kTimeElementLimit)
-        return false;
-    return static_cast<UInt>(listing.last) - static_cast<UInt>(candidate) >= static_cast<UInt>(listing.step);
-}
-
-void appendListing(const Listing& listing, std::vector<std::string>& values)
-{
-    if (listing.first > listing.last)
-        return;
+    const Int count = listingCount(listing, room);
     Int candidate = listing.first;
-    for (Int count = 1;; ++count) {
+    for (Int k = 0; k < count; ++k) {
         values.push_back(std::to_string(candidate));
-        if (!hasNext(listing, candidate, count))
-            return;
-        candidate += listing.step;
+        if (k + 1 < count)
+            candidate += listing.step;
     }
 }
 
-// The same listing as appendListing, asked for one value: `value` must be
-// first + k * step for some k below the limit, and not past the last value.
-bool listingHolds(const Listing& listing, Int value)
+// The place of `value` in a listing (0 for the first value), if it lists it
+// at all, ignoring any cap.
+std::optional<Int> placeInListing(const Listing& listing, Int value)
 {
     if (value < listing.first || value > listing.last)
-        return false;
+        return std::nullopt;
     if (listing.step <= 0)
-        return value == listing.first;
+        return value == listing.first ? std::optional<Int>(0) : std::nullopt;
     const UInt offset = static_cast<UInt>(value) - static_cast<UInt>(listing.first);
     const UInt step = static_cast<UInt>(listing.step);
-    return offset % step == 0 && offset / step < static_cast<UInt>(kTimeElementLimit);
+    if (offset % step != 0 || offset / step >= static_cast<UInt>(kTimeFieldLimit))
+        return std::nullopt;
+    return static_cast<Int>(offset / step);
 }
 
 // The number whose decimal text `text` is, if it is one: lists hold decimal
@@ -202,12 +179,47 @@ bool fieldHolds(TimeFieldText fieldText, int fieldIndex, std::string_view curren
     const std::optional<Int> value = readDecimalText(current);
     if (!value)
         return false;
+    // The values listed before each element count against the field's limit,
+    // as they do in ExpandTimeField.
+    Int listed = 0;
     return anyElement(*fieldText, [&](std::string_view element) {
-        return listingHolds(readElement(element, fieldIndex), *value);
+        if (listed >= kTimeFieldLimit)
+            return false;
+        const Listing listing = ReadTimeElement(element, fieldIndex);
+        const std::optional<Int> place = placeInListing(listing, *value);
+        if (place && listed + *place < kTimeFieldLimit)
+            return true;
+        listed += listingCount(listing, kTimeFieldLimit);
+        return false;
     });
 }
 
 } // namespace
+
+std::vector<std::string_view> SplitTimeField(std::string_view fieldText)
+{
+    std::vector<std::string_view> elements;
+    anyElement(fieldText, [&](std::string_view element) {
+        elements.push_back(element);
+        return false;
+    });
+    return elements;
+}
+
+TimeElement ReadTimeElement(std::string_view element, int fieldIndex)
+{
+    const TimeElementForm form = formOf(element);
+    if (form == TimeElementForm::Range)
+        return readRangeElement(element);
+    if (form == TimeElementForm::Step) {
+        if (fieldIndex < 0 || fieldIndex > 4)
+            return Listing{.form = form};
+        const TimeFieldRange& span = kTimeFieldRanges[fieldIndex];
+        return Listing{.form = form, .first = span.first, .last = span.last, .step = readNumber(secondPiece(element, '/'))};
+    }
+    const Int value = readNumber(element);
+    return Listing{.form = form, .first = value, .last = value, .step = 0};
+}
 
 TimeFieldTexts SplitTimeExpression(std::optional<std::string_view> time)
 {
@@ -234,8 +246,9 @@ std::vector<std::string> ExpandTimeField(TimeFieldText fieldText, int fieldIndex
     if (!fieldText)
         return values;
     anyElement(*fieldText, [&](std::string_view element) {
-        appendListing(readElement(element, fieldIndex), values);
-        return false;
+        const Int room = kTimeFieldLimit - static_cast<Int>(values.size());
+        appendListing(ReadTimeElement(element, fieldIndex), room, values);
+        return room <= 0;
     });
     return values;
 }

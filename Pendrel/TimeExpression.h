@@ -21,9 +21,10 @@
 // more than it must and never overflows:
 //   - a step of 0 lists the first value once (the range form only when the
 //     first value does not exceed the last);
-//   - every element lists at most kTimeElementLimit (10,000) values, far
-//     above any current time field, so 50-70 still lists 70 while
-//     0-9999999999 ends after 9999;
+//   - a field lists at most kTimeFieldLimit (10,000) values in all, its
+//     elements in order, far above any current time field, so 50-70 still
+//     lists 70 while 0-9999999999 ends after 9999, and "0-9999,5" lists no
+//     second 5;
 //   - a listing stops when the next candidate would pass the last value (or
 //     the bound), so no candidate is ever computed past 9223372036854775807.
 //
@@ -63,8 +64,39 @@ using TimeFieldTexts = std::array<TimeFieldText, 5>;
 /// the same order.
 using CurrentTimeFields = std::array<std::string_view, 5>;
 
-/// The most values that one element of a field text lists.
-inline constexpr std::int64_t kTimeElementLimit = 10000;
+/// The most values that a field text lists, all its elements together.
+inline constexpr std::int64_t kTimeFieldLimit = 10000;
+
+/// The span of each field, by field index: the step form's first value and
+/// bound, and the values that a current time field can take.
+struct TimeFieldRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+inline constexpr std::array<TimeFieldRange, 5> kTimeFieldRanges = {{{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}}};
+
+/// The form that an element takes (see above).
+enum class TimeElementForm { Range, Step, Number };
+
+/// One element as the grammar reads it: it lists first, first + step, ...
+/// while not past last (nothing when first > last; first alone when step is
+/// 0 or less), within the field's limit.
+struct TimeElement {
+  TimeElementForm form = TimeElementForm::Number;
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  std::int64_t step = 0;
+};
+
+/// SplitTimeField - The elements of a field text, split at every ",".
+///   "1,5-7,"  => {"1", "5-7", ""}
+std::vector<std::string_view> SplitTimeField(std::string_view fieldText);
+
+/// ReadTimeElement - One element of field index `fieldIndex` (0 to 4; the
+/// step form of any other index lists nothing).
+///   ("1-10/3", 0) => {Range, 1, 10, 3};  ("*/15", 0) => {Step, 0, 59, 15}
+///   ("7", 1)      => {Number, 7, 7, 0}
+TimeElement ReadTimeElement(std::string_view element, int fieldIndex);
 
 /// SplitTimeExpression - Pieces 0 to 4 of `time` split at every " ";
 /// further pieces are ignored, missing ones are absent. An absent `time`

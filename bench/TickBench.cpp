@@ -51,7 +51,7 @@ void readSchedule(benchmark::State& state, plist::Format form) {
   const int jobs = static_cast<int>(state.range(0));
   const std::string path = bench_support::BenchScheduleFile(form, jobs);
   for (auto _ : state) {
-    std::optional<Schedule> schedule = ReadScheduleFile(path);
+    platform::Result<Schedule> schedule = ReadScheduleFile(path);
     if (!schedule || schedule->jobs.size() != static_cast<std::size_t>(jobs)) {
       state.SkipWithError("the schedule did not read whole");
       return;

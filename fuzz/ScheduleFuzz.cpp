@@ -1,6 +1,6 @@
 // The road from schedule bytes to due jobs, as the tick walks it: read any of
-// the three forms straight into a schedule, split and match every job's time
-// expression.
+// the three forms into a tree, decode the schedule from it, split and match
+// every job's time expression.
 //
 // Besides crashes, hangs and runaway memory, it checks the schedule against
 // the property-list tree of the same bytes: there is a schedule exactly when
@@ -53,12 +53,13 @@ void checkJob(const ScheduledJob& job, const Dictionary& jobs) {
     fail("a time that is not the job's time string");
   const Value* command = entry->dictionary()->find("command");
   const bool validCommand = command != nullptr && isArrayOfStrings(*command);
-  if (job.command.has_value() != validCommand) fail("a command that is not the job's array of strings");
+  if ((job.command != nullptr) != validCommand) fail("a command that is not the job's array of strings");
+  if (job.hasCommandEntry != (command != nullptr)) fail("a command entry that the job does not hold");
   if (validCommand) {
     const Array& strings = *command->array();
     if (job.command->size() != strings.size() ||
         !std::equal(strings.begin(), strings.end(), job.command->begin(),
-                    [](const Value& v, std::string_view argument) { return *v.string() == argument; }))
+                    [](const Value& v, const Value& argument) { return *v.string() == *argument.string(); }))
       fail("a command that is not the job's array of strings");
   }
 
@@ -70,6 +71,7 @@ void checkEnvironment(const Schedule& schedule, const Dictionary& root) {
   const Value* oci = root.find("oci");
   const Dictionary* variables = oci != nullptr ? oci->dictionary() : nullptr;
   if (schedule.environment.has_value() != (variables != nullptr)) fail("an environment without a dictionary oci");
+  if (schedule.environmentIgnored != (oci != nullptr && variables == nullptr)) fail("an oci ignored wrongly");
   if (variables == nullptr) return;
   const auto strings = static_cast<std::size_t>(std::count_if(
       variables->begin(), variables->end(), [](const Dictionary::Entry& e) { return e.second.string() != nullptr; }));
@@ -85,13 +87,11 @@ void checkEnvironment(const Schedule& schedule, const Dictionary& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::optional<Value> root = platform::plist::parse(bytes);
-  const std::optional<Schedule> read = ReadSchedule(bytes);
-  if (read.has_value() != (root && root->dictionary() != nullptr)) fail("a schedule without a root dictionary");
-  if (!read) return 0;
+  const platform::Result<Value> root = platform::plist::parse(bytes);
+  if (!root || root->dictionary() == nullptr) return 0;
   const Dictionary& dictionary = *root->dictionary();
+  const Schedule schedule = DecodeSchedule(dictionary);
 
-  const Schedule& schedule = *read;
   const Value* jobsValue = dictionary.find("Jobs");
   const Dictionary* jobs = jobsValue != nullptr ? jobsValue->dictionary() : nullptr;
   const auto dictionaries =
@@ -105,22 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }) != schedule.jobs.end())
     fail("jobs out of name order, or a name twice");
   for (const ScheduledJob& job : schedule.jobs) checkJob(job, *jobs);
-
-  // Read as the tick reads it, keeping only some jobs: exactly those of the
-  // whole schedule that the filter accepts, in the same order.
-  const JobFilter keep = [](const ScheduledJob& job) { return job.time.has_value() && job.time->size() % 2 == 0; };
-  const std::optional<Schedule> filtered = ReadSchedule(bytes, *std::pmr::get_default_resource(), keep);
-  if (!filtered) fail("a filter that loses the schedule");
-  auto kept = filtered->jobs.begin();
-  for (const ScheduledJob& job : schedule.jobs) {
-    if (!keep(job)) continue;
-    if (kept == filtered->jobs.end() || kept->name != job.name || kept->time != job.time ||
-        kept->command.has_value() != job.command.has_value() ||
-        (kept->command && !std::ranges::equal(*kept->command, *job.command)))
-      fail("a filtered schedule that differs from the filtered whole");
-    ++kept;
-  }
-  if (kept != filtered->jobs.end()) fail("a filtered schedule with jobs the filter refuses");
   checkEnvironment(schedule, dictionary);
   return 0;
 }

@@ -37,8 +37,8 @@ FieldReport describeField(const TimeFieldText& text, int index) {
   for (const std::string& value : ExpandTimeField(text, index)) {
     std::int64_t number = 0;
     std::from_chars(value.data(), value.data() + value.size(), number);
-    const FieldSpan range = TimeFieldSpan(index);
-    (number >= range.low && number <= range.high ? field.values : field.neverMatching).push_back(number);
+    const TimeFieldRange range = kTimeFieldRanges[index];
+    (number >= range.first && number <= range.last ? field.values : field.neverMatching).push_back(number);
   }
   sortUnique(field.values);
   sortUnique(field.neverMatching);
@@ -51,14 +51,13 @@ void warnAboutField(JobReport& job, int index) {
   const FieldReport& field = job.fields[index];
   if (!field.text || field.every) return;
   const std::string name(kFieldNames[index]);
-  for (std::string_view element : TimeFieldElements(*field.text))
-    if (const ElementReading reading = ReadTimeElement(element, index);
-        (reading.form == ElementForm::Step || reading.stepGiven) && reading.step == 0)
+  for (std::string_view element : SplitTimeField(*field.text))
+    if (const TimeElement read = ReadTimeElement(element, index); read.form != TimeElementForm::Number && read.step == 0)
       job.warnings.push_back({"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
-    const FieldSpan range = TimeFieldSpan(index);
+    const TimeFieldRange range = kTimeFieldRanges[index];
     job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) + ", which can never match (" +
-                                                std::to_string(range.low) + " to " + std::to_string(range.high) + ")"});
+                                                std::to_string(range.first) + " to " + std::to_string(range.last) + ")"});
   }
   const std::string& text = *field.text;
   for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
@@ -83,14 +82,15 @@ bool hasLetter(std::string_view text) {
 }
 
 /// What an element reads as, in the grammar's own notation.
-std::string describeReading(const ElementReading& reading, int index) {
+std::string describeReading(const ElementReading& elementReading, int index) {
+  const TimeElement& reading = elementReading.element;
   switch (reading.form) {
-    case ElementForm::Range:
+    case TimeElementForm::Range:
       return std::to_string(reading.first) + "-" + std::to_string(reading.last) +
-             (reading.stepGiven ? "/" + std::to_string(reading.step) : "");
-    case ElementForm::Step:
+             (elementReading.stepGiven ? "/" + std::to_string(reading.step) : "");
+    case TimeElementForm::Step:
       return "*/" + std::to_string(reading.step);
-    case ElementForm::Number:
+    case TimeElementForm::Number:
       break;
   }
   std::string text = std::to_string(reading.first);
@@ -107,24 +107,25 @@ void warnAboutElements(JobReport& job, int index) {
   const FieldReport& field = job.fields[index];
   if (!field.text || field.every) return;
   const std::string name(kFieldNames[index]);
-  const FieldSpan span = TimeFieldSpan(index);
-  for (std::string_view element : TimeFieldElements(*field.text)) {
-    const ElementReading reading = ReadTimeElement(element, index);
+  const TimeFieldRange span = kTimeFieldRanges[index];
+  for (std::string_view element : SplitTimeField(*field.text)) {
+    const ElementReading elementReading = ReadElementForWarnings(element, index);
+    const TimeElement& reading = elementReading.element;
     if (element.find_first_not_of("0123456789*-/") != std::string_view::npos) {
       std::vector<std::string_view> ignored;
-      for (std::string_view piece : reading.ignored)
+      for (std::string_view piece : elementReading.ignored)
         if (!piece.empty()) ignored.push_back(piece);
       job.warnings.push_back({"not-a-number", name + " " + quoted(element) + " is not a number: " +
                                                   (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
                                                   (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
-                                                  describeReading(reading, index) +
+                                                  describeReading(elementReading, index) +
                                                   (hasLetter(element) ? "; names of days and months do not exist here" : "")});
     }
-    if (reading.form == ElementForm::Range && reading.first > reading.last) {
+    if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
       std::string message = name + " " + quoted(element) + " lists nothing: a range runs upward only and does not wrap";
-      if (reading.first <= span.high && reading.last >= span.low)
+      if (reading.first <= span.last && reading.last >= span.first)
         message += "; for " + std::to_string(reading.first) + " through " + std::to_string(reading.last) + " write \"" +
-                   std::to_string(reading.first) + "-" + std::to_string(span.high) + "," + std::to_string(span.low) +
+                   std::to_string(reading.first) + "-" + std::to_string(span.last) + "," + std::to_string(span.first) +
                    "-" + std::to_string(reading.last) + "\"";
       job.warnings.push_back({"reversed-range", message});
     }
@@ -260,15 +261,9 @@ std::vector<ClockChange> changesAhead(const InspectOptions& options) {
   return ClockChanges(options.from, options.from + kClockChangeHorizon);
 }
 
-bool hasCommandEntry(const platform::plist::Dictionary& root, std::string_view name) {
-  const platform::plist::Value* jobs = root.find("Jobs");
-  const platform::plist::Value* job = jobs && jobs->dictionary() ? jobs->dictionary()->find(name) : nullptr;
-  return job && job->dictionary() && job->dictionary()->find("command") != nullptr;
-}
-
-void inspectEnvironment(ScheduleReport& report, const platform::plist::Dictionary& root, const Schedule& schedule) {
+void inspectEnvironment(ScheduleReport& report, const Schedule& schedule) {
   if (!schedule.environment) {
-    if (root.find("oci") != nullptr)
+    if (schedule.environmentIgnored)
       report.warnings.push_back({"ignored-environment", "\"oci\" is not a dictionary: jobs inherit the agent's environment"});
     return;
   }
@@ -290,13 +285,11 @@ JobReport InspectExpression(std::optional<std::string_view> time, const InspectO
   return inspectTime(time, options, changesAhead(options));
 }
 
-ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
-                               const InspectOptions& options) {
+ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const InspectOptions& options) {
   ScheduleReport report;
   report.path = std::move(path);
   report.program = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("");
-  const Schedule schedule = DecodeSchedule(root);
-  inspectEnvironment(report, root, schedule);
+  inspectEnvironment(report, schedule);
   if (schedule.jobs.empty()) report.warnings.push_back({"no-jobs", "no jobs: \"Jobs\" is missing, empty or not a dictionary"});
 
   const std::vector<ClockChange> changes = changesAhead(options);
@@ -305,7 +298,7 @@ ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::str
     job.name = std::string(scheduled.name);
     if (scheduled.command) {
       job.command = CommandArguments(*scheduled.command);
-    } else if (hasCommandEntry(root, scheduled.name)) {
+    } else if (scheduled.hasCommandEntry) {
       job.warnings.push_back({"invalid-command", "\"command\" is not an array of strings: when due, nothing starts and "
                                                  "the agent logs \"error in job " + job.name + ": no command\""});
     } else {

@@ -173,10 +173,9 @@ std::vector<ClockChange> ClockChanges(platform::Instant from, platform::Instant 
 /// (nullopt: a job without "time").
 JobReport InspectExpression(std::optional<std::string_view> time, const InspectOptions& options);
 
-/// InspectSchedule - Every job of a schedule's root dictionary, by name, with
-/// the schedule's own warnings. `path` is kept for display only.
-ScheduleReport InspectSchedule(const platform::plist::Dictionary& root, std::string path,
-                               const InspectOptions& options);
+/// InspectSchedule - Every job of a decoded schedule, by name, with the
+/// schedule's own warnings. `path` is kept for display only.
+ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const InspectOptions& options);
 
 /// TickAt - What the tick of the minute of `at` starts, as the agent
 /// decides it: each job's time expression against that minute's fields.

@@ -1,5 +1,5 @@
 // Due times and clock changes, found on real instants as the tick meets them.
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/TickTimeFields.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 

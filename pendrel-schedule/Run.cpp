@@ -5,6 +5,7 @@
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Journal.h"
 #include "platform/Bundle.h"
+#include "platform/UserFolders.h"
 #include "platform/Files.h"
 
 #include <charconv>
@@ -232,33 +233,21 @@ platform::Result<std::string> readInput(std::istream& in) {
   return bytes;
 }
 
-/// Why bytes that did not parse are no property list, as far as the reader
-/// tells: the form it read them as.
-std::string whyNotAPropertyList(std::string_view bytes) {
-  switch (platform::plist::detectFormat(bytes)) {
-    case platform::plist::Format::Xml:
-      return "not a property list: malformed XML, or XML that is no property list";
-    case platform::plist::Format::Binary:
-      return "not a property list: a malformed binary property list (\"bplist00\")";
-    case platform::plist::Format::OldText:
-      break;
+/// The schedule, or why there is none, in the reader's words. The file is
+/// read as the agent reads it, so what is refused here is what the agent
+/// sees no jobs in.
+std::variant<Schedule, std::string> readSchedule(const Source& source, std::istream& in) {
+  if (!source.path.empty()) {
+    platform::Result<Schedule> schedule = ReadScheduleFile(source.path);
+    if (!schedule) return source.shown + ": " + schedule.error().message;
+    return std::move(*schedule);
   }
-  return "not a property list: neither XML (\"<?xml\" or \"<plist\") nor binary (\"bplist00\"), and malformed "
-         "in the old text form";
-}
-
-/// The root dictionary, or why there is none. The file is read as the agent
-/// reads it, so what is refused here is what the agent sees no jobs in.
-std::variant<platform::plist::Dictionary, std::string> readSchedule(const Source& source, std::istream& in) {
-  platform::Result<std::string> bytes =
-      source.path.empty() ? readInput(in)
-                          : platform::readFile(source.path, platform::plist::kMaxFileSize, platform::FileKind::Regular);
+  platform::Result<std::string> bytes = readInput(in);
   if (!bytes) return bytes.error().message;
-  std::optional<platform::plist::Value> root = platform::plist::parse(*bytes);
-  if (!root) return source.shown + ": " + whyNotAPropertyList(*bytes);
+  platform::Result<platform::plist::Value> root = platform::plist::parse(*bytes);
+  if (!root) return source.shown + ": " + root.error().message;
   if (!root->dictionary()) return source.shown + ": the root is not a dictionary";
-  // The tree is moved out rather than copied: a schedule may be large.
-  return std::get<platform::plist::Dictionary>(std::move(root->storage()));
+  return DecodeSchedule(std::get<platform::plist::Dictionary>(std::move(root->storage())));
 }
 
 int unreadable(const Console& console, const Options& options, const std::string& path, const std::string& why) {
@@ -389,10 +378,11 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
 
   const std::optional<Source> source = scheduleSource(options);
   if (!source) return unreadable(console, options, "", "no product data folder (is HOME set?)");
-  std::variant<platform::plist::Dictionary, std::string> root = readSchedule(*source, console.in);
-  if (const std::string* why = std::get_if<std::string>(&root)) return unreadable(console, options, source->shown, *why);
+  std::variant<Schedule, std::string> schedule = readSchedule(*source, console.in);
+  if (const std::string* why = std::get_if<std::string>(&schedule))
+    return unreadable(console, options, source->shown, *why);
 
-  ScheduleReport report = InspectSchedule(std::get<platform::plist::Dictionary>(root), source->shown, inspect);
+  ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), source->shown, inspect);
   checkLocales(report, console);
   checkLaunchPath(report, options);
   if (options.at) report.tick = TickAt(report, *options.at);

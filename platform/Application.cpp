@@ -7,12 +7,12 @@
 
 namespace platform {
 
-int ApplicationMain(int /*argc*/, char** /*argv*/) {
+int ApplicationMain(int /*argc*/, char** /*argv*/, MainInterfaceLoader loadMainInterface) {
   prepareProcess();
   // Before the delegate can launch anything, so that no child of ours is ever
   // left a zombie.
   enableAutomaticReaping();
-  std::unique_ptr<ApplicationDelegate> delegate = LoadMainInterface();
+  std::unique_ptr<ApplicationDelegate> delegate = loadMainInterface != nullptr ? loadMainInterface() : nullptr;
   if (!delegate) {
     log("error: the main interface created no application delegate");
     return 1;

@@ -17,18 +17,17 @@ public:
   virtual void applicationDidFinishLaunching() = 0;
 };
 
-/// LoadMainInterface - Defined by the application, not by platform/: its main
-/// interface unit names the delegate class to create. Called once by
-/// ApplicationMain.
-std::unique_ptr<ApplicationDelegate> LoadMainInterface();
+/// The application's main interface: creates the one delegate. The
+/// application hands it to ApplicationMain; platform/ knows nothing of it.
+using MainInterfaceLoader = std::unique_ptr<ApplicationDelegate> (*)();
 
 /// ApplicationMain - argc/argv are passed unread. Prepares the process
 /// (prepareProcess: standard descriptors, SIGPIPE), turns on automatic reaping
-/// of child processes, creates the delegate through LoadMainInterface(),
-/// calls applicationDidFinishLaunching() once, then runs RunLoop::main().
+/// of child processes, creates the delegate through `loadMainInterface`
+/// (once), calls applicationDidFinishLaunching() once, then runs
+/// RunLoop::main().
 /// Notes: does not return while the application runs; the delegate lives
-/// until then. Returns 1, with one log line, when LoadMainInterface() gives
-/// no delegate.
-int ApplicationMain(int argc, char** argv);
+/// until then. Returns 1, with one log line, when no delegate comes.
+int ApplicationMain(int argc, char** argv, MainInterfaceLoader loadMainInterface);
 
 }  // namespace platform

@@ -11,10 +11,6 @@
 
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 namespace platform {
 
 using detail::systemError;
@@ -28,39 +24,27 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
-#ifdef __linux__
-/// The executable's path as the kernel keeps it. When the file has been
-/// replaced or removed since the start (an update in place), the kernel
-/// appends " (deleted)" and realpath fails; the path where it lay is still
-/// the right one to take the bundle from.
-Result<std::string> runningExecutablePath() {
-  static constexpr const char* kSelf = "/proc/self/exe";
-  if (auto resolved = realPath(kSelf)) return resolved;
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(kSelf, buffer, sizeof buffer);
-  if (length < 0) return systemError("readlink", kSelf);
-  if (static_cast<std::size_t>(length) == sizeof buffer) return systemError("readlink", kSelf, ENAMETOOLONG);
-  std::string path(buffer, static_cast<std::size_t>(length));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
+}  // namespace
+}  // namespace platform
+
+// runningExecutablePath(), the running executable's real path, comes from
+// the system's own part.
+#if defined(__linux__)
+#include "platform/Linux/Bundle.inc"
 #elif defined(__APPLE__)
-Result<std::string> runningExecutablePath() {
-  std::uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buffer(size + 1, '\0');
-  if (::_NSGetExecutablePath(buffer.data(), &size) != 0) return Error{"_NSGetExecutablePath failed", ENAMETOOLONG};
-  return realPath(buffer.data());
-}
+#include "platform/Darwin/Bundle.inc"
 #else
+namespace platform {
+namespace {
 Result<std::string> runningExecutablePath() {
   // FIXME: BSDs answer through sysctl KERN_PROC_PATHNAME.
   return Error{"executable path: not known on this system", ENOSYS};
 }
+}  // namespace
+}  // namespace platform
 #endif
 
-}  // namespace
+namespace platform {
 
 std::string bundlePathForExecutable(std::string_view executablePath) {
   auto components = pathComponents(executablePath);

@@ -1,11 +1,11 @@
 #include "platform/Files.h"
 
 #include "platform/SystemError.h"
-#include "platform/UserFolders.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,14 +93,6 @@ std::string pathFromComponents(const std::vector<std::string>& components) {
   return path;
 }
 
-std::string expandTilde(std::string_view path) {
-  if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/'))
-    return std::string(path);
-  const auto home = homeFolder();
-  if (!home) return std::string(path);
-  return appendPathComponent(*home, path.substr(1));
-}
-
 bool exists(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
@@ -165,8 +157,28 @@ Result<FileReader> FileReader::open(const std::string& path, std::size_t limit, 
     return Error{"read " + path + ": not a regular file", EINVAL};
   const auto size = static_cast<std::uintmax_t>(std::max<off_t>(status.st_size, 0));
   if (size > limit) return systemError("read", path, EFBIG);
-  return FileReader(std::move(fd), path, limit, static_cast<std::size_t>(size));
+  return FileReader(fd.release(), path, limit, static_cast<std::size_t>(size));
 }
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      limit_(other.limit_),
+      sizeHint_(other.sizeHint_),
+      used_(other.used_) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    UniqueFd closing(std::exchange(fd_, std::exchange(other.fd_, -1)));
+    path_ = std::move(other.path_);
+    limit_ = other.limit_;
+    sizeHint_ = other.sizeHint_;
+    used_ = other.used_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() { UniqueFd closing(fd_); }
 
 Result<std::size_t> FileReader::read(std::span<char> buffer) {
   // One byte more than the limit is asked for, so that a file that grew
@@ -174,7 +186,7 @@ Result<std::size_t> FileReader::read(std::span<char> buffer) {
   const std::size_t room = limit_ - std::min(used_, limit_);
   if (buffer.size() > room) buffer = buffer.first(room < SIZE_MAX ? room + 1 : room);
   for (;;) {
-    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path_);
@@ -185,8 +197,7 @@ Result<std::size_t> FileReader::read(std::span<char> buffer) {
   }
 }
 
-template <typename String>
-Result<void> FileReader::appendRest(String& content) {
+Result<void> FileReader::readRest(std::string& content) {
   // Reading straight into the result keeps a big schedule to a couple of
   // reads: room for the rest as the size hint tells it, and one byte more to
   // see the end (or growth) at once. Growing, the string never takes more
@@ -212,29 +223,23 @@ Result<void> FileReader::appendRest(String& content) {
   return {};
 }
 
-Result<void> FileReader::readRest(std::string& content) { return appendRest(content); }
-Result<void> FileReader::readRest(std::pmr::string& content) { return appendRest(content); }
-
-namespace {
-
-/// The whole file into `content`, an empty string of the caller's kind.
-template <typename String>
-Result<String> readWhole(const std::string& path, std::size_t limit, FileKind kind, String content) {
+Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
   Result<FileReader> file = FileReader::open(path, limit, kind);
   if (!file) return file.error();
+  std::string content;
   if (Result<void> read = file->readRest(content); !read) return read.error();
   return content;
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind) {
-  return readWhole(path, limit, kind, std::string());
-}
-
-Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
-                                  std::pmr::memory_resource& memory) {
-  return readWhole(path, limit, kind, std::pmr::string(&memory));
+std::optional<FileVersion> fileVersion(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileVersion{
+      .device = static_cast<std::uint64_t>(status.st_dev),
+      .inode = static_cast<std::uint64_t>(status.st_ino),
+      .size = static_cast<std::uint64_t>(status.st_size),
+      .modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+  };
 }
 
 }  // namespace platform

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "platform/Result.h"
-#include "platform/SystemError.h"
 
 #include <cstddef>
-#include <memory_resource>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,10 +28,6 @@ std::vector<std::string> pathComponents(std::string_view path);
 
 /// pathFromComponents - Joins components back; {"/", "a"} => "/a".
 std::string pathFromComponents(const std::vector<std::string>& components);
-
-/// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
-/// changes (".." stays). Without a home folder the path is returned as is.
-std::string expandTilde(std::string_view path);
 
 /// exists - True when any entry (file, folder, ...) is there, following
 /// symbolic links as stat() does.
@@ -73,6 +69,12 @@ class FileReader {
 public:
   static Result<FileReader> open(const std::string& path, std::size_t limit, FileKind kind);
 
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
   /// The size at opening: a hint only, as the file may change meanwhile and
   /// files under /proc say 0.
   std::size_t sizeHint() const { return sizeHint_; }
@@ -84,16 +86,13 @@ public:
   /// readRest - Appends what is left of the file to `content`, in as few
   /// reads as the size hint allows.
   Result<void> readRest(std::string& content);
-  Result<void> readRest(std::pmr::string& content);
 
 private:
-  template <typename String>
-  Result<void> appendRest(String& content);
 
-  FileReader(detail::UniqueFd fd, std::string path, std::size_t limit, std::size_t sizeHint)
-      : fd_(std::move(fd)), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
+  FileReader(int fd, std::string path, std::size_t limit, std::size_t sizeHint)
+      : fd_(fd), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
 
-  detail::UniqueFd fd_;
+  int fd_;  // owned, closed with the reader
   std::string path_;
   std::size_t limit_;
   std::size_t sizeHint_;
@@ -105,9 +104,18 @@ private:
 /// Notes: never blocks on a FIFO put at the path (it reads as empty).
 Result<std::string> readFile(const std::string& path, std::size_t limit, FileKind kind = FileKind::Any);
 
-/// readFile - The same, in memory from `memory`: a big file that is needed
-/// only for a moment can come from transientMemory() and go back with it.
-Result<std::pmr::string> readFile(const std::string& path, std::size_t limit, FileKind kind,
-                                  std::pmr::memory_resource& memory);
+/// What tells one version of a file from another: the same path with
+/// another device, inode, size or modification time is another version.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+/// fileVersion - The version of whatever is at `path` (following symbolic
+/// links); nullopt when nothing can be found there.
+std::optional<FileVersion> fileVersion(const std::string& path);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "platform/PropertyListReaders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -50,14 +51,25 @@ Format detectFormat(std::string_view bytes) {
   return Format::OldText;
 }
 
-bool read(std::string_view bytes, Handler& handler) {
-  if (bytes.size() > kMaxFileSize) return false;
+namespace {
+
+/// The reader's own error; "" when the handler stopped it.
+Result<void> readAny(std::string_view bytes, Handler& handler) {
+  if (bytes.size() > kMaxFileSize) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes"};
   switch (detectFormat(bytes)) {
   case Format::Binary: return detail::readBinary(bytes, handler);
   case Format::Xml: return detail::readXml(bytes, handler);
   case Format::OldText: return detail::readText(bytes, handler);
   }
-  return false;
+  return Error{"unknown form"};
+}
+
+}  // namespace
+
+Result<void> read(std::string_view bytes, Handler& handler) {
+  Result<void> done = readAny(bytes, handler);
+  if (!done && done.error().message.empty()) return Error{"stopped"};
+  return done;
 }
 
 namespace {
@@ -74,10 +86,15 @@ std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
 
 /// Builds the tree from the events. The children of all open containers wait
 /// on two shared stacks; a container takes its own off the end when it
-/// closes, in one exact allocation.
+/// closes, in one exact allocation. What the tree will hold is counted as it
+/// comes, and the read stops past `budget` bytes.
 class TreeBuilder final : public Handler {
 public:
+  explicit TreeBuilder(std::size_t budget) : budget_(budget) {}
+
   std::optional<Value> take() { return std::move(root_); }
+  bool overBudget() const { return spent_ > budget_; }
+  std::size_t spent() const { return spent_; }
 
   bool beginArray() override { return open(false, values_.size()); }
   bool beginDictionary() override { return open(true, entries_.size()); }
@@ -89,16 +106,18 @@ public:
     return place(takeTail(values_, frame.start));
   }
   bool key(std::string_view key) override {
-    if (frames_.empty() || !frames_.back().dictionary) return false;
+    if (frames_.empty() || !frames_.back().dictionary || !charge(sizeof(Dictionary::Entry) + key.size())) return false;
     entries_.emplace_back(std::string(key), Value());
     return true;
   }
-  bool string(std::string_view text) override { return place(std::string(text)); }
+  bool string(std::string_view text) override { return charge(text.size()) && place(std::string(text)); }
   bool integer(std::int64_t value) override { return place(value); }
   bool real(double value) override { return place(value); }
   bool boolean(bool value) override { return place(value); }
   bool date(Date value) override { return place(value); }
-  bool data(std::span<const std::uint8_t> bytes) override { return place(Data(bytes.begin(), bytes.end())); }
+  bool data(std::span<const std::uint8_t> bytes) override {
+    return charge(bytes.size()) && place(Data(bytes.begin(), bytes.end()));
+  }
 
 private:
   struct Frame {
@@ -107,8 +126,15 @@ private:
   };
 
   bool open(bool dictionary, std::size_t start) {
+    if (!frames_.empty() && !frames_.back().dictionary && !charge(sizeof(Value))) return false;
     frames_.push_back(Frame{dictionary, start});
     return true;
+  }
+
+  /// Counts `bytes` more; false once past the budget.
+  bool charge(std::size_t bytes) {
+    spent_ += bytes;
+    return spent_ <= budget_;
   }
 
   // Each value is made in its final place: no temporary Value is moved.
@@ -123,6 +149,9 @@ private:
       if (entries_.size() == frames_.back().start) return false;
       entries_.back().second.storage().emplace<std::decay_t<T>>(std::forward<T>(value));
     } else {
+      // A container's slot was counted as it opened.
+      if constexpr (!std::is_same_v<std::decay_t<T>, Array> && !std::is_same_v<std::decay_t<T>, Dictionary>)
+        if (!charge(sizeof(Value))) return false;
       values_.emplace_back(std::forward<T>(value));
     }
     return true;
@@ -132,41 +161,23 @@ private:
   std::vector<Value> values_;
   std::vector<Dictionary::Entry> entries_;
   std::optional<Value> root_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
 };
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view bytes) {
-  TreeBuilder builder;
-  if (!read(bytes, builder)) return std::nullopt;
-  return builder.take();
-}
-
-bool visit(const Value& value, Handler& handler) {
-  struct Visitor {
-    Handler& handler;
-    bool operator()(const std::string& v) const { return handler.string(v); }
-    bool operator()(std::int64_t v) const { return handler.integer(v); }
-    bool operator()(double v) const { return handler.real(v); }
-    bool operator()(bool v) const { return handler.boolean(v); }
-    bool operator()(const Date& v) const { return handler.date(v); }
-    bool operator()(const Data& v) const { return handler.data(v); }
-    bool operator()(const Array& items) const {
-      if (!handler.beginArray()) return false;
-      for (const Value& item : items)
-        if (!visit(item, handler)) return false;
-      return handler.endContainer();
-    }
-    bool operator()(const Dictionary& entries) const { return visit(entries, handler); }
-  };
-  return std::visit(Visitor{handler}, value.storage());
-}
-
-bool visit(const Dictionary& dictionary, Handler& handler) {
-  if (!handler.beginDictionary()) return false;
-  for (const auto& [key, item] : dictionary)
-    if (!handler.key(key) || !visit(item, handler)) return false;
-  return handler.endContainer();
+Result<Value> parse(std::string_view bytes, std::size_t* treeBytes) {
+  TreeBuilder builder(TreeBudget(bytes.size()));
+  if (treeBytes != nullptr) *treeBytes = 0;
+  if (Result<void> read = readAny(bytes, builder); !read) {
+    if (builder.overBudget())
+      return Error{"would take more than " + std::to_string(TreeBudget(bytes.size()) >> 20) +
+                   " MB of memory (16 times the file, at least 1 MB, at most 256 MB)"};
+    return read.error();
+  }
+  if (treeBytes != nullptr) *treeBytes = builder.spent();
+  return std::move(*builder.take());
 }
 
 namespace detail {
@@ -237,13 +248,27 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 bool isValidUtf8(std::string_view text) { return detail::isValidUtf8(text); }
 
-std::optional<Dictionary> readDictionaryFile(const std::string& path) {
+Result<Dictionary> readDictionaryFile(const std::string& path) {
+  ReadSize ignored;
+  return readDictionaryFile(path, ignored);
+}
+
+Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size) {
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
-  Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
-  if (!file) return std::nullopt;
-  std::optional<Value> root = parse(*file);
-  if (!root || !root->dictionary()) return std::nullopt;
-  return std::move(*std::get_if<Dictionary>(&root->storage()));
+  Result<Value> root = [&]() -> Result<Value> {
+    Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
+    if (!file) {
+      const int code = file.error().code;
+      if (code == EINVAL) return Error{"not a regular file", code};
+      if (code == EFBIG) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes", code};
+      return Error{std::strerror(code), code};
+    }
+    size.fileBytes = file->size();
+    return parse(*file, &size.treeBytes);
+  }();
+  if (!root) return root.error();
+  if (!root->dictionary()) return Error{"the root is not a dictionary"};
+  return std::move(std::get<Dictionary>(root->storage()));
 }
 
 }  // namespace platform::plist

@@ -1,21 +1,27 @@
 // Property lists: read a whole file, in any of the three forms (XML, binary,
-// old text), into a tree of values, or hand it as events to a Handler that
-// keeps only what it needs. XML can also be read in pieces as it comes, so
-// that a big file is never held whole.
+// old text), into a tree of values, or hand it as events to a Handler.
 //
 // The form is picked from the first bytes: "bplist00" is binary, "<" (after
 // an optional byte-order mark, white space and NUL bytes, so that UTF-16
 // is seen too) is XML, anything else is the old text form. Every reader
 // refuses malformed input as a whole (nothing is half-read), nests at most
 // kMaxDepth containers, and never crashes, hangs or allocates without
-// bound. Files over kMaxFileSize are refused unread. In a dictionary a
-// duplicated key keeps its last value.
+// bound. Files over kMaxFileSize are refused unread, and a tree that would
+// take more memory than TreeBudget allows for its file is refused as it is
+// built. In a dictionary a duplicated key keeps its last value. A refusal is
+// an Error whose message says why, for people:
+//   "XML line 3, column 7: mismatched tag"
+//   "binary: offset table past the end of the file"
+//   "text line 2: expected \";\""
 //
 // Notes: in the old text form every scalar is a string, an empty file is an
 // empty dictionary, and bare "key = value;" pairs make a dictionary. Binary
 // files may share objects between several places; the shared object is
-// copied into each. Nothing here logs, throws or keeps state between calls.
+// copied into each (and counted at each place against the budget). Nothing
+// here logs, throws or keeps state between calls.
 #pragma once
+
+#include "platform/Result.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +41,15 @@ namespace platform::plist {
 inline constexpr std::size_t kMaxDepth = 512;
 /// The largest file, in bytes, that is read at all.
 inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
+
+/// TreeBudget - The most memory, in bytes, that the tree of a file of
+/// `fileSize` bytes may take: 16 times the file, at least 1 MB, at most
+/// 256 MB. Counted as the tree is built: every value and entry, and the bytes
+/// of every text and data, at every place they are copied to.
+constexpr std::size_t TreeBudget(std::size_t fileSize) {
+  constexpr std::size_t kLeast = 1u << 20, kMost = 256u << 20;
+  return fileSize >= kMost / 16 ? kMost : std::max(kLeast, 16 * fileSize);
+}
 
 class Value;
 
@@ -139,9 +154,11 @@ enum class Format { Xml, Binary, OldText };
 ///   "{ a = b; }", ""         => OldText
 Format detectFormat(std::string_view bytes);
 
-/// parse - Any value at the root; nullopt when `bytes` is not a well-formed
-/// property list of the detected form, or is larger than kMaxFileSize.
-std::optional<Value> parse(std::string_view bytes);
+/// parse - Any value at the root; an error saying why when `bytes` is not a
+/// well-formed property list of the detected form, is larger than
+/// kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
+/// `treeBytes`, when given, receives what was counted against the budget.
+Result<Value> parse(std::string_view bytes, std::size_t* treeBytes = nullptr);
 
 /// Handler - Receives a property list as events, in file order: a scalar is
 /// one call; an array is beginArray(), its items, endContainer(); a dictionary
@@ -151,7 +168,7 @@ std::optional<Value> parse(std::string_view bytes);
 /// Notes: texts are UTF-8; every view is valid only during the call. A call
 /// that returns false stops the read. The events are well formed as far as
 /// they go, but a malformed file is found out only at its fault, so a handler
-/// keeps nothing until read() has returned true.
+/// keeps nothing until read() has succeeded.
 class Handler {
 public:
   virtual ~Handler() = default;
@@ -168,37 +185,29 @@ public:
 };
 
 /// read - Reads `bytes` as parse() does, handing the events to `handler`
-/// instead of building a tree; false when `bytes` is not a well-formed
-/// property list of the detected form, is larger than kMaxFileSize, or the
-/// handler stopped the read.
-bool read(std::string_view bytes, Handler& handler);
+/// instead of building a tree; an error saying why as for parse() (no budget
+/// applies), and "stopped" when the handler stopped the read.
+Result<void> read(std::string_view bytes, Handler& handler);
 
-/// PieceSource - Fills the buffer that it is given with the next bytes of a
-/// file and says how many it wrote: 0 at the end, nullopt when reading failed.
-using PieceSource = std::function<std::optional<std::size_t>(std::span<char>)>;
-
-/// bytePieces - A source that hands out `bytes`, which must outlive it, at
-/// most `pieceSize` at a time.
-PieceSource bytePieces(std::string_view bytes, std::size_t pieceSize = SIZE_MAX);
-
-/// readXmlPieces - Reads an XML property list that comes in pieces from
-/// `source`, as read() reads the same bytes whole, without ever holding the
-/// whole file: the pieces go straight into the XML parser's own buffer. False
-/// as for read(), and when `source` fails or gives more than kMaxFileSize.
-bool readXmlPieces(const PieceSource& source, Handler& handler);
-
-/// visit - Hands a tree to `handler` as read() would hand the file it came
-/// from (keys in the tree's order); false when the handler stopped.
-bool visit(const Value& value, Handler& handler);
-/// visit - The same for a dictionary that is not held in a Value.
-bool visit(const Dictionary& dictionary, Handler& handler);
-
-/// readDictionaryFile - The root dictionary of the file at `path`; nullopt
-/// when the file is missing, unreadable, not a regular file, larger than
-/// kMaxFileSize, not a property list, or its root is not a dictionary.
+/// readDictionaryFile - The root dictionary of the file at `path`, or why
+/// there is none: the file is missing or unreadable (the error's code is the
+/// errno value, ENOENT for a missing file), not a regular file, larger than
+/// kMaxFileSize, not a property list, or its root is not a dictionary. The
+/// message names neither the path nor the call:
+///   "No such file or directory", "not a regular file",
+///   "XML line 3, column 7: mismatched tag", "the root is not a dictionary"
 /// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
-/// block; the file is read whole and closed before parsing.
-std::optional<Dictionary> readDictionaryFile(const std::string& path);
+/// block; the file's bytes are dropped before the tree is used.
+Result<Dictionary> readDictionaryFile(const std::string& path);
+
+/// What reading a file took: its bytes, and the tree's as parse() counts them.
+struct ReadSize {
+  std::size_t fileBytes = 0;
+  std::size_t treeBytes = 0;
+};
+
+/// readDictionaryFile - The same, saying in `size` what the read took.
+Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size);
 
 /// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms, no
 /// surrogates, nothing past U+10FFFF. Every text the readers hand out is.

@@ -11,18 +11,21 @@
 
 namespace platform::plist::detail {
 
+// Each reader's error says why it stopped; its message is empty when the
+// handler stopped the read.
+
 /// readXml - The events of an XML property list (any encoding that expat
 /// reads: UTF-8, UTF-16 with or without a byte-order mark, ISO-8859-1,
-/// US-ASCII); false when malformed or stopped.
-bool readXml(std::string_view bytes, Handler& handler);
+/// US-ASCII); an error when malformed or stopped.
+Result<void> readXml(std::string_view bytes, Handler& handler);
 
-/// readBinary - The events of a "bplist00" file; false when any offset,
+/// readBinary - The events of a "bplist00" file; an error when any offset,
 /// count, reference or length is out of range, on a cycle, or when stopped.
-bool readBinary(std::string_view bytes, Handler& handler);
+Result<void> readBinary(std::string_view bytes, Handler& handler);
 
-/// readText - The events of the old text form; false when malformed or
+/// readText - The events of the old text form; an error when malformed or
 /// stopped. An empty file is an empty dictionary.
-bool readText(std::string_view bytes, Handler& handler);
+Result<void> readText(std::string_view bytes, Handler& handler);
 
 /// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms,
 /// no surrogates, nothing past U+10FFFF.

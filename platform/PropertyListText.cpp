@@ -24,7 +24,9 @@
 
 #include "platform/PropertyListReaders.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 namespace platform::plist::detail {
 namespace {
@@ -55,9 +57,9 @@ int hexValue(char c) {
 class TextReader {
 public:
   TextReader(std::string_view text, Handler& handler)
-      : handler_(handler), p_(text.data()), end_(text.data() + text.size()) {}
+      : handler_(handler), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read();
+  Result<void> read();
 
 private:
   bool skipSpace();
@@ -71,8 +73,10 @@ private:
   bool quoted(std::string_view& out);
   bool escape();
   bool hex4(std::uint32_t& unit);
+  bool fail(const char* why);
 
   Handler& handler_;
+  const char* begin_;
   const char* p_;
   const char* end_;
   // Strings with escapes and data are assembled here. A view of scratch_ is
@@ -80,7 +84,14 @@ private:
   // its capacity is kept from string to string.
   std::string scratch_;
   Data bytes_;
+  std::string why_;  // empty when the handler stopped the read
 };
+
+/// Notes the first fault with its line ("text line 3: ..."); always false.
+bool TextReader::fail(const char* why) {
+  if (why_.empty()) why_ = "text line " + std::to_string(1 + std::count(begin_, p_, '\n')) + ": " + why;
+  return false;
+}
 
 /// Skips white space and comments; false on an unterminated block comment.
 bool TextReader::skipSpace() {
@@ -92,7 +103,7 @@ bool TextReader::skipSpace() {
     } else if (*p_ == '/' && end_ - p_ >= 2 && p_[1] == '*') {
       std::string_view rest(p_ + 2, static_cast<std::size_t>(end_ - p_ - 2));
       std::size_t close = rest.find("*/");
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) return fail("unterminated comment");
       p_ += 2 + close + 2;
     } else {
       break;
@@ -102,10 +113,10 @@ bool TextReader::skipSpace() {
 }
 
 bool TextReader::value(std::size_t depth) {
-  if (atEnd()) return false;
+  if (atEnd()) return fail("unexpected end");
   char c = *p_;
   if (c == '{' || c == '(') {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= kMaxDepth) return fail("nested deeper than 512");
     ++p_;
     if (c == '(') return handler_.beginArray() && array(depth + 1);
     return handler_.beginDictionary() && entries(depth + 1, true);
@@ -125,7 +136,8 @@ bool TextReader::entries(std::size_t depth, bool braced) {
       return handler_.endContainer();
     }
     std::string_view key;
-    if (!string(key) || !skipSpace() || atEnd() || *p_ != '=') return false;
+    if (!string(key) || !skipSpace()) return false;
+    if (atEnd() || *p_ != '=') return fail("expected \"=\"");
     ++p_;
     if (!handler_.key(key) || !entryValue(depth, braced)) return false;
   }
@@ -139,21 +151,23 @@ bool TextReader::entryValue(std::size_t depth, bool braced) {
     return true;
   }
   // Entries need a ";" between them; only the last one may go without.
-  return braced ? !atEnd() && *p_ == '}' : atEnd();
+  return (braced ? !atEnd() && *p_ == '}' : atEnd()) || fail("expected \";\"");
 }
 
 bool TextReader::array(std::size_t depth) {
   for (;;) {
-    if (!skipSpace() || atEnd()) return false;
+    if (!skipSpace()) return false;
+    if (atEnd()) return fail("unterminated array");
     if (*p_ == ')') {
       ++p_;
       return handler_.endContainer();
     }
-    if (!value(depth) || !skipSpace() || atEnd()) return false;
+    if (!value(depth) || !skipSpace()) return false;
+    if (atEnd()) return fail("unterminated array");
     if (*p_ == ',') {
       ++p_;
     } else if (*p_ != ')') {
-      return false;
+      return fail("expected \",\" or \")\"");
     }
   }
 }
@@ -165,11 +179,12 @@ bool TextReader::data() {
   for (; p_ != end_; ++p_) {
     if (*p_ == '>') {
       ++p_;
-      return high < 0 && handler_.data(bytes_);  // an odd count of digits leaves half a byte
+      // An odd count of digits leaves half a byte.
+      return high < 0 ? handler_.data(bytes_) : fail("odd number of hex digits");
     }
     if (isSpace(*p_)) continue;
     int v = hexValue(*p_);
-    if (v < 0) return false;
+    if (v < 0) return fail("not a hex digit in data");
     if (high < 0) {
       high = v;
     } else {
@@ -177,16 +192,16 @@ bool TextReader::data() {
       high = -1;
     }
   }
-  return false;
+  return fail("unterminated data");
 }
 
 /// A quoted or unquoted string; `out` views the input or scratch_.
 bool TextReader::string(std::string_view& out) {
-  if (atEnd()) return false;
+  if (atEnd()) return fail("unexpected end");
   if (*p_ == '"' || *p_ == '\'') return quoted(out);
   const char* start = p_;
   while (p_ != end_ && isUnquotedChar(*p_)) ++p_;
-  if (p_ == start) return false;
+  if (p_ == start) return fail("expected a string");
   out = std::string_view(start, static_cast<std::size_t>(p_ - start));
   return true;
 }
@@ -218,15 +233,15 @@ bool TextReader::quoted(std::string_view& out) {
     }
     ++p_;
   }
-  return false;
+  return fail("unterminated string");
 }
 
 bool TextReader::hex4(std::uint32_t& unit) {
-  if (end_ - p_ < 4) return false;
+  if (end_ - p_ < 4) return fail("short \\U escape");
   unit = 0;
   for (int i = 0; i < 4; ++i) {
     int v = hexValue(*p_++);
-    if (v < 0) return false;
+    if (v < 0) return fail("not a hex digit in a \\U escape");
     unit = unit << 4 | static_cast<std::uint32_t>(v);
   }
   return true;
@@ -235,7 +250,7 @@ bool TextReader::hex4(std::uint32_t& unit) {
 /// One escape, the backslash already consumed, appended to scratch_.
 bool TextReader::escape() {
   std::string& out = scratch_;
-  if (atEnd()) return false;
+  if (atEnd()) return fail("unterminated string");
   char c = *p_;
   switch (c) {
   case 'a': out += '\a'; break;
@@ -249,12 +264,14 @@ bool TextReader::escape() {
   case 'u': {
     ++p_;
     std::uint32_t unit;
-    if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired UTF-16 surrogate");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       std::uint32_t low;
-      if (end_ - p_ < 2 || p_[0] != '\\' || (p_[1] != 'U' && p_[1] != 'u')) return false;
+      if (end_ - p_ < 2 || p_[0] != '\\' || (p_[1] != 'U' && p_[1] != 'u')) return fail("unpaired UTF-16 surrogate");
       p_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired UTF-16 surrogate");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
     appendUtf8(out, unit);
@@ -266,7 +283,7 @@ bool TextReader::escape() {
       for (int i = 0; i < 3 && p_ != end_ && *p_ >= '0' && *p_ <= '7'; ++i) v = v * 8 + static_cast<unsigned>(*p_++ - '0');
       // Octal escapes past 0x7F named characters of an old 8-bit set that
       // this reader does not carry; a guess would corrupt the text.
-      if (v >= 0x80) return false;
+      if (v >= 0x80) return fail("octal escape past 0177");
       out += static_cast<char>(v);
       return true;
     }
@@ -280,27 +297,32 @@ bool TextReader::escape() {
   return true;
 }
 
-bool TextReader::read() {
-  if (!skipSpace()) return false;
-  if (atEnd()) return handler_.beginDictionary() && handler_.endContainer();
+Result<void> TextReader::read() {
+  const auto done = [this](bool ok) -> Result<void> {
+    if (ok) return {};
+    return Error{why_};
+  };
+  if (!skipSpace()) return done(false);
+  if (atEnd()) return done(handler_.beginDictionary() && handler_.endContainer());
   char c = *p_;
-  if (c == '{' || c == '(' || c == '<') return value(0) && skipSpace() && atEnd();
+  if (c == '{' || c == '(' || c == '<')
+    return done(value(0) && skipSpace() && (atEnd() || fail("text after the value")));
   // A string: the file's one value, or the first key of a strings file.
   std::string_view first;
-  if (!string(first) || !skipSpace()) return false;
-  if (atEnd()) return handler_.string(first);
-  if (*p_ != '=') return false;
+  if (!string(first) || !skipSpace()) return done(false);
+  if (atEnd()) return done(handler_.string(first));
+  if (*p_ != '=') return done(fail("expected \"=\""));
   ++p_;
   // The dictionary of a strings file has no braces but is a container all
   // the same: it counts towards kMaxDepth as "{ ... }" would.
-  return handler_.beginDictionary() && handler_.key(first) && entryValue(1, false) && entries(1, false);
+  return done(handler_.beginDictionary() && handler_.key(first) && entryValue(1, false) && entries(1, false));
 }
 
 }  // namespace
 
-bool readText(std::string_view bytes, Handler& handler) {
+Result<void> readText(std::string_view bytes, Handler& handler) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!isValidUtf8(bytes)) return false;
+  if (!isValidUtf8(bytes)) return Error{"text: not UTF-8"};
   return TextReader(bytes, handler).read();
 }
 

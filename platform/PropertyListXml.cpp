@@ -175,10 +175,6 @@ struct Frame {
   bool hasValue = false;  // <plist>: its one value came
 };
 
-/// The most that expat is given at a time: its buffer stays this small, and
-/// in cache.
-constexpr std::size_t kPiece = 64 * 1024;
-
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
@@ -190,7 +186,7 @@ class XmlReader {
 public:
   explicit XmlReader(Handler& handler) : handler_(handler) {}
 
-  bool read(const PieceSource& source);
+  Result<void> read(std::string_view bytes);
 
 private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**);
@@ -202,9 +198,11 @@ private:
 
   void start(Element e);
   void end();
-  bool openValue();
-  bool emitScalar();
-  void check(bool ok);
+  const char* openValue();
+  const char* emitScalar();
+  void check(bool ok, const char* why);
+  void fail(const char* why) { check(false, why); }
+  std::string where() const;
 
   Handler& handler_;
   XML_Parser parser_ = nullptr;
@@ -215,44 +213,58 @@ private:
   bool hasRoot_ = false;
   std::string text_;
   bool failed_ = false;
+  std::string why_;
 };
 
-/// Stops the parse at the first fault, of the file or of the handler.
-void XmlReader::check(bool ok) {
+/// "XML line 3, column 7" for where expat stands.
+std::string XmlReader::where() const {
+  return "XML line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+         std::to_string(XML_GetCurrentColumnNumber(parser_) + 1);
+}
+
+/// Stops the parse at the first fault, of the file or of the handler (whose
+/// `why` is null: it keeps its own reason).
+void XmlReader::check(bool ok, const char* why) {
   if (ok || failed_) return;
   XML_StopParser(parser_, XML_FALSE);
   failed_ = true;
+  if (why != nullptr) why_ = where() + ": " + why;
 }
 
-/// A value begins: it must have a place in the open container.
-bool XmlReader::openValue() {
-  if (frames_.empty()) return hasRoot_ = true;
+/// A value begins: it must have a place in the open container. The reason
+/// when it has none.
+const char* XmlReader::openValue() {
+  if (frames_.empty()) {
+    hasRoot_ = true;
+    return nullptr;
+  }
   Frame& top = frames_.back();
   switch (top.kind) {
   case Element::Dict:
-    if (!top.hasKey) return false;
+    if (!top.hasKey) return "a value in a dictionary without its key";
     top.hasKey = false;
-    return true;
+    return nullptr;
   case Element::Plist:
-    if (top.hasValue) return false;
+    if (top.hasValue) return "a second value in <plist>";
     top.hasValue = true;
-    return true;
-  default: return true;
+    return nullptr;
+  default: return nullptr;
   }
 }
 
 void XmlReader::start(Element e) {
   if (failed_) return;
-  if (inScalar_ || e == Element::Unknown) return check(false);
+  if (inScalar_) return fail("an element inside a scalar");
+  if (e == Element::Unknown) return fail("unknown element");
   if (e == Element::Key) {
     // A key opens an entry of a dictionary that has no key waiting.
-    check(!frames_.empty() && frames_.back().kind == Element::Dict && !frames_.back().hasKey);
+    if (frames_.empty() || frames_.back().kind != Element::Dict) return fail("<key> outside a dictionary");
+    if (frames_.back().hasKey) return fail("two keys in a row");
   } else if (e == Element::Plist) {
-    check(frames_.empty() && !hasRoot_);
-  } else {
-    check(openValue());
+    if (!frames_.empty() || hasRoot_) return fail("<plist> inside another value");
+  } else if (const char* why = openValue()) {
+    return fail(why);
   }
-  if (failed_) return;
   if (!isContainer(e)) {
     scalar_ = e;
     inScalar_ = true;
@@ -260,7 +272,8 @@ void XmlReader::start(Element e) {
     return;
   }
   if (e != Element::Plist) {
-    check(++depth_ <= kMaxDepth && (e == Element::Dict ? handler_.beginDictionary() : handler_.beginArray()));
+    if (++depth_ > kMaxDepth) return fail("nested deeper than 512");
+    check(e == Element::Dict ? handler_.beginDictionary() : handler_.beginArray(), nullptr);
     if (failed_) return;
   }
   frames_.push_back(Frame{e});
@@ -272,42 +285,51 @@ void XmlReader::end() {
     inScalar_ = false;
     if (scalar_ == Element::Key) {
       frames_.back().hasKey = true;
-      return check(handler_.key(text_));
+      return check(handler_.key(text_), nullptr);
     }
-    return check(emitScalar());
+    if (const char* why = emitScalar()) fail(why);
+    return;
   }
   Frame frame = frames_.back();
   frames_.pop_back();
   if (frame.kind == Element::Plist) {
     hasRoot_ = frame.hasValue;
-    return check(hasRoot_);
+    return check(hasRoot_, "<plist> without a value");
   }
   --depth_;
-  check(!frame.hasKey && handler_.endContainer());
+  if (frame.hasKey) return fail("a key without its value");
+  check(handler_.endContainer(), nullptr);
 }
 
-bool XmlReader::emitScalar() {
+/// Hands the scalar just closed to the handler; the reason when its text is
+/// malformed, "" when the handler refused it.
+const char* XmlReader::emitScalar() {
+  const auto handed = [this](bool ok) -> const char* {
+    if (!ok) check(false, nullptr);
+    return nullptr;
+  };
   switch (scalar_) {
-  case Element::String: return handler_.string(text_);
+  case Element::String: return handed(handler_.string(text_));
   case Element::Integer: {
     std::optional<std::int64_t> v = integerFromText(text_);
-    return v && handler_.integer(*v);
+    return v ? handed(handler_.integer(*v)) : "not an integer in the 64-bit range";
   }
   case Element::Real: {
     std::optional<double> v = realFromText(text_);
-    return v && handler_.real(*v);
+    return v ? handed(handler_.real(*v)) : "not a real number";
   }
   case Element::Date: {
     std::optional<Date> v = dateFromText(text_);
-    return v && handler_.date(*v);
+    return v ? handed(handler_.date(*v)) : "not a date";
   }
   case Element::Data: {
     std::optional<Data> v = base64FromText(text_);
-    return v && handler_.data(*v);
+    return v ? handed(handler_.data(*v)) : "not base64 data";
   }
   case Element::True:
-  case Element::False: return allWhitespace(text_) && handler_.boolean(scalar_ == Element::True);
-  default: return false;
+  case Element::False:
+    return allWhitespace(text_) ? handed(handler_.boolean(scalar_ == Element::True)) : "text inside a boolean";
+  default: return "unknown element";
   }
 }
 
@@ -327,28 +349,28 @@ void XMLCALL XmlReader::onText(void* self, const XML_Char* s, int len) {
   if (r->inScalar_) {
     r->text_.append(text);
   } else {
-    r->check(allWhitespace(text));
+    r->check(allWhitespace(text), "text between elements");
   }
 }
 
 void XMLCALL XmlReader::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                      const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<XmlReader*>(self)->check(false);
+  static_cast<XmlReader*>(self)->fail("entity declarations are not read");
 }
 
 void XMLCALL XmlReader::onSkippedEntity(void* self, const XML_Char*, int) {
-  static_cast<XmlReader*>(self)->check(false);
+  static_cast<XmlReader*>(self)->fail("undefined entity");
 }
 
 int XMLCALL refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
   return XML_STATUS_ERROR;
 }
 
-bool XmlReader::read(const PieceSource& source) {
+Result<void> XmlReader::read(std::string_view bytes) {
   // A null encoding lets expat pick one from the byte-order mark or the
   // declaration; whatever it reads, it reports in UTF-8.
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
-  if (!parser) return false;
+  if (!parser) return Error{"XML: no memory for the parser"};
   parser_ = parser.get();
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, onStart, onEnd);
@@ -358,49 +380,20 @@ bool XmlReader::read(const PieceSource& source) {
   XML_SetExternalEntityRefHandler(parser_, refuseExternalEntity);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // The pieces go straight into expat's own buffer, which stays small and
-  // in cache however big the file. They grow from 4 kB, so that a small
-  // schedule touches little memory and a big one takes few calls.
-  std::size_t total = 0;
-  std::size_t piece = 4096;
-  for (;;) {
-    void* buffer = XML_GetBuffer(parser_, static_cast<int>(piece));
-    if (buffer == nullptr) return false;
-    std::optional<std::size_t> got = source({static_cast<char*>(buffer), piece});
-    if (!got || *got > piece) return false;
-    total += *got;
-    if (total > kMaxFileSize) return false;
-    const bool last = *got == 0;
-    if (XML_ParseBuffer(parser_, static_cast<int>(*got), last) != XML_STATUS_OK) return false;
-    if (last) break;
-    piece = std::min(piece * 2, kPiece);
-  }
-  return !failed_ && frames_.empty() && hasRoot_;
+  // The whole file in one call: expat parses it where it lies and copies
+  // only an unfinished tail, which the final call never leaves.
+  const XML_Status status = XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+  if (failed_) return Error{why_};
+  if (status != XML_STATUS_OK) return Error{where() + ": " + XML_ErrorString(XML_GetErrorCode(parser_))};
+  if (!hasRoot_) return Error{"XML: no value"};
+  return {};
 }
 
 }  // namespace
 
-bool readXml(std::string_view bytes, Handler& handler) {
-  if (bytes.size() > kMaxFileSize) return false;
-  return XmlReader(handler).read(bytePieces(bytes));
+Result<void> readXml(std::string_view bytes, Handler& handler) {
+  if (bytes.size() > kMaxFileSize) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes"};
+  return XmlReader(handler).read(bytes);
 }
 
 }  // namespace platform::plist::detail
-
-namespace platform::plist {
-
-PieceSource bytePieces(std::string_view bytes, std::size_t pieceSize) {
-  return [bytes, pieceSize](std::span<char> buffer) mutable -> std::optional<std::size_t> {
-    const std::size_t n = std::min({buffer.size(), bytes.size(), pieceSize});
-    if (n == 0) return n;  // an empty view may hold no pointer at all
-    std::memcpy(buffer.data(), bytes.data(), n);
-    bytes.remove_prefix(n);
-    return n;
-  };
-}
-
-bool readXmlPieces(const PieceSource& source, Handler& handler) {
-  return detail::XmlReader(handler).read(source);
-}
-
-}  // namespace platform::plist

@@ -34,24 +34,18 @@ std::optional<std::string> passwordDatabaseHome() {
   }
 }
 
-/// Where the application-data folder lies, before it is made.
-std::optional<std::string> applicationDataPath() {
-#ifdef __APPLE__
-  const auto home = homeFolder();
-  if (!home) return std::nullopt;
-  return appendPathComponent(*home, "Library/Application Support");
-#else
-  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base
-  // directory rules ask.
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome != nullptr && dataHome[0] == '/') return pathFromComponents(pathComponents(dataHome));
-  const auto home = homeFolder();
-  if (!home) return std::nullopt;
-  return appendPathComponent(*home, ".local/share");
-#endif
-}
-
 }  // namespace
+}  // namespace platform
+
+// applicationDataPath(), where the application data folder lies before it is
+// made, and groupContainerFolder() come from the system's own part.
+#if defined(__APPLE__)
+#include "platform/Darwin/UserFolders.inc"
+#else
+#include "platform/Linux/UserFolders.inc"
+#endif
+
+namespace platform {
 
 std::optional<std::string> homeFolder() {
   // A relative HOME would be resolved against the working folder: it counts
@@ -69,6 +63,14 @@ Result<std::string> applicationDataFolder() {
 }
 
 std::optional<std::string> applicationDataFolderPath() { return applicationDataPath(); }
+
+std::string expandTilde(std::string_view path) {
+  if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/'))
+    return std::string(path);
+  const auto home = homeFolder();
+  if (!home) return std::string(path);
+  return appendPathComponent(*home, path.substr(1));
+}
 
 std::optional<std::string> runtimeFolder() {
   // Anyone may set the variable; only a folder of the user's own is private

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -24,6 +25,17 @@ Result<std::string> applicationDataFolder();
 /// applicationDataFolderPath - Where applicationDataFolder lies, looked up
 /// without creating anything; nullopt when there is no home folder.
 std::optional<std::string> applicationDataFolderPath();
+
+/// groupContainerFolder - The folder of the group container `name`, which
+/// programs of one team share: on macOS <home>/Library/Group Containers/<name>
+/// (reached from a sandboxed process's own home too), elsewhere
+/// <application data folder>/Group Containers/<name>, where the other
+/// programs look as well. Not created; fails when there is no home folder.
+Result<std::string> groupContainerFolder(const std::string& name);
+
+/// expandTilde - A leading "~" or "~/" becomes the home folder; nothing else
+/// changes (".." stays). Without a home folder the path is returned as is.
+std::string expandTilde(std::string_view path);
 
 /// runtimeFolder - The user's folder for runtime files (sockets, locks) that
 /// live as long as the user's session: $XDG_RUNTIME_DIR when it is an

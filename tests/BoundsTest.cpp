@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/Sanitizers.h"
 
@@ -25,7 +26,11 @@
 #include <unistd.h>
 
 using namespace testing_support;
+using ::testing::AllOf;
 using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -67,17 +72,6 @@ std::size_t Zombies(pid_t parent) {
   }
   return zombies;
 }
-
-/// The delegate's scripted clock and timer with the real launcher.
-class RealLauncherSystem final : public FakeSystem {
-public:
-  std::size_t started = 0;
-  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
-    platform::Result<pid_t> pid = platform::launch(options);
-    if (pid) ++started;
-    return pid;
-  }
-};
 
 std::string ManyDueJobs(std::size_t count) {
   std::vector<JobEntry> jobs;
@@ -144,38 +138,8 @@ std::string Repeat(const std::string& piece, std::size_t times) {
   return out;
 }
 
-void PutBigEndian(std::string& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift & 0xff);
-}
-
 /// A binary property list { Jobs = ( ( ( ... ) ) ) } with `depth` arrays.
-std::string DeepBinaryPlist(std::size_t depth) {
-  constexpr int kWidth = 4;  // references and offsets
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  offsets.push_back(out.size());  // 0: the root dictionary, Jobs => 2
-  out += '\xd1';
-  PutBigEndian(out, 1, kWidth);
-  PutBigEndian(out, 2, kWidth);
-  offsets.push_back(out.size());  // 1: "Jobs"
-  out += "\x54Jobs";
-  for (std::size_t i = 0; i < depth; ++i) {  // 2 ...: each array holds the next
-    offsets.push_back(out.size());
-    out += '\xa1';
-    PutBigEndian(out, offsets.size(), kWidth);  // the next object's index
-  }
-  offsets.push_back(out.size());  // the innermost array, empty
-  out += '\xa0';
-  const std::uint64_t table = out.size();
-  for (std::uint64_t offset : offsets) PutBigEndian(out, offset, kWidth);
-  out += std::string(6, '\0');
-  out += static_cast<char>(kWidth);
-  out += static_cast<char>(kWidth);
-  PutBigEndian(out, offsets.size(), 8);
-  PutBigEndian(out, 0, 8);
-  PutBigEndian(out, table, 8);
-  return out;
-}
+std::string DeepBinaryPlist(std::size_t depth) { return NestedArraysBinary(depth, true); }
 
 std::string DeepXml(std::size_t depth) {
   return PlistXml("<dict><key>Jobs</key>" + Repeat("<array>", depth) + Repeat("</array>", depth) + "</dict>");
@@ -204,12 +168,13 @@ TEST(HugeScheduleTest, TheTickSurvivesAndArmsTheNextOne) {
     std::function<std::string()> content;
     std::size_t launches;
     std::vector<std::string> firstArguments;  // checked when not empty
+    std::string reason;                       // the end of the one line logged; none when empty
   } cases[] = {
-      {"XML nested 100,000 deep", [] { return DeepXml(kDeep); }, 0, {}},
-      {"old text nested 100,000 deep", [] { return DeepText(kDeep); }, 0, {}},
-      {"binary nested 100,000 deep", [] { return DeepBinaryPlist(kDeep); }, 0, {}},
-      {"times of a megabyte", MegabyteTimes, 3, {"--ranges", "--steps", "--tail"}},
-      {"100,000 jobs, all due", [] { return ManyDueJobs(100'000); }, 100'000, {}},
+      {"XML nested 100,000 deep", [] { return DeepXml(kDeep); }, 0, {}, "nested deeper than 512"},
+      {"old text nested 100,000 deep", [] { return DeepText(kDeep); }, 0, {}, "text line 1: nested deeper than 512"},
+      {"binary nested 100,000 deep", [] { return DeepBinaryPlist(kDeep); }, 0, {}, "binary: nested deeper than 512"},
+      {"times of a megabyte", MegabyteTimes, 3, {"--ranges", "--steps", "--tail"}, ""},
+      {"100,000 jobs, all due", [] { return ManyDueJobs(100'000); }, 100'000, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -229,23 +194,29 @@ TEST(HugeScheduleTest, TheTickSurvivesAndArmsTheNextOne) {
       EXPECT_EQ(first, c.firstArguments);
     }
     EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
-    EXPECT_THAT(lines, IsEmpty());
+    if (c.reason.empty()) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ElementsAre(AllOf(StartsWith("error reading schedule "), EndsWith(c.reason))));
+    }
   }
 }
 
 class RealAgentBoundsTest : public SceneTest {};
 
-TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedQuietly) {
+TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedWithAReason) {
   Scene xml, text, binary;
   WriteSchedule(xml.dataHome, DeepXml(kDeep));
   WriteSchedule(text.dataHome, DeepText(kDeep));
   WriteSchedule(binary.dataHome, DeepBinaryPlist(kDeep));
   for (Scene* s : {&xml, &text, &binary}) s->start();
-  // The first tick runs at launch; a stack overflow would end the agent.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The first tick runs at launch; a stack overflow would end the agent
+  // before it could say why it refused the file.
   for (Scene* s : {&xml, &text, &binary}) {
+    EXPECT_TRUE(WaitFor([&] { return !s->lines().empty(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(s->agent->alive());
-    EXPECT_THAT(s->lines(), IsEmpty());
+    EXPECT_THAT(s->lines(), ElementsAre(AllOf(HasSubstr("error reading schedule " + s->schedulePath() + ": "),
+                                              EndsWith("nested deeper than 512"))));
     EXPECT_THAT(s->starts(), IsEmpty());
   }
 }
@@ -265,8 +236,7 @@ TEST_F(RealAgentBoundsTest, ChildrenGetTheStandardDescriptorsOnlyAndAreReaped) {
   EXPECT_TRUE(fs::exists("/proc/" + agentPid + "/fd/" + std::to_string(stray))) << "the stray did not reach the agent";
   // The children end right after reporting and the agent never waits for
   // them: unless they are reaped for it, they linger as zombies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Zombies(scene.agent->pid()), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Zombies(scene.agent->pid()) == 0; }, std::chrono::seconds(10)));
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(scene.lines(), IsEmpty());
 }

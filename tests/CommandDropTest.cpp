@@ -2,6 +2,7 @@
 // writers, each test in a home of its own.
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
+#include "tests/support/FakeSystem.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testing_support::JobFolderUnder;
 using testing_support::ReadWholeFile;
 using testing_support::TempHome;
 
@@ -56,12 +58,6 @@ private:
     return T{};
   }
 };
-
-/// The application identifier's job folder under a data folder.
-std::string JobFolderUnder(const std::string& dataFolder) {
-  const std::string id = AppIDByServerType(GetServerTypeForCurrentApp()).value_or("<none>");
-  return dataFolder + "/Group Containers/Q4XR8TJ2LM." + id + ".scheduleGroup/job";
-}
 
 /// One temporary home, one delegate, and the log lines of its drops.
 struct DropScene {

@@ -1,13 +1,12 @@
-// Faults on the real agent binary: folders it cannot use, a schedule file
+// Faults between two ticks: folders the agent cannot use, a schedule file
 // that changes, vanishes or grows huge, and a main application that is
-// missing, not executable or replaced. Whatever happens, the agent stays up,
-// ticks again a minute later and logs exactly the decided lines.
+// missing, not executable or replaced. Whatever happens, the next tick is
+// armed, runs, and logs exactly the decided lines.
 //
-// The agent ticks at launch and then one second after each turn of the
-// minute, so a test that needs the second tick waits up to a minute. Each
-// such test therefore runs several agents side by side, one per fault, each
-// in a home, bundle and working folder of its own, and changes their files
-// between the first tick and the second.
+// The ticks run in this process on a scripted clock with the real launcher
+// and the stand-in main application, so no test waits for the minute to
+// turn. The one fault that needs another user runs on the real agent binary
+// over two real ticks (ctest label "slow").
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
@@ -25,6 +24,8 @@
 #include <optional>
 #include <thread>
 
+#include <csignal>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,15 +33,11 @@
 
 using namespace testing_support;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// A schedule of one job due at every minute, started with `argument`.
-std::string EveryMinute(const std::string& argument) {
-  return ScheduleXml({{"job", "* * * * *", std::vector<std::string>{argument}}});
-}
 
 /// A valid schedule of about `size` bytes: one job due at every minute and a
 /// long string under a key that the agent ignores.
@@ -69,163 +66,208 @@ std::vector<std::string> FirstArguments(const std::vector<ReportedStart>& starts
   return first;
 }
 
-class FaultsTest : public SceneTest {};
+/// One agent's world inside this process: a temporary home (HOME and
+/// XDG_DATA_HOME point into it while it lasts), a product bundle with the
+/// stand-in main application, and the delegate on a scripted clock with the
+/// real launcher. Children report into the world's working folder, which is
+/// the process's own while a tick runs. One world at a time.
+class World {
+public:
+  explicit World(const std::string& mainSource = PENDREL_REPORT_CHILD)
+      : bundle(MakeFakeBundle(home.root(), kMainName, "", mainSource)) {
+    fs::create_directories(work());
+    system.bundle = bundle.agentBundle;
+  }
+
+  std::string work() const { return home.root() + "/work"; }
+  std::string dataHome() const { return home.dataHome(); }
+  std::string companyFolder() const { return dataHome() + "/Quorvex"; }
+  std::string productFolder() const { return ProductDataFolder(dataHome()); }
+  std::string schedulePath() const { return productFolder() + "/schedule.plist"; }
+  std::vector<ReportedStart> starts() const { return ReadReportedStarts(work() + "/report.txt"); }
+
+  /// Runs the next tick at `at`: the first as at launch, the others from the
+  /// armed timer.
+  void tickAt(platform::Instant at) {
+    system.nows = {at, at};
+    system.nowCalls = 0;
+    const fs::path previous = fs::current_path();
+    fs::current_path(work());
+    if (system.armedCallback) {
+      system.armedCallback();
+    } else {
+      delegate.applicationDidFinishLaunching();
+    }
+    fs::current_path(previous);
+  }
+
+  /// Waits until `count` children have reported; false when they have not
+  /// within ten seconds.
+  bool waitForStarts(std::size_t count) const {
+    return WaitFor([&] { return starts().size() >= count; }, std::chrono::seconds(10));
+  }
+
+  TempHome home;
+  FakeBundle bundle;
+  RealLauncherSystem system;
+  PDAppDelegate delegate{system};
+  std::vector<std::string> lines;
+  platform::LogCapture capture{[this](std::string_view line) { lines.emplace_back(line); }};
+};
+
+// Wednesday 16 December 2026, 10:00:30 UTC, and the tick a minute later.
+const platform::Instant kFirstTick = UtcInstant(2026, 12, 16, 10, 0, 30);
+const platform::Instant kSecondTick = kFirstTick + std::chrono::minutes(1);
+
+class FaultsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    platform::enableAutomaticReaping();
+  }
+  void TearDown() override {
+    struct sigaction ordinary {};
+    ordinary.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &ordinary, nullptr);
+  }
+};
 
 TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
-  WaitForAnEarlySecond();
-  Scene renamed, truncated, deleted, big;
-  for (Scene* s : {&renamed, &truncated, &deleted}) WriteSchedule(s->dataHome, EveryMinute("--first"));
-  // Under the reader's 64 MiB bound: read as any other schedule.
-  WriteSchedule(big.dataHome, PaddedSchedule("--big", 50u << 20));
-  for (Scene* s : {&renamed, &truncated, &deleted, &big}) s->start();
-  ASSERT_TRUE(WaitFor([&] { return renamed.starts().size() + truncated.starts().size() + deleted.starts().size() +
-                                       big.starts().size() == 4; },
-                      std::chrono::seconds(30)));
-
-  ReplaceByRename(renamed.schedulePath(), EveryMinute("--second"));
-  fs::resize_file(truncated.schedulePath(), fs::file_size(truncated.schedulePath()) / 2);
-  fs::remove(deleted.schedulePath());
-  // Over the bound: refused unread, quietly.
-  ReplaceByRename(big.schedulePath(), PaddedSchedule("--huge", 65u << 20));
-  const auto tick2 = NextTickAfterChanges();
-
-  ASSERT_TRUE(WaitFor([&] { return renamed.starts().size() == 2; }, UntilAfter(tick2, std::chrono::seconds(20))));
-  std::this_thread::sleep_until(tick2 + std::chrono::seconds(3));
-  EXPECT_THAT(FirstArguments(renamed.starts()), ElementsAre("--first", "--second"));
-  EXPECT_THAT(FirstArguments(truncated.starts()), ElementsAre("--first"));
-  EXPECT_THAT(FirstArguments(deleted.starts()), ElementsAre("--first"));
-  EXPECT_THAT(FirstArguments(big.starts()), ElementsAre("--big"));
-  for (Scene* s : {&renamed, &truncated, &deleted, &big}) {
-    EXPECT_TRUE(s->agent->alive());
-    EXPECT_THAT(s->lines(), IsEmpty());
+  const struct {
+    const char* why;
+    std::function<std::string()> first;
+    std::function<void(const std::string& path)> change;
+    std::vector<std::string> started;  // first arguments over both ticks
+    std::string reason;                // of the one line logged; none when empty
+  } cases[] = {
+      {"replaced by rename", [] { return EveryMinute("--first"); },
+       [](const std::string& path) { ReplaceByRename(path, EveryMinute("--second")); }, {"--first", "--second"}, ""},
+      {"cut to half", [] { return EveryMinute("--first"); },
+       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }, {"--first"},
+       "XML line 4, column 7: unclosed token"},
+      {"deleted", [] { return EveryMinute("--first"); }, [](const std::string& path) { fs::remove(path); },
+       {"--first"}, ""},
+      // Under the reader's 64 MiB bound a big file reads as any other
+      // schedule; past it (sparse here: the size alone refuses it), it is
+      // refused unread.
+      {"grown past the bound", [] { return PaddedSchedule("--big", 20u << 20); },
+       [](const std::string& path) { fs::resize_file(path, (64u << 20) + 1); }, {"--big"},
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    World world;
+    WriteSchedule(world.dataHome(), c.first());
+    world.tickAt(kFirstTick);
+    ASSERT_TRUE(world.waitForStarts(1));
+    c.change(world.schedulePath());
+    world.tickAt(kSecondTick);
+    EXPECT_TRUE(world.waitForStarts(c.started.size()));
+    EXPECT_EQ(world.system.started, c.started.size());
+    EXPECT_EQ(FirstArguments(world.starts()), c.started);
+    if (c.reason.empty()) {
+      EXPECT_THAT(world.lines, IsEmpty());
+    } else {
+      EXPECT_THAT(world.lines, ElementsAre("error reading schedule " + world.schedulePath() + ": " + c.reason));
+    }
+    EXPECT_THAT(world.system.armedIntervals, ElementsAre(31.0, 31.0));
   }
 }
 
 TEST_F(FaultsTest, TheMainApplicationIsMissingNotExecutableOrReplaced) {
-  WaitForAnEarlySecond();
-  Scene missing, notExecutable;
-  Scene replaced("/bin/true");  // starts, but reports nothing
-  fs::remove(missing.bundle.mainExecutable);
-  fs::permissions(notExecutable.bundle.mainExecutable, fs::perms(0644));
-  for (Scene* s : {&missing, &notExecutable, &replaced}) {
-    WriteSchedule(s->dataHome, EveryMinute("--go"));
-    s->start();
+  const struct {
+    const char* why;
+    std::string mainSource;                         // "" for none
+    std::function<void(const World&)> before;       // before the first tick
+    std::function<void(const World&)> between;      // between the ticks
+    std::size_t launched;                           // over both ticks
+    std::size_t starts;                             // of those, reported by the stand-in
+    std::vector<std::string> lineReasons;           // one launch error line each
+  } cases[] = {
+      {"missing, then installed", "", [](const World&) {},
+       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); }, 1, 1,
+       {"No such file or directory"}},
+      {"not executable", PENDREL_REPORT_CHILD,
+       [](const World& w) { fs::permissions(w.bundle.mainExecutable, fs::perms(0644)); }, [](const World&) {}, 0, 0,
+       {"Permission denied", "Permission denied"}},
+      {"replaced", "/bin/true", [](const World&) {},
+       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); }, 2, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    World world(c.mainSource);
+    c.before(world);
+    WriteSchedule(world.dataHome(), EveryMinute("--go"));
+    world.tickAt(kFirstTick);
+    c.between(world);
+    world.tickAt(kSecondTick);
+    EXPECT_TRUE(world.waitForStarts(c.starts));
+    EXPECT_EQ(world.system.started, c.launched);
+    const std::vector<ReportedStart> starts = world.starts();
+    ASSERT_EQ(starts.size(), c.starts);
+    for (const ReportedStart& start : starts) EXPECT_THAT(start.argv, ElementsAre(world.bundle.mainExecutable, "--go"));
+    ASSERT_EQ(world.lines.size(), c.lineReasons.size());
+    for (std::size_t i = 0; i < world.lines.size(); ++i)
+      ExpectLaunchError(world.lines[i], world.bundle.mainExecutable, c.lineReasons[i]);
+    EXPECT_THAT(world.system.armedIntervals, ElementsAre(31.0, 31.0));
   }
-  ASSERT_TRUE(WaitFor([&] { return missing.lines().size() == 1 && notExecutable.lines().size() == 1; },
-                      std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  InstallExecutable(PENDREL_REPORT_CHILD, missing.bundle.mainExecutable);
-  InstallExecutable(PENDREL_REPORT_CHILD, replaced.bundle.mainExecutable);
-  const auto tick2 = NextTickAfterChanges();
-
-  ASSERT_TRUE(WaitFor([&] { return missing.starts().size() == 1 && replaced.starts().size() == 1; },
-                      UntilAfter(tick2, std::chrono::seconds(20))));
-  ASSERT_TRUE(WaitFor([&] { return notExecutable.lines().size() == 2; }, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  const std::vector<std::string> missingLines = missing.lines();
-  ASSERT_EQ(missingLines.size(), 1u);
-  ExpectLaunchError(missingLines[0], missing.bundle.mainExecutable, "No such file or directory");
-  const std::vector<std::string> notExecutableLines = notExecutable.lines();
-  ASSERT_EQ(notExecutableLines.size(), 2u);
-  for (const std::string& line : notExecutableLines)
-    ExpectLaunchError(line, notExecutable.bundle.mainExecutable, "Permission denied");
-  EXPECT_TRUE(notExecutable.starts().empty());
-  EXPECT_THAT(replaced.lines(), IsEmpty());
-  EXPECT_THAT(replaced.starts()[0].argv, ElementsAre(replaced.bundle.mainExecutable, "--go"));
-  for (Scene* s : {&missing, &notExecutable, &replaced}) EXPECT_TRUE(s->agent->alive());
 }
 
-/// Plants, in a scene's working folder, what a product data folder joined
-/// onto the empty path and a relative launch path would reach.
-std::vector<std::string> PlantDecoys(const Scene& scene) {
-  const std::string decoyData = scene.work() + "/Dorvane CC/" + kMainName;
-  fs::create_directories(decoyData);
-  std::ofstream(decoyData + "/schedule.plist") << EveryMinute("--decoy");
-  fs::create_directories(scene.work() + "/MacOS");
-  fs::copy_file(PENDREL_REPORT_CHILD, scene.work() + "/MacOS/" + kMainName);
-  return EntriesBelow(scene.work());
-}
+TEST_F(FaultsTest, FoldersInTheWayAreRetriedAndNothingComesFromTheWorkingFolder) {
+  const struct {
+    const char* why;
+    std::function<std::string(const World&)> block;  // the entry in the way
+  } cases[] = {
+      {"a file as the company folder",
+       [](const World& w) {
+         fs::create_directories(w.dataHome());
+         std::ofstream(w.companyFolder()) << "in the way";
+         return w.companyFolder();
+       }},
+      {"a file above the data folder",
+       [](const World& w) {
+         fs::create_directories(w.home.home());
+         std::ofstream(w.home.home() + "/.local") << "in the way";
+         return w.home.home() + "/.local";
+       }},
+      {"a file as the product folder",
+       [](const World& w) {
+         fs::create_directories(fs::path(w.productFolder()).parent_path());
+         std::ofstream(w.productFolder()) << "in the way";
+         return w.productFolder();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    World world;
+    const std::vector<std::string> planted = PlantDecoys(world.work());
+    const std::string blocker = c.block(world);
+    world.tickAt(kFirstTick);
+    EXPECT_TRUE(fs::is_regular_file(blocker));
+    EXPECT_EQ(world.starts().size(), 0u);
 
-TEST_F(FaultsTest, UnusableDataFoldersAreRetriedAndNothingComesFromTheWorkingFolder) {
-  WaitForAnEarlySecond();
-  Scene unwritable, companyFile, parentFile, productFile;
-  // Not writable: for root, whom no mode stops, the agent runs as nobody.
-  std::optional<uid_t> runAs;
-  fs::create_directories(unwritable.dataHome);
-  if (::geteuid() == 0) {
-    runAs = NobodyUserId();
-    unwritable.openToEveryone();
-  } else {
-    fs::permissions(unwritable.dataHome, fs::perms(0500));
-  }
-  fs::create_directories(companyFile.dataHome);
-  std::ofstream(companyFile.companyFolder()) << "in the way";
-  parentFile.dataHome = parentFile.root() + "/blocker/share";
-  std::ofstream(parentFile.root() + "/blocker") << "in the way";
-  fs::create_directories(fs::path(productFile.productFolder()).parent_path());
-  std::ofstream(productFile.productFolder()) << "in the way";
-
-  const std::initializer_list<Scene*> scenes = {&unwritable, &companyFile, &parentFile, &productFile};
-  std::vector<std::vector<std::string>> planted;
-  for (Scene* s : scenes) planted.push_back(PlantDecoys(*s));
-  unwritable.start(runAs);
-  for (Scene* s : {&companyFile, &parentFile, &productFile}) s->start();
-  ASSERT_TRUE(WaitFor([&] { return unwritable.lines().size() == 1; }, std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(unwritable.companyFolder()));
-  EXPECT_TRUE(fs::is_regular_file(companyFile.companyFolder()));
-  EXPECT_TRUE(fs::is_regular_file(productFile.productFolder()));
-
-  // Mend every fault; the next tick finds the folders afresh.
-  if (runAs) {
-    EXPECT_EQ(::chown(unwritable.dataHome.c_str(), *runAs, *runAs), 0);
-  } else {
-    fs::permissions(unwritable.dataHome, fs::perms(0700));
-  }
-  fs::remove(companyFile.companyFolder());
-  fs::remove(parentFile.root() + "/blocker");
-  fs::remove(productFile.productFolder());
-  for (Scene* s : scenes) WriteSchedule(s->dataHome, EveryMinute("--mended"));
-  const auto tick2 = NextTickAfterChanges();
-
-  for (Scene* s : scenes) {
-    SCOPED_TRACE(s->root());
-    ASSERT_TRUE(WaitFor([&] { return s->starts().size() == 1; }, UntilAfter(tick2, std::chrono::seconds(20))))
-        << "logged: " << ::testing::PrintToString(s->lines()) << "\nworking folder: " << ::testing::PrintToString(EntriesBelow(s->work()));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::vector<std::string> unwritableLines = unwritable.lines();
-  ASSERT_EQ(unwritableLines.size(), 1u);
-  EXPECT_EQ(unwritableLines[0].rfind("error when creating path " + unwritable.companyFolder() + ": ", 0), 0u)
-      << unwritableLines[0];
-  EXPECT_NE(unwritableLines[0].find("Permission denied"), std::string::npos) << unwritableLines[0];
-  std::size_t i = 0;
-  for (Scene* s : scenes) {
-    SCOPED_TRACE(s->root());
-    if (s != &unwritable) {
-      EXPECT_THAT(s->lines(), IsEmpty());
-    }
-    EXPECT_THAT(s->starts()[0].argv, ElementsAre(s->bundle.mainExecutable, "--mended"));
-    EXPECT_TRUE(s->agent->alive());
+    // Mend the fault; the next tick finds the folders afresh.
+    fs::remove(blocker);
+    WriteSchedule(world.dataHome(), EveryMinute("--mended"));
+    world.tickAt(kSecondTick);
+    EXPECT_TRUE(world.waitForStarts(1));
+    const std::vector<ReportedStart> starts = world.starts();
+    ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(world.lines);
+    EXPECT_THAT(starts[0].argv, ElementsAre(world.bundle.mainExecutable, "--mended"));
+    // A folder that cannot be made is not reported: it holds no schedule.
+    // Only a company folder that cannot be created is (RealAgentFaultsTest).
+    EXPECT_THAT(world.lines, IsEmpty());
     // Nothing was read from the working folder, started there or made there.
-    std::vector<std::string> expected = planted[i++];
-    expected.insert(expected.end(), {"agent.stderr", "report.txt"});
+    std::vector<std::string> expected = planted;
+    expected.push_back("report.txt");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(EntriesBelow(s->work()), expected);
+    EXPECT_EQ(EntriesBelow(world.work()), expected);
   }
 }
 
 // ---------------------------------------------------------------------------
 // The command drop's job folder, not writable
 // ---------------------------------------------------------------------------
-
-/// The command drop's job folder under a per-user data folder.
-std::string JobFolder(const std::string& dataHome) {
-  const std::string id = AppIDByServerType(GetServerTypeForCurrentApp()).value_or("");
-  return dataHome + "/Group Containers/Q4XR8TJ2LM." + id + ".scheduleGroup/job";
-}
 
 /// Runs `body` in a forked child, as nobody when the test runs as root (whom
 /// no folder mode stops); true when the child ran it and it returned true.
@@ -248,7 +290,7 @@ TEST(CommandDropFaultTest, AJobFolderThatCannotBeWrittenLogsOneLine) {
   FakeSystem system;
   PDAppDelegate delegate(system);
   delegate.writeCmdFile("first");
-  const std::string jobFolder = JobFolder(home.dataHome());
+  const std::string jobFolder = JobFolderUnder(home.dataHome());
   ASSERT_EQ(ReadWholeFile(jobFolder + "/1.cmd"), "first");
   fs::permissions(home.root(), fs::perms(0755));  // for nobody
   fs::permissions(jobFolder, fs::perms(0555));

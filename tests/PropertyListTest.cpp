@@ -3,6 +3,7 @@
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/TempHome.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -37,13 +38,7 @@ void writeFile(const std::string& path, std::string_view bytes) {
 /// One string in an array: the smallest well-formed file with a container.
 std::string smallBinary() { return BinaryPlist{{arrayOf({1}), ascii("a")}}.bytes(); }
 
-/// `depth` arrays, each holding the next, the innermost empty.
-std::string nestedBinary(std::size_t depth) {
-  BinaryPlist b{{}, 4, 4, 0};
-  for (std::size_t i = 0; i + 1 < depth; ++i) b.objects.push_back(arrayOf({i + 1}, 4));
-  b.objects.push_back(arrayOf({}));
-  return b.bytes();
-}
+std::string nestedBinary(std::size_t depth) { return NestedArraysBinary(depth); }
 
 std::string repeated(std::string_view s, std::size_t n) {
   std::string out;
@@ -91,7 +86,7 @@ TEST(PropertyListTest, EveryFormReadsTheSameSchedule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(plist::detectFormat(testing_support::ReadWholeFile(dataFile(c.file))), c.format);
-    std::optional<Dictionary> schedule = plist::readDictionaryFile(dataFile(c.file));
+    platform::Result<Dictionary> schedule = plist::readDictionaryFile(dataFile(c.file));
     ASSERT_TRUE(schedule);
     EXPECT_EQ(*schedule, expectedSchedule());
   }
@@ -121,7 +116,7 @@ TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::optional<Value> v = plist::parse(c.bytes);
+    platform::Result<Value> v = plist::parse(c.bytes);
     ASSERT_TRUE(v && v->dictionary());
     EXPECT_EQ(*v->dictionary(), dict({{"a", "3"}, {"b", "2"}}));
   }
@@ -143,14 +138,21 @@ TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
   const struct {
     const char* why;
     std::string path;
+    std::string reason;
   } cases[] = {
-      {"Missing", dir.path() + "/missing.plist"}, {"NotAPropertyList", notPlist}, {"RootIsAnArray", array},
-      {"Folder", folder},                         {"LargerThanTheLimit", tooBig}, {"Fifo", fifo},
+      {"Missing", dir.path() + "/missing.plist", "No such file or directory"},
+      {"NotAPropertyList", notPlist, "text line 1: expected \"=\""},
+      {"RootIsAnArray", array, "the root is not a dictionary"},
+      {"Folder", folder, "Is a directory"},
+      {"LargerThanTheLimit", tooBig, "larger than 67108864 bytes"},
+      {"Fifo", fifo, "not a regular file"},
   };
   ::alarm(30);  // a reader blocked on the FIFO must fail the test, not stall it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_FALSE(plist::readDictionaryFile(c.path));
+    platform::Result<Dictionary> read = plist::readDictionaryFile(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.reason);
   }
   ::alarm(0);
 }
@@ -187,14 +189,18 @@ TEST(PropertyListTest, NestingStopsAtExactlyMaxDepthContainersInEveryForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_TRUE(plist::parse(c.nested(plist::kMaxDepth)));
-    EXPECT_FALSE(plist::parse(c.nested(plist::kMaxDepth + 1)));
+    platform::Result<Value> deeper = plist::parse(c.nested(plist::kMaxDepth + 1));
+    ASSERT_FALSE(deeper);
+    EXPECT_THAT(deeper.error().message, testing::EndsWith("nested deeper than 512"));
   }
 }
 
 // A strings file's dictionary has no braces, but it nests like one.
 TEST(PropertyListTest, StringsFileDictionaryCountsTowardsMaxDepth) {
   EXPECT_TRUE(plist::parse("a = " + nestedText(plist::kMaxDepth - 1)));
-  EXPECT_FALSE(plist::parse("a = " + nestedText(plist::kMaxDepth)));
+  platform::Result<Value> deeper = plist::parse("a = " + nestedText(plist::kMaxDepth));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message, "text line 1: nested deeper than 512");
 }
 
 TEST(PropertyListTest, MalformedInputIsRefused) {
@@ -207,125 +213,128 @@ TEST(PropertyListTest, MalformedInputIsRefused) {
   const struct {
     const char* why;
     std::string bytes;
+    std::string reason;
   } cases[] = {
       // XML
-      {"XmlUnclosed", "<plist><dict>"},
-      {"XmlTruncated", schedule.substr(0, schedule.size() / 2)},
-      {"XmlWrongNesting", "<plist><dict></array></plist>"},
-      {"XmlNested100000", nestedXml(100000)},
-      {"XmlUnknownElement", "<plist><set/></plist>"},
-      {"XmlEmptyPlist", "<plist></plist>"},
-      {"XmlTwoValuesInPlist", "<plist><string/><string/></plist>"},
-      {"XmlPlistInsideArray", "<array><plist/></array>"},
-      {"XmlKeyWithoutValue", "<dict><key>a</key></dict>"},
-      {"XmlValueWithoutKey", "<dict><string>a</string></dict>"},
-      {"XmlTwoKeysInARow", "<dict><key>a</key><key>b</key><string/></dict>"},
-      {"XmlKeyOutsideDict", "<array><key>a</key></array>"},
-      {"XmlElementInsideString", "<string><dict/></string>"},
-      {"XmlTextBetweenElements", "<array>x<string/></array>"},
-      {"XmlTextInsideTrue", "<true>yes</true>"},
-      {"XmlIntegerNotANumber", "<integer>12a</integer>"},
-      {"XmlIntegerEmpty", "<integer/>"},
-      {"XmlIntegerPastInt64Max", "<integer>9223372036854775808</integer>"},
-      {"XmlIntegerPastInt64Min", "<integer>-9223372036854775809</integer>"},
-      {"XmlHexPastInt64", "<integer>0x8000000000000000</integer>"},
-      {"XmlRealNotANumber", "<real>1.5x</real>"},
-      {"XmlDateMonth13", "<date>2026-13-01T00:00:00Z</date>"},
-      {"XmlDateFebruary30", "<date>2026-02-30T00:00:00Z</date>"},
-      {"XmlDateWithoutZ", "<date>2026-01-02T03:04:05</date>"},
-      {"XmlDateShortField", "<date>2026-1-02T03:04:05Z</date>"},
-      {"XmlDataBadSymbol", "<data>QU@D</data>"},
-      {"XmlDataOneSymbolLeft", "<data>QUJDR</data>"},
-      {"XmlDataAfterPadding", "<data>QQ==QQ==</data>"},
+      {"XmlUnclosed", "<plist><dict>", "XML line 1, column 14: no element found"},
+      {"XmlTruncated", schedule.substr(0, schedule.size() / 2), "XML line 23, column 12: unclosed token"},
+      {"XmlWrongNesting", "<plist><dict></array></plist>", "XML line 1, column 16: mismatched tag"},
+      {"XmlNested100000", nestedXml(100000), "XML line 1, column 3592: nested deeper than 512"},
+      {"XmlUnknownElement", "<plist><set/></plist>", "XML line 1, column 8: unknown element"},
+      {"XmlEmptyPlist", "<plist></plist>", "XML line 1, column 8: <plist> without a value"},
+      {"XmlTwoValuesInPlist", "<plist><string/><string/></plist>", "XML line 1, column 17: a second value in <plist>"},
+      {"XmlPlistInsideArray", "<array><plist/></array>", "XML line 1, column 8: <plist> inside another value"},
+      {"XmlKeyWithoutValue", "<dict><key>a</key></dict>", "XML line 1, column 19: a key without its value"},
+      {"XmlValueWithoutKey", "<dict><string>a</string></dict>", "XML line 1, column 7: a value in a dictionary without its key"},
+      {"XmlTwoKeysInARow", "<dict><key>a</key><key>b</key><string/></dict>", "XML line 1, column 19: two keys in a row"},
+      {"XmlKeyOutsideDict", "<array><key>a</key></array>", "XML line 1, column 8: <key> outside a dictionary"},
+      {"XmlElementInsideString", "<string><dict/></string>", "XML line 1, column 9: an element inside a scalar"},
+      {"XmlTextBetweenElements", "<array>x<string/></array>", "XML line 1, column 8: text between elements"},
+      {"XmlTextInsideTrue", "<true>yes</true>", "XML line 1, column 10: text inside a boolean"},
+      {"XmlIntegerNotANumber", "<integer>12a</integer>", "XML line 1, column 13: not an integer in the 64-bit range"},
+      {"XmlIntegerEmpty", "<integer/>", "XML line 1, column 11: not an integer in the 64-bit range"},
+      {"XmlIntegerPastInt64Max", "<integer>9223372036854775808</integer>", "XML line 1, column 29: not an integer in the 64-bit range"},
+      {"XmlIntegerPastInt64Min", "<integer>-9223372036854775809</integer>", "XML line 1, column 30: not an integer in the 64-bit range"},
+      {"XmlHexPastInt64", "<integer>0x8000000000000000</integer>", "XML line 1, column 28: not an integer in the 64-bit range"},
+      {"XmlRealNotANumber", "<real>1.5x</real>", "XML line 1, column 11: not a real number"},
+      {"XmlDateMonth13", "<date>2026-13-01T00:00:00Z</date>", "XML line 1, column 27: not a date"},
+      {"XmlDateFebruary30", "<date>2026-02-30T00:00:00Z</date>", "XML line 1, column 27: not a date"},
+      {"XmlDateWithoutZ", "<date>2026-01-02T03:04:05</date>", "XML line 1, column 26: not a date"},
+      {"XmlDateShortField", "<date>2026-1-02T03:04:05Z</date>", "XML line 1, column 26: not a date"},
+      {"XmlDataBadSymbol", "<data>QU@D</data>", "XML line 1, column 11: not base64 data"},
+      {"XmlDataOneSymbolLeft", "<data>QUJDR</data>", "XML line 1, column 12: not base64 data"},
+      {"XmlDataAfterPadding", "<data>QQ==QQ==</data>", "XML line 1, column 15: not base64 data"},
       {"XmlEntityDeclaration", "<!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
-                               "<plist><string>&b;</string></plist>"},
+                               "<plist><string>&b;</string></plist>", "XML line 1, column 29: entity declarations are not read"},
       {"XmlExternalEntity", "<!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
-                            "<plist><string>&x;</string></plist>"},
+                            "<plist><string>&x;</string></plist>", "XML line 1, column 56: entity declarations are not read"},
       {"XmlUndeclaredEntityWithExternalDtd",
        "<!DOCTYPE plist PUBLIC \"-//X//DTD PLIST 1.0//EN\" \"http://example.invalid/p.dtd\">"
-       "<plist><string>&x;</string></plist>"},
-      {"XmlInvalidUtf8", "<plist><string>\xC3\x28</string></plist>"},
-      {"XmlUtf16OddLength", std::string("\xFF\xFE<\0a\0/\0>", 9)},
+       "<plist><string>&x;</string></plist>", "XML line 1, column 96: undefined entity"},
+      {"XmlInvalidUtf8", "<plist><string>\xC3\x28</string></plist>", "XML line 1, column 16: not well-formed (invalid token)"},
+      {"XmlUtf16OddLength", std::string("\xFF\xFE<\0a\0/\0>", 9), "XML line 1, column 2: unclosed token"},
       // Binary
-      {"BinaryTruncated", small.substr(0, small.size() - 1)},
-      {"BinaryHeaderOnly", "bplist00"},
-      {"BinaryOffsetTablePastEnd", patched(small, kTableAt, bigEndian(small.size(), 8))},
-      {"BinaryOffsetTableInHeader", patched(small, kTableAt, bigEndian(4, 8))},
-      {"BinaryOffsetTableRunsIntoTrailer", patched(small, kCountAt, bigEndian(3, 8))},
-      {"BinaryObjectCountHuge", patched(small, kCountAt, bigEndian(~0ull, 8))},
-      {"BinaryObjectCountZero", patched(small, kCountAt, bigEndian(0, 8))},
-      {"BinaryTopObjectOutOfRange", patched(small, kTopAt, bigEndian(2, 8))},
-      {"BinaryOffsetWidthZero", patched(small, kOffsetWidthAt, std::string(1, '\0'))},
-      {"BinaryOffsetWidthNine", patched(small, kOffsetWidthAt, "\x09")},
-      {"BinaryRefWidthZero", patched(small, kRefWidthAt, std::string(1, '\0'))},
-      {"BinaryRefWidthNine", patched(small, kRefWidthAt, "\x09")},
-      {"BinaryObjectOffsetInHeader", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x02")},
-      {"BinaryObjectOffsetInOffsetTable", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x0A")},
-      {"BinaryRefOutOfRange", BinaryPlist{{arrayOf({2}), ascii("a")}}.bytes()},
-      {"BinaryCycle", BinaryPlist{{arrayOf({0})}}.bytes()},
-      {"BinaryIndirectCycle", BinaryPlist{{dictOf({1}, {2}), ascii("k"), arrayOf({0})}}.bytes()},
-      {"BinaryNested100000", nestedBinary(100000)},
+      {"BinaryTruncated", small.substr(0, small.size() - 1), "binary: offset width not 1 to 8"},
+      {"BinaryHeaderOnly", "bplist00", "binary: shorter than a header and a trailer"},
+      {"BinaryOffsetTablePastEnd", patched(small, kTableAt, bigEndian(small.size(), 8)), "binary: offset table past the end of the file"},
+      {"BinaryOffsetTableInHeader", patched(small, kTableAt, bigEndian(4, 8)), "binary: offset table inside the header"},
+      {"BinaryOffsetTableRunsIntoTrailer", patched(small, kCountAt, bigEndian(3, 8)), "binary: offset table runs into the trailer"},
+      {"BinaryObjectCountHuge", patched(small, kCountAt, bigEndian(~0ull, 8)), "binary: offset table runs into the trailer"},
+      {"BinaryObjectCountZero", patched(small, kCountAt, bigEndian(0, 8)), "binary: no objects"},
+      {"BinaryTopObjectOutOfRange", patched(small, kTopAt, bigEndian(2, 8)), "binary: top object out of range"},
+      {"BinaryOffsetWidthZero", patched(small, kOffsetWidthAt, std::string(1, '\0')), "binary: offset width not 1 to 8"},
+      {"BinaryOffsetWidthNine", patched(small, kOffsetWidthAt, "\x09"), "binary: offset width not 1 to 8"},
+      {"BinaryRefWidthZero", patched(small, kRefWidthAt, std::string(1, '\0')), "binary: reference width not 1 to 8"},
+      {"BinaryRefWidthNine", patched(small, kRefWidthAt, "\x09"), "binary: reference width not 1 to 8"},
+      {"BinaryObjectOffsetInHeader", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x02"), "binary: object offset outside the object area"},
+      {"BinaryObjectOffsetInOffsetTable", BinaryPlist{{ascii("a")}}.bytes().replace(10, 1, "\x0A"), "binary: object offset outside the object area"},
+      {"BinaryRefOutOfRange", BinaryPlist{{arrayOf({2}), ascii("a")}}.bytes(), "binary: object reference out of range"},
+      {"BinaryCycle", BinaryPlist{{arrayOf({0})}}.bytes(), "binary: an object contains itself"},
+      {"BinaryIndirectCycle", BinaryPlist{{dictOf({1}, {2}), ascii("k"), arrayOf({0})}}.bytes(), "binary: an object contains itself"},
+      {"BinaryNested100000", nestedBinary(100000), "binary: nested deeper than 512"},
       {"BinaryExponentialDag",
        [] {
          // Object i is [i+1, i+1]: 2^200 leaves from 201 objects.
-         BinaryPlist b;
+         BinaryPlist b{{}, 1, 2};
          for (std::uint64_t i = 0; i < 200; ++i) b.objects.push_back(arrayOf({i + 1, i + 1}));
          b.objects.push_back(ascii("leaf"));
          return b.bytes();
-       }()},
-      {"BinaryStringPastObjects", BinaryPlist{{marker(0x5, 10) + "abc"}}.bytes()},
-      {"BinaryLengthOverflows", BinaryPlist{{marker(0x6, 0x7FFFFFFFFFFFFFFFull)}}.bytes()},
-      {"BinaryLengthNegative", BinaryPlist{{marker(0x4, ~0ull)}}.bytes()},
-      {"BinaryLengthNotAnInteger", BinaryPlist{{"\x5F\x23" + bigEndian(0, 8)}}.bytes()},
-      {"BinaryArrayCountOverflows", BinaryPlist{{marker(0xA, 0x7FFFFFFFFFFFFFFFull)}, 8}.bytes()},
-      {"BinaryDictKeyNotString", BinaryPlist{{dictOf({1}, {1}), "\x10\x05"}}.bytes()},
-      {"BinaryNull", BinaryPlist{{std::string(1, '\0')}}.bytes()},
-      {"BinaryFill", BinaryPlist{{"\x0F"}}.bytes()},
-      {"BinaryUid", BinaryPlist{{"\x80\x01"}}.bytes()},
-      {"BinarySet", BinaryPlist{{"\xC1\x01", ascii("a")}}.bytes()},
-      {"BinaryIntegerWidth32", BinaryPlist{{"\x15" + std::string(32, '\0')}}.bytes()},
-      {"BinaryInteger16HighHalfSet", BinaryPlist{{"\x14" + bigEndian(1, 8) + bigEndian(0, 8)}}.bytes()},
-      {"BinaryInteger16PastInt64", BinaryPlist{{"\x14" + bigEndian(0, 8) + bigEndian(1ull << 63, 8)}}.bytes()},
-      {"BinaryInteger16BelowInt64Min", BinaryPlist{{"\x14" + bigEndian(~0ull, 8) + bigEndian(INT64_MAX, 8)}}.bytes()},
+       }(), "would take more than 1 MB of memory (16 times the file, at least 1 MB, at most 256 MB)"},
+      {"BinaryStringPastObjects", BinaryPlist{{marker(0x5, 10) + "abc"}}.bytes(), "binary: string past the objects"},
+      {"BinaryLengthOverflows", BinaryPlist{{marker(0x6, 0x7FFFFFFFFFFFFFFFull)}}.bytes(), "binary: string past the objects"},
+      {"BinaryLengthNegative", BinaryPlist{{marker(0x4, ~0ull)}}.bytes(), "binary: negative length"},
+      {"BinaryLengthNotAnInteger", BinaryPlist{{"\x5F\x23" + bigEndian(0, 8)}}.bytes(), "binary: length not an integer"},
+      {"BinaryArrayCountOverflows", BinaryPlist{{marker(0xA, 0x7FFFFFFFFFFFFFFFull)}, 8}.bytes(), "binary: container past the objects"},
+      {"BinaryDictKeyNotString", BinaryPlist{{dictOf({1}, {1}), "\x10\x05"}}.bytes(), "binary: dictionary key not a string"},
+      {"BinaryNull", BinaryPlist{{std::string(1, '\0')}}.bytes(), "binary: null or fill object"},
+      {"BinaryFill", BinaryPlist{{"\x0F"}}.bytes(), "binary: null or fill object"},
+      {"BinaryUid", BinaryPlist{{"\x80\x01"}}.bytes(), "binary: object type not read (UID, set or reserved)"},
+      {"BinarySet", BinaryPlist{{"\xC1\x01", ascii("a")}}.bytes(), "binary: object type not read (UID, set or reserved)"},
+      {"BinaryIntegerWidth32", BinaryPlist{{"\x15" + std::string(32, '\0')}}.bytes(), "binary: integer not of 1, 2, 4, 8 or 16 bytes"},
+      {"BinaryInteger16HighHalfSet", BinaryPlist{{"\x14" + bigEndian(1, 8) + bigEndian(0, 8)}}.bytes(), "binary: integer past the 64-bit range"},
+      {"BinaryInteger16PastInt64", BinaryPlist{{"\x14" + bigEndian(0, 8) + bigEndian(1ull << 63, 8)}}.bytes(), "binary: integer past the 64-bit range"},
+      {"BinaryInteger16BelowInt64Min", BinaryPlist{{"\x14" + bigEndian(~0ull, 8) + bigEndian(INT64_MAX, 8)}}.bytes(), "binary: integer past the 64-bit range"},
       {"BinaryInteger16HighHalfNotASignExtension",
-       BinaryPlist{{"\x14" + bigEndian(0xFFFFFFFFFFFFFFFEull, 8) + bigEndian(~0ull, 8)}}.bytes()},
-      {"BinaryRealWidth2", BinaryPlist{{"\x21\x00\x00"s}}.bytes()},
-      {"BinaryNonAsciiInAsciiString", BinaryPlist{{"\x51\xE9"}}.bytes()},
-      {"BinaryUnpairedHighSurrogate", BinaryPlist{{"\x61\xD8\x3D"}}.bytes()},
-      {"BinaryHighSurrogateThenLetter", BinaryPlist{{"\x62\xD8\x3D\x00\x41"s}}.bytes()},
-      {"BinaryLoneLowSurrogate", BinaryPlist{{"\x61\xDE\x00"s}}.bytes()},
+       BinaryPlist{{"\x14" + bigEndian(0xFFFFFFFFFFFFFFFEull, 8) + bigEndian(~0ull, 8)}}.bytes(), "binary: integer past the 64-bit range"},
+      {"BinaryRealWidth2", BinaryPlist{{"\x21\x00\x00"s}}.bytes(), "binary: real not of 4 or 8 bytes"},
+      {"BinaryNonAsciiInAsciiString", BinaryPlist{{"\x51\xE9"}}.bytes(), "binary: non-ASCII byte in an ASCII string"},
+      {"BinaryUnpairedHighSurrogate", BinaryPlist{{"\x61\xD8\x3D"}}.bytes(), "binary: unpaired UTF-16 surrogate"},
+      {"BinaryHighSurrogateThenLetter", BinaryPlist{{"\x62\xD8\x3D\x00\x41"s}}.bytes(), "binary: unpaired UTF-16 surrogate"},
+      {"BinaryLoneLowSurrogate", BinaryPlist{{"\x61\xDE\x00"s}}.bytes(), "binary: unpaired UTF-16 surrogate"},
       // Old text form
-      {"TextUnterminatedString", "{ a = \"b; }"},
-      {"TextUnterminatedComment", "{ } /* open"},
-      {"TextUnterminatedDict", "{ a = b;"},
-      {"TextUnterminatedArray", "( a, b"},
-      {"TextUnterminatedData", "{ d = <0fbd"},
-      {"TextNested100000", nestedText(100000)},
-      {"TextMissingEquals", "{ a b; }"},
-      {"TextMissingValue", "{ a = ; }"},
-      {"TextMissingSemicolonBetweenEntries", "{ a = b c = d; }"},
-      {"TextKeyNotAString", "{ (a) = b; }"},
-      {"TextDoubleComma", "( a,, b )"},
-      {"TextMissingComma", "( a b )"},
-      {"TextOddHexDigits", "{ d = <abc>; }"},
-      {"TextBadHexDigit", "{ d = <zz>; }"},
-      {"TextStrayCharacter", "{ a = b#; }"},
-      {"TextTrailingGarbage", "{ } x"},
-      {"TextShortUnicodeEscape", "\"\\U12\""},
-      {"TextUnpairedHighSurrogate", "\"\\UD83D\""},
-      {"TextHighSurrogateThenLetter", "\"\\UD83D\\U0041\""},
-      {"TextLoneLowSurrogate", "\"\\UDE00\""},
-      {"TextOctalPastAscii", "\"\\351\""},
-      {"TextBackslashAtEnd", "\"\\"},
-      {"TextStringsFileWithoutEquals", "a = b; c;"},
-      {"TextInvalidUtf8", "{ a = \"\xC3\x28\"; }"},
-      {"TextOverlongUtf8", "{ a = \"\xC0\xAF\"; }"},
-      {"TextEncodedSurrogate", "{ a = \"\xED\xA0\x80\"; }"},
-      {"TextPastU10FFFF", "{ a = \"\xF4\x90\x80\x80\"; }"},
+      {"TextUnterminatedString", "{ a = \"b; }", "text line 1: unterminated string"},
+      {"TextUnterminatedComment", "{ } /* open", "text line 1: unterminated comment"},
+      {"TextUnterminatedDict", "{ a = b;", "text line 1: unexpected end"},
+      {"TextUnterminatedArray", "( a, b", "text line 1: unterminated array"},
+      {"TextUnterminatedData", "{ d = <0fbd", "text line 1: unterminated data"},
+      {"TextNested100000", nestedText(100000), "text line 1: nested deeper than 512"},
+      {"TextMissingEquals", "{ a b; }", "text line 1: expected \"=\""},
+      {"TextMissingValue", "{ a = ; }", "text line 1: expected a string"},
+      {"TextMissingSemicolonBetweenEntries", "{ a = b c = d; }", "text line 1: expected \";\""},
+      {"TextKeyNotAString", "{ (a) = b; }", "text line 1: expected a string"},
+      {"TextDoubleComma", "( a,, b )", "text line 1: expected a string"},
+      {"TextMissingComma", "( a b )", "text line 1: expected \",\" or \")\""},
+      {"TextOddHexDigits", "{ d = <abc>; }", "text line 1: odd number of hex digits"},
+      {"TextBadHexDigit", "{ d = <zz>; }", "text line 1: not a hex digit in data"},
+      {"TextStrayCharacter", "{ a = b#; }", "text line 1: expected \";\""},
+      {"TextTrailingGarbage", "{ } x", "text line 1: text after the value"},
+      {"TextShortUnicodeEscape", "\"\\U12\"", "text line 1: short \\U escape"},
+      {"TextUnpairedHighSurrogate", "\"\\UD83D\"", "text line 1: unpaired UTF-16 surrogate"},
+      {"TextHighSurrogateThenLetter", "\"\\UD83D\\U0041\"", "text line 1: unpaired UTF-16 surrogate"},
+      {"TextLoneLowSurrogate", "\"\\UDE00\"", "text line 1: unpaired UTF-16 surrogate"},
+      {"TextOctalPastAscii", "\"\\351\"", "text line 1: octal escape past 0177"},
+      {"TextBackslashAtEnd", "\"\\", "text line 1: unterminated string"},
+      {"TextStringsFileWithoutEquals", "a = b; c;", "text line 1: expected \"=\""},
+      {"TextInvalidUtf8", "{ a = \"\xC3\x28\"; }", "text: not UTF-8"},
+      {"TextOverlongUtf8", "{ a = \"\xC0\xAF\"; }", "text: not UTF-8"},
+      {"TextEncodedSurrogate", "{ a = \"\xED\xA0\x80\"; }", "text: not UTF-8"},
+      {"TextPastU10FFFF", "{ a = \"\xF4\x90\x80\x80\"; }", "text: not UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_FALSE(plist::parse(c.bytes));
+    platform::Result<Value> v = plist::parse(c.bytes);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, c.reason);
   }
 }
 
@@ -374,7 +383,7 @@ TEST(PropertyListTest, XmlReadsEveryElementType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::optional<Value> v = plist::parse(c.xml);
+    platform::Result<Value> v = plist::parse(c.xml);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, c.expected);
   }
@@ -411,7 +420,7 @@ TEST(PropertyListTest, BinaryReadsEveryObjectType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::optional<Value> v = plist::parse(c.file.bytes());
+    platform::Result<Value> v = plist::parse(c.file.bytes());
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, c.expected);
   }
@@ -501,64 +510,11 @@ TEST(PropertyListTest, ReadEndsAtTheEventItsHandlerRefusesInEveryForm) {
     for (std::size_t stop = 1; stop <= all.events.size(); ++stop) {
       SCOPED_TRACE(all.events[stop - 1]);
       Recorder stopping(stop);
-      EXPECT_FALSE(plist::read(c.bytes, stopping));
+      platform::Result<void> read = plist::read(c.bytes, stopping);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, "stopped");
       EXPECT_EQ(stopping.events.size(), stop);
     }
-  }
-}
-
-// Read in pieces, an XML file gives the events of its bytes read whole,
-// wherever the pieces end: inside a tag, a name, an entity, a comment, a
-// CDATA section or a UTF-16 character.
-TEST(PropertyListTest, XmlReadInPiecesGivesTheEventsOfTheWholeFile) {
-  std::string utf16 = "\xFF\xFE"s;
-  for (char c : "<plist><dict><key>\xE9</key><string>x y</string></dict></plist>"s) {
-    utf16 += c == '\xE9' ? '\xE9' : c;
-    utf16 += '\0';
-  }
-  const struct {
-    const char* why;
-    std::string bytes;
-    bool wellFormed = true;
-  } files[] = {
-      {"schedule", testing_support::ReadWholeFile(dataFile("schedule.xml"))},
-      {"entities, comments and CDATA",
-       "<?xml version=\"1.0\"?><!-- a --><plist><array><string>a&amp;b&#x263A;</string><!-- b -->"
-       "<string><![CDATA[<c>]]>d</string><integer> 42 </integer><true/><data>AAEC</data></array></plist>"},
-      {"UTF-16 with a byte-order mark", utf16},
-      {"malformed after the first piece", "<plist><array><string>a</string></array><x/></plist>", false},
-  };
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.why);
-    Recorder whole;
-    const bool wholeRead = plist::read(f.bytes, whole);
-    EXPECT_EQ(wholeRead, f.wellFormed);
-    for (std::size_t pieceSize : {1ul, 2ul, 7ul, 64ul, 65536ul}) {
-      SCOPED_TRACE(pieceSize);
-      Recorder pieces;
-      const bool piecesRead = plist::readXmlPieces(plist::bytePieces(f.bytes, pieceSize), pieces);
-      EXPECT_EQ(piecesRead, wholeRead);
-      if (wholeRead) {
-        EXPECT_EQ(pieces.events, whole.events);
-      }
-    }
-  }
-}
-
-TEST(PropertyListTest, XmlReadInPiecesFailsWhenItsSourceDoes) {
-  const std::string bytes = "<plist><array><string>a</string><string>b</string></array></plist>";
-  // The source gives the first `failAt` bytes, then fails instead of
-  // reporting the end.
-  for (std::size_t failAt : {0ul, 10ul, bytes.size()}) {
-    SCOPED_TRACE(failAt);
-    const plist::PieceSource given = plist::bytePieces(std::string_view(bytes).substr(0, failAt));
-    Recorder events;
-    EXPECT_FALSE(plist::readXmlPieces(
-        [&](std::span<char> buffer) -> std::optional<std::size_t> {
-          std::optional<std::size_t> n = given(buffer);
-          return *n > 0 ? n : std::nullopt;
-        },
-        events));
   }
 }
 
@@ -592,7 +548,7 @@ TEST(PropertyListTest, TextReadsEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::optional<Value> v = plist::parse(c.text);
+    platform::Result<Value> v = plist::parse(c.text);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, c.expected);
   }

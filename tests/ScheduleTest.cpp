@@ -1,5 +1,5 @@
-// The schedule as the tick reads it: straight from the file's events, with
-// the same result as decoding the file's property-list tree.
+// The schedule as the tick and the inspector read it: the file's tree,
+// decoded by the rules of Pendrel/Schedule.h.
 #include "Pendrel/Schedule.h"
 #include "platform/PropertyList.h"
 #include "support/BinaryPlist.h"
@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,50 +18,37 @@ using namespace testing_support;
 namespace {
 
 /// "name time=... command=a,b" per job, "; "-separated, then " env: A=1 B=2"
-/// ("time=-" absent, "command=-" invalid; "env: -" when inherited).
+/// ("time=-" absent, "command=-" missing, "command=!" invalid; "env: -"
+/// when inherited, "env: !" when "oci" is no dictionary).
 std::string describe(const Schedule& schedule) {
   std::string out;
   for (const ScheduledJob& job : schedule.jobs) {
     if (!out.empty()) out += "; ";
     out += std::string(job.name) + " time=" + (job.time ? std::string(*job.time) : "-") + " command=";
     if (!job.command) {
-      out += "-";
+      out += job.hasCommandEntry ? "!" : "-";
     } else {
-      for (std::size_t i = 0; i < job.command->size(); ++i) out += (i ? "," : "") + std::string((*job.command)[i]);
+      const std::vector<std::string> arguments = CommandArguments(*job.command);
+      for (std::size_t i = 0; i < arguments.size(); ++i) out += (i ? "," : "") + arguments[i];
     }
   }
   out += " env:";
-  if (!schedule.environment) return out + " -";
+  if (!schedule.environment) return out + (schedule.environmentIgnored ? " !" : " -");
   for (const auto& [name, value] : *schedule.environment) out += " " + name + "=" + value;
   return out;
 }
 
-/// The schedule read from the bytes, checked against the one decoded from
-/// the tree of the same bytes.
-std::string readAndCompare(const std::string& bytes) {
-  std::optional<Schedule> streamed = ReadSchedule(bytes);
-  std::optional<platform::plist::Value> tree = platform::plist::parse(bytes);
-  const bool isSchedule = tree && tree->dictionary();
-  EXPECT_EQ(streamed.has_value(), isSchedule);
-  if (!streamed || !isSchedule) return "none";
-  const std::string fromTree = describe(DecodeSchedule(*tree->dictionary()));
-  EXPECT_EQ(describe(*streamed), fromTree);
-
-  // A filter keeps exactly the jobs it accepts of the whole schedule, also
-  // where the names come out of order and the file must be read again.
-  const JobFilter filters[] = {
-      [](const ScheduledJob&) { return true; },
-      [](const ScheduledJob&) { return false; },
-      [](const ScheduledJob& job) { return job.time.has_value(); },
-      [](const ScheduledJob& job) { return job.name != "a"; },
-  };
-  for (const JobFilter& keep : filters) {
-    std::optional<Schedule> filtered = ReadSchedule(bytes, *std::pmr::get_default_resource(), keep);
-    Schedule all = std::move(*ReadSchedule(bytes));
-    std::erase_if(all.jobs, [&](const ScheduledJob& job) { return !keep(job); });
-    EXPECT_TRUE(filtered && describe(*filtered) == describe(all)) << describe(all);
-  }
-  return describe(*streamed);
+/// The schedule that the bytes hold, as the tick reads it from a file, or
+/// "none: <why>".
+std::string readBytes(const std::string& bytes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/schedule.plist";
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << bytes;
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+  if (!schedule) return "none: " + schedule.error().message;
+  EXPECT_EQ(schedule->size.fileBytes, bytes.size());
+  EXPECT_GT(schedule->size.treeBytes, 0u);
+  return describe(*schedule);
 }
 
 TEST(ScheduleTest, TheLastOfRepeatedKeysCountsAndJobsComeInNameOrder) {
@@ -82,26 +71,26 @@ TEST(ScheduleTest, TheLastOfRepeatedKeysCountsAndJobsComeInNameOrder) {
       {"Jobs again, but no dictionary", "{Jobs = {a = {};}; Jobs = none;}", " env: -"},
       {"time twice, the last no string", "{Jobs = {a = {time = 1; time = (2);};};}", "a time=- command=- env: -"},
       {"command twice, the last no array", "{Jobs = {a = {command = (x); command = x;};};}",
-       "a time=- command=- env: -"},
-      {"command holding an array", "{Jobs = {a = {command = (x, (y), z);};};}", "a time=- command=- env: -"},
-      {"command holding a dictionary", "{Jobs = {a = {command = (x, {y = z;});};};}", "a time=- command=- env: -"},
+       "a time=- command=! env: -"},
+      {"command holding an array", "{Jobs = {a = {command = (x, (y), z);};};}", "a time=- command=! env: -"},
+      {"command holding a dictionary", "{Jobs = {a = {command = (x, {y = z;});};};}", "a time=- command=! env: -"},
       {"an empty command is valid", "{Jobs = {a = {command = ();};};}", "a time=- command= env: -"},
       {"nested containers elsewhere are skipped",
        "{x = {Jobs = {q = {};};}; Jobs = {a = {other = {time = 9; command = (z);}; time = 1;};};}",
        "a time=1 command=- env: -"},
       {"oci twice, the last wins", "{oci = {A = 1;}; oci = {B = 2;};}", " env: B=2"},
-      {"oci again, no dictionary", "{oci = {A = 1;}; oci = (B);}", " env: -"},
+      {"oci again, no dictionary", "{oci = {A = 1;}; oci = (B);}", " env: !"},
       {"a repeated variable: the last, even when no string", "{oci = {A = 1; B = 2; A = (3); B = 4;};}",
        " env: B=4"},
       {"variables in name order", "{oci = {Z = 1; A = 2;};}", " env: A=2 Z=1"},
       {"an empty string is a time", R"({Jobs = {a = {time = "";};};})", "a time= command=- env: -"},
-      {"root is an array", "(a, b)", "none"},
-      {"root is a string", "\"abc\"", "none"},
-      {"not a property list", "{a = ", "none"},
+      {"root is an array", "(a, b)", "none: the root is not a dictionary"},
+      {"root is a string", "\"abc\"", "none: the root is not a dictionary"},
+      {"not a property list", "{a = ", "none: text line 1: unexpected end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(readAndCompare(c.text), c.expected);
+    EXPECT_EQ(readBytes(c.text), c.expected);
   }
 }
 
@@ -124,7 +113,7 @@ TEST(ScheduleTest, EveryFormGivesTheSameSchedule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(readAndCompare(c.bytes), expected);
+    EXPECT_EQ(readBytes(c.bytes), expected);
   }
 }
 
@@ -144,52 +133,62 @@ std::string bigXmlSchedule(int count, bool reversed) {
          jobs + "\t</dict>\n\t<key>oci</key>\n\t<dict><key>A</key><string>1</string></dict>\n</dict>\n</plist>\n";
 }
 
-// The file is read as its bytes are, whichever way it is read: XML in
-// pieces (again from the start when names come out of order), the other
-// forms whole.
-TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytes) {
+TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytesOrSaysWhyNot) {
   TempDir dir;
   const struct {
     const char* why;
     std::string bytes;
-    int jobs;  // in the whole schedule; -1: no schedule
+    int jobs;            // -1: no schedule
+    std::string reason;  // then why
   } cases[] = {
-      {"XML over many pieces", bigXmlSchedule(3000, false), 3000},
-      {"XML over many pieces, names out of order", bigXmlSchedule(3000, true), 3000},
-      {"XML after more blank space than the first read",
+      {"big XML", bigXmlSchedule(3000, false), 3000, ""},
+      {"big XML, names out of order", bigXmlSchedule(3000, true), 3000, ""},
+      {"XML after much blank space",
        std::string(2000, ' ') + "<plist><dict><key>Jobs</key><dict><key>a</key><dict/><key>b</key><dict/>"
                                 "<key>c</key><dict/></dict></dict></plist>",
-       3},
-      {"XML whose declaration is not at the start", " " + bigXmlSchedule(3, false), -1},
-      {"XML shorter than the first read", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>",
-       1},
-      {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}", 2},
+       3, ""},
+      {"XML whose declaration is not at the start", " " + bigXmlSchedule(3, false), -1,
+       "XML line 1, column 2: XML or text declaration not at start of entity"},
+      {"short XML", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>", 1, ""},
+      {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}", 2, ""},
       {"binary", BinaryPlist{{dictOf({1}, {2}), ascii("Jobs"), dictOf({3}, {4}), ascii("a"), dictOf({5}, {6}),
                              ascii("time"), ascii("5 * * * *")}}
                      .bytes(),
-       1},
-      {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000), -1},
-      {"empty", "", 0},
-  };
-  const JobFilter filters[] = {
-      nullptr,
-      [](const ScheduledJob& job) { return job.time && job.time->starts_with("5 "); },
-      [](const ScheduledJob&) { return false; },
+       1, ""},
+      {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000), -1, "XML line 3806, column 3: unclosed token"},
+      {"empty", "", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string path = dir.path() + "/schedule.plist";
     std::ofstream(path, std::ios::trunc | std::ios::binary) << c.bytes;
-    std::optional<Schedule> whole = ReadScheduleFile(path);
-    EXPECT_EQ(whole ? static_cast<int>(whole->jobs.size()) : -1, c.jobs);
-    for (const JobFilter& keep : filters) {
-      std::optional<Schedule> fromFile = ReadScheduleFile(path, keep);
-      std::optional<Schedule> fromBytes = ReadSchedule(c.bytes, *std::pmr::get_default_resource(), keep);
-      ASSERT_EQ(fromFile.has_value(), fromBytes.has_value());
-      if (fromFile) {
-        EXPECT_EQ(describe(*fromFile), describe(*fromBytes));
-      }
+    platform::Result<Schedule> schedule = ReadScheduleFile(path);
+    EXPECT_EQ(schedule ? static_cast<int>(schedule->jobs.size()) : -1, c.jobs);
+    if (!schedule) {
+      EXPECT_EQ(schedule.error().message, c.reason);
     }
+  }
+}
+
+TEST(ScheduleTest, WhatIsNoScheduleFileSaysWhy) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/folder";
+  std::filesystem::create_directory(folder);
+  const struct {
+    const char* why;
+    std::string path;
+    std::string reason;
+    int code;
+  } cases[] = {
+      {"missing", dir.path() + "/missing.plist", "No such file or directory", ENOENT},
+      {"a folder", folder, "Is a directory", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    platform::Result<Schedule> schedule = ReadScheduleFile(c.path);
+    ASSERT_FALSE(schedule);
+    EXPECT_EQ(schedule.error().message, c.reason);
+    EXPECT_EQ(schedule.error().code, c.code);
   }
 }
 
@@ -215,16 +214,14 @@ TEST(ScheduleTest, AFileReadScheduleOwnsItsTextsAcrossMoves) {
     SCOPED_TRACE(c.why);
     const std::string path = dir.path() + "/schedule.plist";
     std::ofstream(path, std::ios::trunc) << c.text;
-    std::optional<Schedule> read = ReadScheduleFile(path);
+    platform::Result<Schedule> read = ReadScheduleFile(path);
     ASSERT_TRUE(read);
     Schedule moved(std::move(*read));
-    read.reset();
     std::optional<Schedule> again(std::move(moved));
     scrubStack();
     ASSERT_EQ(again->jobs.size(), 1u);
     EXPECT_EQ(again->jobs[0].name, c.name);
   }
-  EXPECT_FALSE(ReadScheduleFile(dir.path() + "/missing.plist"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The schedule inspector: what it says about expressions and schedules, that
 // its due times are the tick's, and that its JSON parses.
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Elements.h"
 #include "pendrel-schedule/Explain.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
@@ -141,33 +140,6 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
   for (const char* plain : {"*/15 9-17 * * *", "0,30 */2 1-31/2 1-12 *", "5-5 * * * *"}) {
     SCOPED_TRACE(plain);
     EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings), ::testing::IsEmpty());
-  }
-}
-
-// The warnings' element readings list exactly what the time expression
-// module lists for the same element.
-TEST(InspectorElements, ReadingsAgreeWithTheGrammar) {
-  const char* elements[] = {"5", "*", "", "x", "9am", "1.5", "+7", " 3", "-5", "5-", "5-1", "1-10/3", "1-2-3", "1/2-4",
-                            "*/15", "*/0", "5*/20", "*/5x", "*/5/7", "a-b", "mon-fri", "50-70", "0-9999999999",
-                            "1-10/0", "*/-5", "99999999999999999999", "1-5/2/9", "*/", "/5", "*//5"};
-  for (int field = 0; field < 5; ++field) {
-    for (const char* element : elements) {
-      SCOPED_TRACE(std::string("field ") + std::to_string(field) + " \"" + element + "\"");
-      const inspector::ElementReading reading = inspector::ReadTimeElement(element, field);
-      std::vector<std::string> listed;
-      if (reading.first <= reading.last) {
-        std::int64_t value = reading.first;
-        for (std::int64_t count = 1;; ++count) {
-          listed.push_back(std::to_string(value));
-          if (reading.step <= 0 || count >= kTimeElementLimit ||
-              static_cast<std::uint64_t>(reading.last) - static_cast<std::uint64_t>(value) <
-                  static_cast<std::uint64_t>(reading.step))
-            break;
-          value += reading.step;
-        }
-      }
-      EXPECT_EQ(listed, ExpandTimeField(element, field));
-    }
   }
 }
 
@@ -336,9 +308,9 @@ TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
     std::string content;
     const char* says;
   } cases[] = {
-      {"MalformedXml", "<?xml version=\"1.0\"?><plist><dict>", "malformed XML"},
-      {"MalformedBinary", "bplist00\x01\x02", "a malformed binary property list"},
-      {"NeitherForm", "hello = ", "neither XML"},
+      {"MalformedXml", "<?xml version=\"1.0\"?><plist><dict>", "XML line 1, column 35: no element found"},
+      {"MalformedBinary", "bplist00\x01\x02", "binary: shorter than a header and a trailer"},
+      {"MalformedText", "hello = ", "text line 1: unexpected end"},
       {"RootNotADictionary", PlistXml("<array/>"), "the root is not a dictionary"},
   };
   for (const auto& c : cases) {
@@ -347,6 +319,12 @@ TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
     EXPECT_EQ(run({"--file", path}), inspector::kExitUnreadable);
     EXPECT_THAT(err.str(), HasSubstr("cannot read the schedule: " + path + ": "));
     EXPECT_THAT(err.str(), HasSubstr(c.says));
+    // Standard input is read by the same reader and says the same.
+    std::istringstream input(c.content);
+    err.str("");
+    EXPECT_EQ(inspector::RunInspector({"--file", "-"}, inspector::Console{.in = input, .out = out, .err = err}, kWednesday),
+              inspector::kExitUnreadable);
+    EXPECT_THAT(err.str(), HasSubstr("(standard input): " + std::string(c.says)));
   }
 }
 
@@ -596,8 +574,9 @@ TEST_F(InspectorProgramTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
   for (const std::string& name : names)
     jobs.push_back({name, Value(Dictionary({{"time", Value(std::string("0 9 * * *"))},
                                             {"command", Value(Array{Value(name), Value(std::string("\xff"))})}}))});
-  const Dictionary root({{"Jobs", Value(Dictionary(std::move(jobs)))}});
-  const inspector::ScheduleReport report = inspector::InspectSchedule(root, "in \xff memory", {.from = kWednesday, .count = 1});
+  const Schedule schedule = DecodeSchedule(Dictionary({{"Jobs", Value(Dictionary(std::move(jobs)))}}));
+  const inspector::ScheduleReport report =
+      inspector::InspectSchedule(schedule, "in \xff memory", {.from = kWednesday, .count = 1});
   std::ostringstream json, text;
   inspector::FormatJson(json, report);
   inspector::FormatText(text, report);

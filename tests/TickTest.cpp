@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -29,12 +31,13 @@ protected:
     UseCTimeLocale();
   }
 
-  /// Runs one tick that starts at `start` and ends at `end`.
-  void tick(platform::Instant start, platform::Instant end) {
+  /// Runs one tick that starts at `start` and ends at `end`, with a new
+  /// delegate or `delegate`.
+  void tick(platform::Instant start, platform::Instant end, PDAppDelegate* delegate = nullptr) {
     system.nows = {start, end};
     system.nowCalls = 0;
-    PDAppDelegate delegate(system);
-    delegate.loadSchedule();
+    if (delegate != nullptr) return delegate->loadSchedule();
+    PDAppDelegate(system).loadSchedule();
   }
   void tickAt(platform::Instant at) { tick(at, at); }
 
@@ -191,16 +194,20 @@ TEST_F(TickTest, EntriesOfUnexpectedTypes) {
   }
 }
 
-TEST_F(TickTest, SchedulesThatGiveNothingToDoAreQuiet) {
+// A missing file, or one without jobs, is quiet; a file that is there but
+// cannot be used says why.
+TEST_F(TickTest, SchedulesThatGiveNothingToDoStartNothing) {
   const struct {
     const char* why;
     std::optional<std::string> content;
+    std::string reason;  // of the one line logged; none when empty
   } cases[] = {
-      {"no schedule file", std::nullopt},
-      {"not a property list", std::string("this is not a schedule {{{")},
-      {"truncated XML", ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}}).substr(0, 120)},
-      {"root is an array", PlistXml("<array><string>x</string></array>")},
-      {"no Jobs entry", PlistXml("<dict><key>oci</key><dict/></dict>")},
+      {"no schedule file", std::nullopt, ""},
+      {"not a property list", std::string("this is not a schedule {{{"), "text line 1: expected \"=\""},
+      {"truncated XML", ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}}).substr(0, 120),
+       "XML line 2, column 54: unclosed token"},
+      {"root is an array", PlistXml("<array><string>x</string></array>"), "the root is not a dictionary"},
+      {"no Jobs entry", PlistXml("<dict><key>oci</key><dict/></dict>"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -208,9 +215,15 @@ TEST_F(TickTest, SchedulesThatGiveNothingToDoAreQuiet) {
     if (c.content) WriteSchedule(home.dataHome(), *c.content);
     system.launches.clear();
     system.armedIntervals.clear();
+    lines.clear();
     tickAt(kWednesday);
     EXPECT_THAT(system.launches, IsEmpty());
-    EXPECT_THAT(lines, IsEmpty());
+    if (c.reason.empty()) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+      EXPECT_THAT(lines, ElementsAre("error reading schedule " + path + ": " + c.reason));
+    }
     EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
     // The tick looks the folders up, and so makes them when they are missing.
     EXPECT_TRUE(std::filesystem::is_directory(ProductDataFolder(home.dataHome())));
@@ -354,6 +367,79 @@ TEST_F(TickTest, NothingIsResolvedAgainstTheWorkingFolderWithoutADataFolder) {
   std::filesystem::current_path(old);
   EXPECT_THAT(system.launches, IsEmpty());
   EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
+}
+
+// A broken schedule is logged once, not every minute; a new version of it
+// (another size, time or file) is logged again, and so is a file that breaks
+// again after it was fine. A file that goes missing stays quiet.
+TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
+  PDAppDelegate delegate(system);
+  const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  const std::string fine = ScheduleXml({{"a", "1 1 1 1 1", std::vector<std::string>{"x"}}});
+  const struct {
+    const char* why;
+    std::optional<std::string> content;  // nullopt: no file
+    std::vector<std::string> reasons;    // logged by this tick
+  } steps[] = {
+      {"broken", std::string("{ a"), {"text line 1: expected \"=\""}},
+      {"the same file again", std::string("{ a"), {}},
+      {"the same file a third time", std::string("{ a"), {}},
+      {"broken otherwise", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
+      {"gone", std::nullopt, {}},
+      {"broken as before, once more", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
+      {"fine", fine, {}},
+      {"broken again", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    lines.clear();
+    std::error_code ignored;
+    // Rewriting the same bytes leaves the same version only when nothing is
+    // written: each real change below makes a new file.
+    if (!step.content) {
+      std::filesystem::remove(path, ignored);
+    } else if (!std::filesystem::exists(path) || ReadWholeFile(path) != *step.content) {
+      std::filesystem::remove(path, ignored);
+      WriteSchedule(home.dataHome(), *step.content);
+    }
+    tick(kWednesday, kWednesday, &delegate);
+    std::vector<std::string> expected;
+    for (const std::string& reason : step.reasons) expected.push_back("error reading schedule " + path + ": " + reason);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(system.armedIntervals.back(), 31.0);
+  }
+}
+
+// Whatever escapes a tick, no memory included, ends that tick only: one
+// line, and the next tick is armed all the same.
+TEST_F(TickTest, WhatEscapesATickIsLoggedAndTheNextTickArmed) {
+  class ThrowingSystem final : public FakeSystem {
+  public:
+    bool outOfMemory = true;
+    platform::Result<pid_t> launch(const platform::LaunchOptions&) override {
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("launcher gone");
+    }
+  };
+  WriteSchedule(home.dataHome(), ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}}));
+  const struct {
+    const char* why;
+    bool outOfMemory;
+    std::string line;
+  } cases[] = {
+      {"no memory", true, "error in the minute tick: std::bad_alloc"},
+      {"anything else", false, "error in the minute tick: launcher gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ThrowingSystem throwing;
+    throwing.outOfMemory = c.outOfMemory;
+    throwing.nows = {kWednesday};
+    lines.clear();
+    PDAppDelegate(throwing).loadSchedule();
+    EXPECT_THAT(lines, ElementsAre(c.line));
+    EXPECT_THAT(throwing.armedIntervals, ElementsAre(31.0));
+  }
 }
 
 }  // namespace

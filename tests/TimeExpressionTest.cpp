@@ -35,7 +35,7 @@ TEST(TimeExpressionTest, ExpandsFieldTexts)
     const struct {
         const char* why;
         Field field;
-        const char* text;
+        std::string text;
         std::vector<std::string> values;
     } cases[] = {
         {"range with step", Minute, "1-10/3", {"1", "4", "7", "10"}},
@@ -87,6 +87,20 @@ TEST(TimeExpressionTest, ExpandsFieldTexts)
         {"range cut at the limit", Minute, "0-9999999999", Consecutive(0, 9999)},
         {"stepped range cut at the limit", Minute, "3-99999999/2", Stepped(3, 3 + 2 * 9999, 2)},
         {"range to the top", Minute, "0-99999999999999999999", Consecutive(0, 9999)},
+        // The limit holds for the field, its elements together.
+        {"the limit ends a field", Minute, "0-9999,5", Consecutive(0, 9999)},
+        {"a field fills up to the limit", Minute, "9000-9998,0-99999", [] {
+             std::vector<std::string> values = Consecutive(9000, 9998);
+             const std::vector<std::string> rest = Consecutive(0, 9000);
+             values.insert(values.end(), rest.begin(), rest.end());
+             return values;
+         }()},
+        {"many huge elements list the limit once", Minute, [] {
+             std::string text = "0-99999";
+             for (int i = 1; i < 500; ++i)
+                 text += ",0-99999";
+             return text;
+         }(), Consecutive(0, 9999)},
         // Mended: saturation, and no candidate past the top.
         {"huge numeral saturates", Minute, "99999999999999999999", {"9223372036854775807"}},
         {"range ending at the top",
@@ -105,6 +119,33 @@ TEST(TimeExpressionTest, ExpandsFieldTexts)
         SCOPED_TRACE(c.why);
         EXPECT_THAT(ExpandTimeField(std::string_view(c.text), c.field), ElementsAreArray(c.values));
     }
+}
+
+TEST(TimeExpressionTest, ElementsReadAsTheGrammarSays)
+{
+    const struct {
+        const char* why;
+        int field;
+        const char* element;
+        TimeElement expected;
+    } cases[] = {
+        {"range with step", 0, "1-10/3", {TimeElementForm::Range, 1, 10, 3}},
+        {"range without step", 0, "5-7", {TimeElementForm::Range, 5, 7, 1}},
+        {"step form takes the field's span", 1, "*/6", {TimeElementForm::Step, 0, 23, 6}},
+        {"step form of day of month", 2, "*/0", {TimeElementForm::Step, 1, 31, 0}},
+        {"step form outside the fields lists nothing", 5, "*/2", {TimeElementForm::Step, 0, -1, 0}},
+        {"number", 0, "+42", {TimeElementForm::Number, 42, 42, 0}},
+        {"wildcard reads 0", 0, "*", {TimeElementForm::Number, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const TimeElement read = ReadTimeElement(c.element, c.field);
+        EXPECT_EQ(read.form, c.expected.form);
+        EXPECT_EQ(read.first, c.expected.first);
+        EXPECT_EQ(read.last, c.expected.last);
+        EXPECT_EQ(read.step, c.expected.step);
+    }
+    EXPECT_THAT(SplitTimeField("1,5-7,"), testing::ElementsAre("1", "5-7", ""));
 }
 
 TEST(TimeExpressionTest, AbsentFieldListsNothing)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -118,6 +119,15 @@ std::vector<std::string> EntriesBelow(const std::string& folder) {
     entries.push_back(fs::relative(it->path(), folder).string());
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+std::vector<std::string> PlantDecoys(const std::string& work) {
+  const std::string decoyData = work + "/Dorvane CC/" + kMainName;
+  fs::create_directories(decoyData);
+  std::ofstream(decoyData + "/schedule.plist") << EveryMinute("--decoy");
+  fs::create_directories(work + "/MacOS");
+  fs::copy_file(PENDREL_REPORT_CHILD, work + "/MacOS/" + kMainName);
+  return EntriesBelow(work);
 }
 
 }  // namespace testing_support

@@ -126,4 +126,9 @@ uid_t NobodyUserId();
 /// Every entry below `folder`, as sorted paths relative to it.
 std::vector<std::string> EntriesBelow(const std::string& folder);
 
+/// PlantDecoys - Plants, in a working folder, what a product data folder
+/// joined onto the empty path and a relative launch path would reach; the
+/// entries below `work` afterwards.
+std::vector<std::string> PlantDecoys(const std::string& work);
+
 }  // namespace testing_support

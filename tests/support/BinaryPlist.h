@@ -78,4 +78,15 @@ inline std::string patched(std::string bytes, std::size_t fromEnd, std::string_v
   return bytes;
 }
 
+/// `depth` arrays, each holding the next, the innermost empty; under a root
+/// dictionary { Jobs = ... } when `underJobs`.
+inline std::string NestedArraysBinary(std::size_t depth, bool underJobs = false) {
+  BinaryPlist b{{}, 4, 4, 0};
+  const std::uint64_t first = underJobs ? 2 : 0;
+  if (underJobs) b.objects = {marker(0xD, 1) + refs({1}, 4) + refs({2}, 4), ascii("Jobs")};
+  for (std::size_t i = 0; i + 1 < depth; ++i) b.objects.push_back(arrayOf({first + i + 1}, 4));
+  b.objects.push_back(arrayOf({}));
+  return b.bytes();
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Pendrel/PDAppDelegate.h"
+#include "platform/Process.h"
 
 #include <chrono>
 #include <functional>
@@ -46,6 +47,24 @@ public:
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
 };
+
+/// The scripted clock and timer with the real launcher.
+class RealLauncherSystem final : public FakeSystem {
+public:
+  std::size_t started = 0;
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    platform::Result<pid_t> pid = platform::launch(options);
+    if (pid) ++started;
+    return pid;
+  }
+};
+
+/// JobFolderUnder - The command drop's job folder of this build's
+/// application under a per-user data folder.
+inline std::string JobFolderUnder(const std::string& dataFolder) {
+  const std::string id = AppIDByServerType(GetServerTypeForCurrentApp()).value_or("<none>");
+  return dataFolder + "/Group Containers/Q4XR8TJ2LM." + id + ".scheduleGroup/job";
+}
 
 /// An instant from UTC calendar fields.
 platform::Instant UtcInstant(int year, int month, int day, int hour, int minute, int second);

@@ -77,4 +77,8 @@ platform::Instant UtcInstant(int year, int month, int day, int hour, int minute,
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
+std::string EveryMinute(const std::string& argument) {
+  return ScheduleXml({{"job", "* * * * *", std::vector<std::string>{argument}}});
+}
+
 }  // namespace testing_support

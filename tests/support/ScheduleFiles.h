@@ -31,4 +31,7 @@ std::string ProductDataFolder(const std::string& dataHome);
 /// Writes `content` to <ProductDataFolder>/schedule.plist, creating folders.
 void WriteSchedule(const std::string& dataHome, const std::string& content);
 
+/// A schedule of one job due at every minute, started with `argument`.
+std::string EveryMinute(const std::string& argument);
+
 }  // namespace testing_support
