@@ -1,0 +1,26 @@
+// Texts from a schedule on their way out: into JSON, which must always parse,
+// and into a command line shown for reading. Text for the terminal itself goes
+// through platform::escapeControls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace inspector {
+
+/// JsonString - A JSON string literal of `text`: quotes, backslashes and
+/// controls (DEL and C1 included) escaped, and every byte that is not part
+/// of well-formed UTF-8 replaced with U+FFFD, so that the output parses with
+/// any strict decoder whatever the schedule holds.
+std::string JsonString(std::string_view text);
+
+/// QuoteForDisplay - An argument as a POSIX shell would need it to read it
+/// back as one word; only for display, nothing is ever run through a shell.
+/// An argument holding controls or bytes that are not UTF-8 takes the $'...'
+/// form with "\xNN" escapes, so that it never reaches the terminal raw.
+///   "--backup" => --backup;  "a b" => 'a b';  "it's" => 'it'\''s';  "" => ''
+///   "a\nb" => $'a\x0ab'
+std::string QuoteForDisplay(std::string_view argument);
+
+}  // namespace inspector
