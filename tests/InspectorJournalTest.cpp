@@ -4,6 +4,7 @@
 // reading the system's journals as it does outside tests.
 #include "pendrel-schedule/Explain.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/PrivateJournal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+constexpr const char* kJournald = kJournaldPath;
 
 /// Whether the local journals hold an entry with a field that starts with
 /// `prefix` ("NAME=value...").
@@ -54,19 +55,9 @@ bool JournalHolds(const std::string& prefix) {
 /// Inside the namespace: journald, the agent's first tick, then the
 /// inspector's overview into `out`/overview.txt. Returns the exit status.
 int StartAndInspect(const std::string& out, Scene& scene) {
-  if (::unshare(CLONE_NEWNS) != 0) return 10;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 12;
-  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
-    return 13;
-  fs::create_directories("/run/systemd/journal");
-  fs::create_directories("/run/log/journal");
-
-  const char* argv[] = {kJournald, nullptr};
   pid_t journald = -1;
-  if (::posix_spawn(&journald, kJournald, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 14;
-  std::ofstream(out + "/journald-pid") << journald;
-  int status = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10)) ? 0 : 15;
+  int status = StartPrivateJournald(journald, out + "/journald-pid");
+  if (status != 0 && status != 15) return status;
 
   if (status == 0) {
     // The agent under a stream into the journal, as a systemd unit runs it.
@@ -93,8 +84,7 @@ int StartAndInspect(const std::string& out, Scene& scene) {
                                            platform::now().time_since_epoch())
                                            .count();
   }
-  ::kill(journald, SIGTERM);
-  ::waitpid(journald, nullptr, 0);
+  StopJournald(journald);
   return status;
 }
 

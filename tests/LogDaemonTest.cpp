@@ -8,6 +8,7 @@
 // - a syslog daemon at /dev/log (tmpfs on /dev) that never reads.
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/PrivateJournal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,8 +44,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kJournald = "/lib/systemd/systemd-journald";
-constexpr const char* kJournalctl = "/usr/bin/journalctl";
+constexpr const char* kJournald = kJournaldPath;
+constexpr const char* kJournalctl = kJournalctlPath;
 
 /// Starts `argv` with standard output into `output` (when given); its pid.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output = {}) {
@@ -103,18 +104,10 @@ bool JournaldStopped(pid_t pid) {
 }
 
 int RunInPrivateJournal(const std::string& out, Scene& scene) {
-  if (::unshare(CLONE_NEWNS) != 0) return 10;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 12;
-  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
-    return 13;
-  fs::create_directories("/run/systemd/journal");
-  fs::create_directories("/run/log/journal");
-
-  const pid_t journald = Spawn({kJournald});
-  if (journald <= 0) return 14;
-  std::ofstream(out + "/journald-pid") << journald;
-  const bool listening = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10));
+  pid_t journald = -1;
+  const int started = StartPrivateJournald(journald, out + "/journald-pid");
+  if (started == 10 || started == 11 || started == 12 || started == 13 || started == 14) return started;
+  const bool listening = started == 0;
   // What journalctl reads of the journal so far holds `message`.
   const auto arrived = [&out](const std::string& message) {
     return WaitFor(
@@ -166,8 +159,7 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
 
   Run({kJournalctl, "-D", "/run/log/journal", "-o", "json", "--no-pager"}, out + "/all.json");
   Run({kJournalctl, "-D", "/run/log/journal", "-p", "err", "-o", "json", "--no-pager"}, out + "/errors.json");
-  ::kill(journald, SIGTERM);
-  ::waitpid(journald, nullptr, 0);
+  StopJournald(journald);
   return status;
 }
 

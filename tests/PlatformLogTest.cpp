@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include "tests/support/TempHome.h"
+#include "tests/support/Watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 namespace {
+
+using testing_support::Watchdog;
 
 using testing::ElementsAre;
 using testing_support::ReadWholeFile;
@@ -140,28 +143,6 @@ TEST_F(LogStandardErrorTest, StandardErrorIsLeftOutOnlyWhenItIsTheJournal) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
 }
 
-/// Ends the test binary with a reason when a log call hangs, instead of
-/// stalling the whole test run.
-class Watchdog {
-public:
-  explicit Watchdog(unsigned seconds) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {
-      const char text[] = "\nwatchdog: a log call hung\n";
-      (void)!::write(STDOUT_FILENO, text, sizeof text - 1);
-      ::_exit(3);
-    };
-    ::sigaction(SIGALRM, &action, &previous_);
-    ::alarm(seconds);
-  }
-  ~Watchdog() {
-    ::alarm(0);
-    ::sigaction(SIGALRM, &previous_, nullptr);
-  }
-
-private:
-  struct sigaction previous_ {};
-};
 
 /// Everything the pipe holds now, without waiting.
 std::string Drain(int fd) {

@@ -2,6 +2,8 @@
 
 #include "platform/Log.h"
 
+#include "tests/support/Watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 
 namespace {
 
+using testing_support::Watchdog;
+
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
@@ -28,28 +32,6 @@ nanoseconds bootTime() {
   return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
 }
 
-/// A loop that hangs ends the test binary within seconds, with a reason,
-/// instead of stalling the whole test run.
-class Watchdog {
-public:
-  explicit Watchdog(unsigned seconds) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {
-      const char text[] = "\nwatchdog: the run loop hung\n";
-      (void)!::write(STDERR_FILENO, text, sizeof text - 1);
-      ::_exit(3);
-    };
-    ::sigaction(SIGALRM, &action, &previous_);
-    ::alarm(seconds);
-  }
-  ~Watchdog() {
-    ::alarm(0);
-    ::sigaction(SIGALRM, &previous_, nullptr);
-  }
-
-private:
-  struct sigaction previous_ {};
-};
 
 class RunLoopTest : public testing::Test {
 protected:

@@ -1,0 +1,30 @@
+// A systemd-journald of the test's own, in a private mount namespace, so that
+// a test can watch what reaches a real journal without touching the
+// machine's: tmpfs on /run (journald's sockets, the runtime journal) and on
+// /var/log/journal. Meant for a forked child of a test run as root.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace testing_support {
+
+inline constexpr const char* kJournaldPath = "/lib/systemd/systemd-journald";
+inline constexpr const char* kJournalctlPath = "/usr/bin/journalctl";
+/// Where the private journald keeps its journal (journalctl -D).
+inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
+
+/// StartPrivateJournald - Makes the calling process's mount namespace
+/// private, lays tmpfs over the journal's folders and starts journald; its
+/// pid goes into `journald` and, as text, into the file `pidFile`, so that
+/// the parent can kill it should the child be ended early. Returns 0 once
+/// journald listens, else the failed step: 10 unshare, 11 making mounts
+/// private, 12 /run, 13 /var/log/journal, 14 starting journald, 15 no socket
+/// within 10 s.
+int StartPrivateJournald(pid_t& journald, const std::string& pidFile);
+
+/// StopJournald - Ends it and waits for it.
+void StopJournald(pid_t journald);
+
+}  // namespace testing_support
