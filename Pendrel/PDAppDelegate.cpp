@@ -76,7 +76,7 @@ std::string CompanyApplicationSupportFolder() {
   std::string path = platform::appendPathComponent(*dataFolder, DORVANE_Company_Name);
   // Any entry under that name will do, as the main application sees it.
   if (platform::exists(path)) return path;
-  if (platform::Result<void> made = platform::createDirectories(path); !made) {
+  if (platform::Result<void> made = platform::createFolders(path); !made) {
     platform::log("error when creating path " + platform::outsideText(path) + ": " +
                   platform::outsideText(made.error().message));
     return {};
@@ -94,7 +94,7 @@ std::optional<std::string> DorvaneApplicationSupportFolder() {
   std::string path = platform::appendPathComponent(platform::appendPathComponent(company, "Dorvane CC"), *folderName);
   // A folder that cannot be made is not reported here: the schedule read from
   // it then finds no file, which the tick treats as a schedule without jobs.
-  if (!platform::exists(path)) (void)platform::createDirectories(path);
+  if (!platform::exists(path)) (void)platform::createFolders(path);
   return path;
 }
 

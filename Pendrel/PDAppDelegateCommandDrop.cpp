@@ -72,7 +72,7 @@ Result<void> dropCommand(std::string_view text) {
   if (!folder) return folder.error();
   // The name is chosen before the folder is made, so a missing folder gives 1.cmd.
   std::optional<CommandNumber> number = firstFreeNumber(*folder, 1);
-  if (Result<void> made = platform::createDirectories(*folder); !made) return made;
+  if (Result<void> made = platform::createFolders(*folder); !made) return made;
   while (number) {
     Result<void> written = platform::writeFileExclusive(commandFilePath(*folder, *number), text);
     if (written || written.error().code != EEXIST) return written;

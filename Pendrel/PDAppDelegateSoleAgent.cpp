@@ -25,7 +25,7 @@ std::optional<std::string> QuietProductDataFolder() {
   const std::string path = platform::appendPathComponent(
       platform::appendPathComponent(platform::appendPathComponent(*dataFolder, DORVANE_Company_Name), "Dorvane CC"),
       *folderName);
-  if (!platform::createDirectories(path)) return std::nullopt;
+  if (!platform::createFolders(path)) return std::nullopt;
   return path;
 }
 

@@ -304,7 +304,7 @@ void checkLaunchPath(ScheduleReport& report, const Options& options) {
     return;
   }
   report.launchPath = *path;
-  if (::access(path->c_str(), X_OK) != 0 || platform::isDirectory(*path))
+  if (::access(path->c_str(), X_OK) != 0 || platform::isFolder(*path))
     report.warnings.push_back({"no-main-application", "nothing executable at " + *path +
                                                           ": every due job fails with \"error when launching\""});
 }

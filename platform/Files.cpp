@@ -38,7 +38,7 @@ std::string parentOf(std::string_view path) {
 Result<void> makeOneFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int error = errno;
-  if (error == EEXIST && isDirectory(path)) return {};
+  if (error == EEXIST && isFolder(path)) return {};
   return systemError("mkdir", path, error);
 }
 
@@ -98,12 +98,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-bool isDirectory(const std::string& path) {
+bool isFolder(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Result<void> createDirectories(const std::string& path) {
+Result<void> createFolders(const std::string& path) {
   if (path.empty()) return systemError("mkdir", "\"\"", ENOENT);
   // Climb until a folder can be made or is there, then make the rest on the
   // way down. Most calls find the folder at once, with a single mkdir.
@@ -112,7 +112,7 @@ Result<void> createDirectories(const std::string& path) {
   for (;;) {
     if (::mkdir(current.c_str(), 0777) == 0) break;
     const int error = errno;
-    if (error == EEXIST && isDirectory(current)) break;
+    if (error == EEXIST && isFolder(current)) break;
     std::string parent = parentOf(current);
     if (error != ENOENT || parent.empty() || parent == current) return systemError("mkdir", current, error);
     missing.push_back(std::move(current));

@@ -33,16 +33,16 @@ std::string pathFromComponents(const std::vector<std::string>& components);
 /// symbolic links as stat() does.
 bool exists(const std::string& path);
 
-/// isDirectory - True when a folder is there (following symbolic links).
-bool isDirectory(const std::string& path);
+/// isFolder - True when a folder is there (following symbolic links).
+bool isFolder(const std::string& path);
 
-/// createDirectories - Creates the folder and every missing folder above it.
+/// createFolders - Creates the folder and every missing folder above it.
 /// Succeeds when the folder exists already; fails when a non-folder stands at
 /// the path ("mkdir /a/b: File exists", EEXIST) or above it (ENOTDIR), or a
 /// folder cannot be made.
 /// Notes: a folder that another process makes at the same moment counts as
 /// made, so concurrent callers all succeed.
-Result<void> createDirectories(const std::string& path);
+Result<void> createFolders(const std::string& path);
 
 /// writeFileExclusive - Creates a new file at `path` (O_CREAT | O_EXCL |
 /// O_NOFOLLOW, mode 0666 less the umask) and writes `bytes` whole. Fails with

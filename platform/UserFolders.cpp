@@ -58,7 +58,7 @@ std::optional<std::string> homeFolder() {
 Result<std::string> applicationDataFolder() {
   auto path = applicationDataPath();
   if (!path) return Error{"application data folder: no home folder", ENOENT};
-  if (auto made = createDirectories(*path); !made) return made.error();
+  if (auto made = createFolders(*path); !made) return made.error();
   return std::move(*path);
 }
 

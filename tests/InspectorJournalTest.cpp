@@ -99,7 +99,7 @@ TEST_F(InspectorJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
                                     {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
                                     {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
                                 }));
-  TempDir out;
+  TempFolder out;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(StartAndInspect(out.path(), scene));

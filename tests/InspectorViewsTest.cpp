@@ -52,7 +52,7 @@ protected:
   }
   std::string schedule(const std::vector<JobEntry>& jobs) { return writeFile("schedule.plist", ScheduleXml(jobs)); }
   TempHome home;
-  TempDir dir;
+  TempFolder dir;
   std::ostringstream out, err;
 };
 

@@ -174,7 +174,7 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForI
                                     {"broken", "* * * * *", std::nullopt},
                                     {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
                                 }));
-  TempDir out;
+  TempFolder out;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(RunInPrivateJournal(out.path(), scene));
@@ -257,7 +257,7 @@ int LogToAStuckSyslog(const std::string& out, int lines) {
 
 TEST(SyslogTest, AStuckSyslogDaemonNeverStopsTheLogAndGetsTheDecidedFormat) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for /dev/log needs root";
-  TempDir out;
+  TempFolder out;
   constexpr int kLines = 2000;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

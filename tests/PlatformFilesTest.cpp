@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ReadWholeFile;
-using testing_support::TempDir;
+using testing_support::TempFolder;
 using testing_support::TempHome;
 
 // Started again as a child by MainBundlePathOfAProgramInABundle: report the
@@ -157,7 +157,7 @@ TEST(UserFoldersTest, HomeFolderIsAnAbsoluteHomeElseThePasswordDatabase) {
 // Entries -------------------------------------------------------------------
 
 TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
-  TempDir dir;
+  TempFolder dir;
   const std::string root = dir.path();
   ASSERT_TRUE(platform::writeFile(root + "/file", "x"));
   ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0777), 0);
@@ -165,7 +165,7 @@ TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
   ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
   const struct {
     const char* name;
-    bool exists, isDirectory;
+    bool exists, isFolder;
   } cases[] = {
       {"file", true, false},          {"folder", true, true},     {"link-to-folder", true, true},
       {"dangling", false, false},     {"missing", false, false},  {"file/below-a-file", false, false},
@@ -173,36 +173,36 @@ TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::exists(root + "/" + c.name), c.exists);
-    EXPECT_EQ(platform::isDirectory(root + "/" + c.name), c.isDirectory);
+    EXPECT_EQ(platform::isFolder(root + "/" + c.name), c.isFolder);
   }
 }
 
 TEST(FilesTest, CreateDirectoriesMakesEveryMissingFolderWithTheDefaultMode) {
-  TempDir dir;
+  TempFolder dir;
   ScopedUmask mask(022);
   const std::string deep = dir.path() + "/a/b/c";
-  ASSERT_TRUE(platform::createDirectories(deep));
+  ASSERT_TRUE(platform::createFolders(deep));
   for (const char* made : {"/a", "/a/b", "/a/b/c"}) {
     SCOPED_TRACE(made);
-    EXPECT_TRUE(platform::isDirectory(dir.path() + made));
+    EXPECT_TRUE(platform::isFolder(dir.path() + made));
     EXPECT_EQ(modeOf(dir.path() + made), 0755u);
   }
 }
 
 TEST(FilesTest, CreateDirectoriesSucceedsWhenAFolderIsThere) {
-  TempDir dir;
+  TempFolder dir;
   ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0777), 0);
   ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
   for (const std::string& path : {dir.path(), dir.path() + "/", dir.path() + "/link", dir.path() + "/real/../real",
                                  std::string("/")}) {
     SCOPED_TRACE(path);
-    const auto made = platform::createDirectories(path);
+    const auto made = platform::createFolders(path);
     EXPECT_TRUE(made) << made.error().message;
   }
 }
 
 TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
-  TempDir dir;
+  TempFolder dir;
   const std::string file = dir.path() + "/file";
   ASSERT_TRUE(platform::writeFile(file, "x"));
   ASSERT_EQ(::symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
@@ -220,7 +220,7 @@ TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto made = platform::createDirectories(c.path);
+    const auto made = platform::createFolders(c.path);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, c.code);
     EXPECT_EQ(made.error().message, c.message);
@@ -232,22 +232,22 @@ TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
 // still succeeds.
 TEST(FilesTest, CreateDirectoriesSucceedsWhenRacingForTheSameTree) {
   for (int round = 0; round < 20; ++round) {
-    TempDir dir;
+    TempFolder dir;
     const std::string deep = dir.path() + "/a/b/c/d/e/f";
     std::vector<int> failures(8, 0);
     std::vector<std::thread> threads;
     for (auto& failed : failures)
-      threads.emplace_back([&deep, &failed] { failed = platform::createDirectories(deep) ? 0 : 1; });
+      threads.emplace_back([&deep, &failed] { failed = platform::createFolders(deep) ? 0 : 1; });
     for (auto& thread : threads) thread.join();
     for (const int failed : failures) ASSERT_EQ(failed, 0) << "round " << round;
-    ASSERT_TRUE(platform::isDirectory(deep));
+    ASSERT_TRUE(platform::isFolder(deep));
   }
 }
 
 // Writing and reading -------------------------------------------------------
 
 TEST(FilesTest, WriteFileExclusiveWritesTheBytesWhole) {
-  TempDir dir;
+  TempFolder dir;
   ScopedUmask mask(022);
   const std::string path = dir.path() + "/1.cmd";
   std::string bytes = "caf\xC3\xA9 \xE2\x82\xAC\n";  // UTF-8 as given, no byte-order mark
@@ -259,7 +259,7 @@ TEST(FilesTest, WriteFileExclusiveWritesTheBytesWhole) {
 }
 
 TEST(FilesTest, WriteFileExclusiveRefusesAnyEntryHoldingTheName) {
-  TempDir dir;
+  TempFolder dir;
   const std::string root = dir.path();
   ASSERT_TRUE(platform::writeFile(root + "/file", "old"));
   ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0777), 0);
@@ -280,7 +280,7 @@ TEST(FilesTest, WriteFileExclusiveRefusesAnyEntryHoldingTheName) {
 // too; with SIGXFSZ ignored the first write is cut short and the next one
 // fails with EFBIG. Run in a child so that the limit stays there.
 TEST(FilesTest, WriteFileExclusiveRemovesAPartialFile) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/partial";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -300,7 +300,7 @@ TEST(FilesTest, WriteFileExclusiveRemovesAPartialFile) {
 }
 
 TEST(FilesTest, WriteFileReplacesTheContent) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/text";
   ASSERT_TRUE(platform::writeFile(path, "a longer first content"));
   ASSERT_TRUE(platform::writeFile(path, "short"));
@@ -308,7 +308,7 @@ TEST(FilesTest, WriteFileReplacesTheContent) {
 }
 
 TEST(FilesTest, WriteFileReportsFailures) {
-  TempDir dir;
+  TempFolder dir;
   const struct {
     const char* why;
     std::string path;
@@ -329,7 +329,7 @@ TEST(FilesTest, WriteFileReportsFailures) {
 }
 
 TEST(FilesTest, ReadFileKeepsToItsLimit) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/ten";
   ASSERT_TRUE(platform::writeFile(path, "0123456789"));
   const struct {
@@ -367,7 +367,7 @@ TEST(FilesTest, ReadFileKeepsToItsLimit) {
 // The size at opening is a hint only: the file may be rewritten while it is
 // read, and the limit holds on what actually comes.
 TEST(FilesTest, FileReaderKeepsToItsLimitWhateverTheFileDoesMeanwhile) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/schedule";
   const struct {
     const char* why;
@@ -403,7 +403,7 @@ TEST(FilesTest, FileReaderKeepsToItsLimitWhateverTheFileDoesMeanwhile) {
 }
 
 TEST(FilesTest, FileReaderReadsInPiecesToTheEnd) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/schedule";
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += std::to_string(i) + ",";
@@ -428,7 +428,7 @@ TEST(FilesTest, FileReaderReadsInPiecesToTheEnd) {
 }
 
 TEST(FilesTest, ReadFileDoesNotWaitOnAFifo) {
-  TempDir dir;
+  TempFolder dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ::alarm(10);  // a hang fails fast instead of stalling the run
@@ -465,7 +465,7 @@ TEST(UserFoldersTest, ApplicationDataFolderFollowsXdgDataHome) {
     const auto folder = platform::applicationDataFolder();
     ASSERT_TRUE(folder) << folder.error().message;
     EXPECT_EQ(*folder, home.root() + c.expectedBelowRoot);
-    EXPECT_TRUE(platform::isDirectory(*folder));
+    EXPECT_TRUE(platform::isFolder(*folder));
   }
 }
 
@@ -482,7 +482,7 @@ TEST(UserFoldersTest, ApplicationDataFolderFailsWhenAFileIsInTheWay) {
     TempHome home;
     ::unsetenv("XDG_DATA_HOME");
     const std::string file = home.home() + c.fileBelowHome;
-    ASSERT_TRUE(platform::createDirectories(fs::path(file).parent_path().string()));
+    ASSERT_TRUE(platform::createFolders(fs::path(file).parent_path().string()));
     ASSERT_TRUE(platform::writeFile(file, "x"));
     const auto folder = platform::applicationDataFolder();
     ASSERT_FALSE(folder);
@@ -546,12 +546,12 @@ std::string bundleReportedBy(const std::string& launchPath, const std::string& r
 }
 
 TEST(BundleTest, MainBundlePathOfAProgramInABundleResolvesLinks) {
-  TempDir dir;
+  TempFolder dir;
   const std::string root = fs::canonical(dir.path()).string();
   const auto bundle = testing_support::MakeFakeBundle(root, "Main", fs::canonical("/proc/self/exe").string(), "");
   ASSERT_TRUE(platform::exists(bundle.agentExecutable));
   ASSERT_EQ(::symlink(bundle.agentExecutable.c_str(), (root + "/link").c_str()), 0);
-  ASSERT_TRUE(platform::createDirectories(root + "/bin"));
+  ASSERT_TRUE(platform::createFolders(root + "/bin"));
   fs::copy_file(bundle.agentExecutable, root + "/bin/tool");
   fs::permissions(root + "/bin/tool", fs::perms::owner_exec, fs::perm_options::add);
 

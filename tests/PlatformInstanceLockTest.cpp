@@ -23,11 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::InstanceLock;
-using testing_support::TempDir;
+using testing_support::TempFolder;
 using testing_support::TempHome;
 
 TEST(InstanceLockTest, OneHolderAtATimeAndItsPidForTheOthers) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/agent.lock";
   {
     platform::Result<InstanceLock> first = InstanceLock::tryLock(path);
@@ -48,7 +48,7 @@ TEST(InstanceLockTest, OneHolderAtATimeAndItsPidForTheOthers) {
 }
 
 TEST(InstanceLockTest, ProgramsTheHolderStartsDoNotHoldIt) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/agent.lock";
   std::optional<pid_t> child;
   {
@@ -66,7 +66,7 @@ TEST(InstanceLockTest, ProgramsTheHolderStartsDoNotHoldIt) {
 }
 
 TEST(InstanceLockTest, ANonFileAtThePathIsRefused) {
-  TempDir dir;
+  TempFolder dir;
   const std::string target = dir.path() + "/target";
   std::ofstream(target) << "";
   fs::create_symlink(target, dir.path() + "/link");
@@ -91,7 +91,7 @@ TEST(InstanceLockTest, ANonFileAtThePathIsRefused) {
 }
 
 TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {
-  TempDir dir;
+  TempFolder dir;
   const struct {
     const char* why;
     std::optional<std::string> content;

@@ -26,7 +26,7 @@ using testing_support::Watchdog;
 
 using testing::ElementsAre;
 using testing_support::ReadWholeFile;
-using testing_support::TempDir;
+using testing_support::TempFolder;
 
 TEST(LogCaptureTest, CapturesEachMessageAsOneLine) {
   const struct {
@@ -85,7 +85,7 @@ protected:
     ::tzset();
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::string path_ = dir_.path() + "/stderr.txt";
   std::string savedJournal_, savedTz_;
   bool hadJournal_ = false, hadTz_ = false;

@@ -31,7 +31,7 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::UnorderedElementsAreArray;
 using testing_support::ReadWholeFile;
-using testing_support::TempDir;
+using testing_support::TempFolder;
 
 /// What the stand-in child saw, read back from its report.
 struct Report {
@@ -89,7 +89,7 @@ protected:
     return waitForReport(reportPath_);
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::string reportPath_ = dir_.path() + "/report.txt";
 };
 

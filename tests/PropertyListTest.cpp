@@ -123,7 +123,7 @@ TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
 }
 
 TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
-  TempDir dir;
+  TempFolder dir;
   const std::string notPlist = dir.path() + "/garbage", array = dir.path() + "/array.plist",
                     folder = dir.path() + "/folder", tooBig = dir.path() + "/big.plist",
                     fifo = dir.path() + "/fifo";

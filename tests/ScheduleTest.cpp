@@ -41,7 +41,7 @@ std::string describe(const Schedule& schedule) {
 /// The schedule that the bytes hold, as the tick reads it from a file, or
 /// "none: <why>".
 std::string readBytes(const std::string& bytes) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.path() + "/schedule.plist";
   std::ofstream(path, std::ios::trunc | std::ios::binary) << bytes;
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
@@ -134,7 +134,7 @@ std::string bigXmlSchedule(int count, bool reversed) {
 }
 
 TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytesOrSaysWhyNot) {
-  TempDir dir;
+  TempFolder dir;
   const struct {
     const char* why;
     std::string bytes;
@@ -171,7 +171,7 @@ TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytesOrSaysWhyNot) {
 }
 
 TEST(ScheduleTest, WhatIsNoScheduleFileSaysWhy) {
-  TempDir dir;
+  TempFolder dir;
   const std::string folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);
   const struct {
@@ -200,7 +200,7 @@ TEST(ScheduleTest, WhatIsNoScheduleFileSaysWhy) {
 }
 
 TEST(ScheduleTest, AFileReadScheduleOwnsItsTextsAcrossMoves) {
-  TempDir dir;
+  TempFolder dir;
   const struct {
     const char* why;
     std::string text;

@@ -261,7 +261,7 @@ protected:
     std::ofstream(path) << content;
     return path;
   }
-  TempDir dir;
+  TempFolder dir;
   std::ostringstream out, err;
 };
 
@@ -422,7 +422,7 @@ TEST_F(InspectorProgramTest, StandardInputIsBoundedLikeAFile) {
 // Every run leaves the home folder as it found it: no product data folder is
 // made on the way to the schedule, whatever is asked.
 TEST_F(InspectorProgramTest, NoRunCreatesAnything) {
-  ASSERT_TRUE(platform::createDirectories(home.home()));
+  ASSERT_TRUE(platform::createFolders(home.home()));
   const std::vector<std::vector<std::string>> runs = {
       {}, {"--json"}, {"-n", "0"}, {"--strict"}, {"-e", "* * * * *"}, {"--file", home.home() + "/none.plist"},
   };

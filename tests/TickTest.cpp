@@ -354,7 +354,7 @@ TEST_F(TickTest, TheLaunchPathDropsExactlyThreeComponentsOfTheBundle) {
 
 TEST_F(TickTest, NothingIsResolvedAgainstTheWorkingFolderWithoutADataFolder) {
   // A plain file where the data folder belongs: no company folder can exist.
-  TempDir work;
+  TempFolder work;
   std::filesystem::create_directories(home.home());
   ::setenv("XDG_DATA_HOME", (home.root() + "/blocked/share").c_str(), 1);
   std::ofstream(home.root() + "/blocked") << "x";

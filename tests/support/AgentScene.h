@@ -29,7 +29,7 @@ inline constexpr char kMainName[] = "Dorvane for PostgreSQL";
 /// `mainSource` (none when empty), and <root>/work
 /// as its working folder, where the stand-in main application reports.
 class Scene {
-  TempDir dir_;  // first: everything else lies in it
+  TempFolder dir_;  // first: everything else lies in it
 
 public:
   Scene();

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-TempDir::TempDir() {
+TempFolder::TempFolder() {
   std::string pattern = (fs::temp_directory_path() / "pendrel-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
@@ -23,7 +23,7 @@ TempDir::TempDir() {
   path_ = buffer.data();
 }
 
-TempDir::~TempDir() {
+TempFolder::~TempFolder() {
   if (!path_.empty()) RemoveTree(path_);
 }
 

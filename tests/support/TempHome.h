@@ -7,12 +7,12 @@ namespace testing_support {
 
 /// A fresh temporary folder, removed with everything in it (unwritable
 /// folders included) when the object goes.
-class TempDir {
+class TempFolder {
 public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
   const std::string& path() const { return path_; }
 
 private:
@@ -34,7 +34,7 @@ public:
   std::string dataHome() const { return home() + "/.local/share"; }
 
 private:
-  TempDir dir_;
+  TempFolder dir_;
   std::string oldHome_, oldDataHome_, oldRuntime_;
   bool hadHome_ = false, hadDataHome_ = false, hadRuntime_ = false;
 };
