@@ -177,7 +177,7 @@ TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
   }
 }
 
-TEST(FilesTest, CreateDirectoriesMakesEveryMissingFolderWithTheDefaultMode) {
+TEST(FilesTest, CreateFoldersMakesEveryMissingFolderWithTheDefaultMode) {
   TempFolder dir;
   ScopedUmask mask(022);
   const std::string deep = dir.path() + "/a/b/c";
@@ -189,7 +189,7 @@ TEST(FilesTest, CreateDirectoriesMakesEveryMissingFolderWithTheDefaultMode) {
   }
 }
 
-TEST(FilesTest, CreateDirectoriesSucceedsWhenAFolderIsThere) {
+TEST(FilesTest, CreateFoldersSucceedsWhenAFolderIsThere) {
   TempFolder dir;
   ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0777), 0);
   ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
@@ -201,7 +201,7 @@ TEST(FilesTest, CreateDirectoriesSucceedsWhenAFolderIsThere) {
   }
 }
 
-TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
+TEST(FilesTest, CreateFoldersFailsReadablyWhenANonFolderIsInTheWay) {
   TempFolder dir;
   const std::string file = dir.path() + "/file";
   ASSERT_TRUE(platform::writeFile(file, "x"));
@@ -230,7 +230,7 @@ TEST(FilesTest, CreateDirectoriesFailsReadablyWhenANonFolderIsInTheWay) {
 // Several processes may make the same tree at once (the agent and the main
 // application both make the data folder); whoever loses a race on a folder
 // still succeeds.
-TEST(FilesTest, CreateDirectoriesSucceedsWhenRacingForTheSameTree) {
+TEST(FilesTest, CreateFoldersSucceedsWhenRacingForTheSameTree) {
   for (int round = 0; round < 20; ++round) {
     TempFolder dir;
     const std::string deep = dir.path() + "/a/b/c/d/e/f";
