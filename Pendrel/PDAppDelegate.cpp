@@ -98,6 +98,15 @@ std::optional<std::string> DorvaneApplicationSupportFolder() {
   return path;
 }
 
+std::optional<std::string> DorvaneApplicationSupportPath() {
+  const std::optional<std::string> dataFolder = platform::applicationDataFolderPath();
+  const std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
+  if (!dataFolder || !folderName) return std::nullopt;
+  return platform::appendPathComponent(
+      platform::appendPathComponent(platform::appendPathComponent(*dataFolder, DORVANE_Company_Name), "Dorvane CC"),
+      *folderName);
+}
+
 // ---------------------------------------------------------------------------
 // The system the delegate runs on
 // ---------------------------------------------------------------------------
@@ -150,6 +159,18 @@ void PDAppDelegate::applicationDidFinishLaunching() {
   if (system_.claimSoleAgent()) loadSchedule();
 }
 
+platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
+  std::vector<std::string> components = platform::pathComponents(agentBundle);
+  // Fewer components would leave a relative path, to be resolved against the
+  // working folder: no such bundle can hold the main application.
+  if (components.size() < 4 || components.front() != "/")
+    return platform::Error{"the agent's bundle " + agentBundle + " lies in no product bundle", 0};
+  components.resize(components.size() - 3);
+  components.push_back("MacOS");
+  components.push_back(executableName);
+  return platform::pathFromComponents(components);
+}
+
 namespace {
 
 /// Where the main application should be, or why it cannot be found.
@@ -158,21 +179,12 @@ struct LaunchTarget {
   std::string reason;  // empty when `path` is the main application's
 };
 
-/// The main executable sits in the product bundle's Contents/MacOS; the agent's
-/// bundle lies two folders below that Contents folder:
-///   P/Contents/Library/LoginItems/Pendrel.app => P/Contents/MacOS/<name>
 LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   platform::Result<std::string> bundle = system.bundlePath();
   if (!bundle) return {platform::executablePathAsStarted(), bundle.error().message};
-  std::vector<std::string> components = platform::pathComponents(*bundle);
-  // Fewer components would leave a relative path, to be resolved against the
-  // working folder: no such bundle can hold the main application.
-  if (components.size() < 4 || components.front() != "/")
-    return {*bundle, "the agent's bundle lies in no product bundle"};
-  components.resize(components.size() - 3);
-  components.push_back("MacOS");
-  components.push_back(executableName);
-  return {platform::pathFromComponents(components), {}};
+  platform::Result<std::string> path = MainApplicationPath(*bundle, executableName);
+  if (!path) return {*bundle, "the agent's bundle lies in no product bundle"};
+  return {*path, {}};
 }
 
 /// Starts every job of the schedule that is due at `current`, without

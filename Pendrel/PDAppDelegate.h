@@ -59,6 +59,11 @@ std::string CompanyApplicationSupportFolder();
 /// company folder failed: nothing is ever resolved against the working folder.
 std::optional<std::string> DorvaneApplicationSupportFolder();
 
+/// DorvaneApplicationSupportPath - Where DorvaneApplicationSupportFolder lies,
+/// looked up without creating anything; nullopt without a home folder or a
+/// known server type.
+std::optional<std::string> DorvaneApplicationSupportPath();
+
 // ---------------------------------------------------------------------------
 // One agent per user and product
 // ---------------------------------------------------------------------------
@@ -82,6 +87,13 @@ bool ClaimSoleAgent(std::optional<platform::InstanceLock>& held);
 // ---------------------------------------------------------------------------
 // The application delegate
 // ---------------------------------------------------------------------------
+
+/// MainApplicationPath - The main executable that the agent in bundle
+/// `agentBundle` starts: the product bundle's Contents/MacOS holds it, and
+/// the agent's bundle lies two folders below that Contents folder.
+///   ("/P/Contents/Library/LoginItems/Pendrel.app", "X") => "/P/Contents/MacOS/X"
+/// An error for a relative path or one too short to lie in a product bundle.
+platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
 
 /// What the tick needs of the system, so that tests can drive ticks at chosen
 /// instants. Holds no state of the tick's.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace inspector::detail {
 
@@ -68,6 +69,54 @@ std::string FormatOffset(minutes offset) {
   const long total = static_cast<long>(offset.count());
   char text[48];
   std::snprintf(text, sizeof text, "%c%02ld:%02ld", total < 0 ? '-' : '+', std::labs(total) / 60, std::labs(total) % 60);
+  return text;
+}
+
+std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, int hour, int minute) {
+  if (!year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                      std::chrono::day{static_cast<unsigned>(day)}}
+           .ok() ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59)
+    return std::nullopt;
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::optional<platform::Instant> ParseLocalTime(std::string_view text) {
+  // Fixed digits, so that "2026-12-24 9:00" or trailing text is refused
+  // rather than read some other way.
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : i == 10 ? (text[i] != ' ' && text[i] != 'T') : text[i] != kShape[i])
+      return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  return InstantOfLocal(number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2));
+}
+
+std::string FormatLeft(seconds left) {
+  const long long total = duration_cast<minutes>(left).count();
+  if (total <= 0) return "now";
+  const long long d = total / (24 * 60), h = total / 60 % 24, m = total % 60;
+  std::string text = "in";
+  if (d > 0) text += " " + std::to_string(d) + "d";
+  if (h > 0) text += " " + std::to_string(h) + "h";
+  if (m > 0 && d == 0) text += " " + std::to_string(m) + "min";
+  if (text == "in") text += " " + std::to_string(d) + "d";
   return text;
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,17 @@ std::string FormatDate(const platform::LocalTimeFields& local);
 std::string FormatClock(int hour, int minute);
 /// "+01:00", "-04:00", "+05:45"
 std::string FormatOffset(std::chrono::minutes offset);
+
+/// InstantOfLocal - The instant at which the local clock shows the given
+/// time (the earlier one when it shows it twice, the time moved past a gap
+/// when it skips it); nullopt for fields out of range.
+std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, int hour, int minute);
+
+/// ParseLocalTime - "YYYY-MM-DD HH:MM" (or with a "T" between) in local
+/// time; nullopt when the text is not that.
+std::optional<platform::Instant> ParseLocalTime(std::string_view text);
+
+/// "in 1h 40min", "in 3d 2h", "in 5min", "now" for less than a minute.
+std::string FormatLeft(std::chrono::seconds left);
 
 }  // namespace inspector::detail

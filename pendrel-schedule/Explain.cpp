@@ -2,6 +2,7 @@
 
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Elements.h"
 
 #include <algorithm>
 #include <charconv>
@@ -66,6 +67,102 @@ void warnAboutField(JobReport& job, int index) {
                                                   "reads as 0"});
       break;
     }
+}
+
+/// "a"; "a" and "b"; "a", "b" and "c"
+std::string quotedList(const std::vector<std::string_view>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ") + quoted(texts[i]);
+  return out;
+}
+
+bool hasLetter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+/// What an element reads as, in the grammar's own notation.
+std::string describeReading(const ElementReading& elementReading, int index) {
+  const TimeElement& reading = elementReading.element;
+  switch (reading.form) {
+    case TimeElementForm::Range:
+      return std::to_string(reading.first) + "-" + std::to_string(reading.last) +
+             (elementReading.stepGiven ? "/" + std::to_string(reading.step) : "");
+    case TimeElementForm::Step:
+      return "*/" + std::to_string(reading.step);
+    case TimeElementForm::Number:
+      break;
+  }
+  std::string text = std::to_string(reading.first);
+  if (index == 4 && reading.first >= 0 && reading.first <= 6)
+    text += std::string(" (") +
+            detail::WeekdayName(detail::CWeekdayOfTickValue(static_cast<int>(reading.first), platform::localeFirstWeekday())) +
+            " here)";
+  return text;
+}
+
+/// Warnings about single elements: what is not a number, and ranges that
+/// run backwards.
+void warnAboutElements(JobReport& job, int index) {
+  const FieldReport& field = job.fields[index];
+  if (!field.text || field.every) return;
+  const std::string name(kFieldNames[index]);
+  const TimeFieldRange span = kTimeFieldRanges[index];
+  for (std::string_view element : SplitTimeField(*field.text)) {
+    const ElementReading elementReading = ReadElementForWarnings(element, index);
+    const TimeElement& reading = elementReading.element;
+    if (element.find_first_not_of("0123456789*-/") != std::string_view::npos) {
+      std::vector<std::string_view> ignored;
+      for (std::string_view piece : elementReading.ignored)
+        if (!piece.empty()) ignored.push_back(piece);
+      job.warnings.push_back({"not-a-number", name + " " + quoted(element) + " is not a number: " +
+                                                  (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
+                                                  (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
+                                                  describeReading(elementReading, index) +
+                                                  (hasLetter(element) ? "; names of days and months do not exist here" : "")});
+    }
+    if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
+      std::string message = name + " " + quoted(element) + " lists nothing: a range runs upward only and does not wrap";
+      if (reading.first <= span.last && reading.last >= span.first)
+        message += "; for " + std::to_string(reading.first) + " through " + std::to_string(reading.last) + " write \"" +
+                   std::to_string(reading.first) + "-" + std::to_string(span.last) + "," + std::to_string(span.first) +
+                   "-" + std::to_string(reading.last) + "\"";
+      job.warnings.push_back({"reversed-range", message});
+    }
+  }
+  if (index == 4 && std::binary_search(field.neverMatching.begin(), field.neverMatching.end(), 7)) {
+    const int first = platform::localeFirstWeekday();
+    job.warnings.push_back(
+        {"sunday-is-not-7", "day of week 7 is not Sunday here: days run 0 to 6 from the locale's first weekday (0 is " +
+                                std::string(detail::WeekdayName(first)) + "), so Sunday is " +
+                                std::to_string((7 - first) % 7) + " and 7 never matches"});
+  }
+}
+
+/// The cron macros and what they stand for; the agent knows none of them.
+std::optional<std::string> macroMeaning(std::string_view time) {
+  const std::string sunday = std::to_string((7 - platform::localeFirstWeekday()) % 7);
+  const struct {
+    std::string_view macro;
+    std::string meaning;
+  } macros[] = {{"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
+                {"@weekly", "0 0 * * " + sunday}, {"@daily", "0 0 * * *"}, {"@midnight", "0 0 * * *"},
+                {"@hourly", "0 * * * *"}};
+  const std::string_view word = time.substr(0, time.find(' '));
+  for (const auto& m : macros)
+    if (word == m.macro) return m.meaning;
+  return std::nullopt;
+}
+
+void warnAboutMacro(JobReport& job, std::string_view time) {
+  if (!time.starts_with('@')) return;
+  const std::string word(time.substr(0, time.find(' ')));
+  if (const std::optional<std::string> meaning = macroMeaning(time))
+    job.warnings.push_back({"macro", quoted(word) + " is a cron macro, and there are none here: write \"" + *meaning +
+                                         "\" for what cron means by it"});
+  else
+    job.warnings.push_back({"macro", quoted(word) + " looks like a cron macro, and there are none here (nor a start at "
+                                         "login or boot): write the five fields"});
 }
 
 void warnAboutShape(JobReport& job, std::string_view time) {
@@ -142,8 +239,11 @@ JobReport inspectTime(std::optional<std::string_view> time, const InspectOptions
     job.warnings.push_back({"no-time", "no \"time\" (or one that is not a string): the job is never due"});
     return job;
   }
+  warnAboutMacro(job, *time);
   warnAboutShape(job, *time);
   for (int i = 0; i < 5; ++i) warnAboutField(job, i);
+  // A macro's word is no number either, but the macro warning says it all.
+  for (int i = time->starts_with('@') ? 1 : 0; i < 5; ++i) warnAboutElements(job, i);
   warnAboutDays(job);
   // At least one due time is looked for, so that a job is never called never
   // due only because no due times were asked for.

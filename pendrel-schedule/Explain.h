@@ -16,11 +16,15 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 #include "platform/PropertyList.h"
+#include "pendrel-schedule/Locale.h"
+#include "pendrel-schedule/Text.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -40,8 +44,9 @@ inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24)
 ///             "empty-field", "out-of-range", "step-zero", "star-in-list",
 ///             "day-and-weekday", "locale-weekday", "clock-repeats",
 ///             "clock-skips", "no-command", "invalid-command"
+///             "not-a-number", "reversed-range", "macro", "sunday-is-not-7"
 ///   schedule: "environment-incomplete", "ignored-environment", "no-jobs",
-///             "unreadable"
+///             "unreadable", "agent-locale", "no-main-application"
 /// `message` is for people.
 struct Warning {
   std::string code;
@@ -81,6 +86,32 @@ struct JobReport {
   /// The arguments when "command" is an array of strings.
   std::optional<std::vector<std::string>> command;
   std::vector<Warning> warnings;
+  /// When the agent last started it, from the journal's start lines.
+  std::optional<platform::Instant> lastStarted;
+  /// With --at and an expression: that minute, and whether its tick is due.
+  std::optional<DueTime> tickAt;
+  bool dueAtTick = false;
+};
+
+/// The jobs that one tick starts.
+struct TickReport {
+  DueTime at;
+  /// Names of the due jobs with a command, in the order the tick starts them.
+  std::vector<std::string> starts;
+  /// Names of the due jobs without a valid command: each logs an error.
+  std::vector<std::string> failing;
+};
+
+/// Job starts due in each hour of seven days.
+struct WeekReport {
+  /// Local midnight of the first day.
+  platform::LocalTimeFields firstDay;
+  /// counts[day][hour]: starts in that local hour (a repeated hour counts
+  /// both passes, a skipped one none).
+  std::array<std::array<std::int64_t, 24>, 7> counts{};
+  /// The first minute with the most starts; nullopt when nothing starts.
+  std::optional<DueTime> busiestMinute;
+  std::int64_t busiestStarts = 0;
 };
 
 /// What the inspector makes of a whole schedule file.
@@ -93,6 +124,16 @@ struct ScheduleReport {
   std::vector<std::string> environmentNames;
   std::vector<JobReport> jobs;
   std::vector<Warning> warnings;
+  /// This process's LC_TIME locale, which the due times here follow.
+  std::optional<WeekLocale> locale;
+  /// The one a systemd user manager gives the agent; nullopt without one.
+  std::optional<WeekLocale> managerLocale;
+  /// The main application's executable that the jobs start, when known.
+  std::optional<std::string> launchPath;
+  /// Whether last starts were read from the journal.
+  bool journalRead = false;
+  /// With --at: the tick of that minute.
+  std::optional<TickReport> tick;
 };
 
 /// Where and how far to look.
@@ -136,6 +177,21 @@ JobReport InspectExpression(std::optional<std::string_view> time, const InspectO
 /// schedule's own warnings. `path` is kept for display only.
 ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const InspectOptions& options);
 
+/// TickAt - What the tick of the minute of `at` starts, as the agent
+/// decides it: each job's time expression against that minute's fields.
+TickReport TickAt(const ScheduleReport& report, platform::Instant at);
+
+/// WeekAt - Job starts per hour over the seven local days from the day of
+/// `from`, minute by minute as the tick meets them.
+WeekReport WeekAt(const ScheduleReport& report, platform::Instant from);
+
+/// FormatOverview - One line per job: NAME, NEXT, LEFT, LAST, COMMAND.
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now);
+
+/// FormatWeek - The week as a table, hours down and days across.
+void FormatWeek(std::ostream& out, const WeekReport& week);
+void FormatWeekJson(std::ostream& out, const WeekReport& week);
+
 /// FormatText - The report for people. LC_TIME does not change it.
 void FormatText(std::ostream& out, const ScheduleReport& report);
 void FormatText(std::ostream& out, const JobReport& job);
@@ -144,20 +200,31 @@ void FormatText(std::ostream& out, const JobReport& job);
 void FormatJson(std::ostream& out, const ScheduleReport& report);
 void FormatJson(std::ostream& out, const JobReport& job);
 
-/// QuoteForDisplay - An argument as a POSIX shell would need it to read it
-/// back as one word; only for display, nothing is ever run through a shell.
-///   "--backup" => --backup;  "a b" => 'a b';  "it's" => 'it'\''s';  "" => ''
-std::string QuoteForDisplay(std::string_view argument);
-
 /// Exit statuses of the program.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNeverDue = 1;
 inline constexpr int kExitUnreadable = 2;
+inline constexpr int kExitWarnings = 3;
 inline constexpr int kExitUsage = 64;
 
+/// Where the program reads and writes besides files.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  /// Whether `out` goes to a terminal.
+  bool outIsTerminal = false;
+  /// The systemd user manager's environment, as `systemctl --user
+  /// show-environment` gives it; nullopt without a manager.
+  std::function<std::optional<std::string>()> managerEnvironment = QueryManagerEnvironment;
+};
+
 /// RunInspector - The whole program: options, reading, report. Writes the
-/// report to `out` and problems to `err`; returns the exit status.
-///   --file PATH  --json  --explain "EXPR"  --count N  --help
+/// report to `console.out` and problems to `console.err`; returns the exit
+/// status. The options are those of getopt_long, described by --help.
+int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now);
+
+/// The same with no standard input, and output that is no terminal.
 int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                  platform::Instant now);
 

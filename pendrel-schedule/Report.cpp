@@ -1,7 +1,10 @@
 // The inspector's two outputs: text for people, JSON for scripts.
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Text.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace inspector {
@@ -33,6 +36,32 @@ std::string describeDue(const DueTime& due) {
          " (UTC" + detail::FormatOffset(due.utcOffset) + ")";
 }
 
+DueTime dueOf(platform::Instant instant) {
+  return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)};
+}
+
+/// "Thu 2026-12-17 02:30"
+std::string shortDue(const DueTime& due) {
+  return std::string(detail::WeekdayName(static_cast<int>(
+             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}.c_encoding()))) +
+         " " + detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute);
+}
+
+std::string names(const std::vector<std::string>& jobs) {
+  std::string text;
+  for (const std::string& name : jobs) text += (text.empty() ? "\"" : ", \"") + ForTerminal(name) + "\"";
+  return text;
+}
+
+std::string tickText(const TickReport& tick) {
+  std::string text = "tick at        " + describeDue(tick.at) + ": ";
+  if (tick.starts.empty()) text += "starts no job";
+  else text += "starts " + std::to_string(tick.starts.size()) + (tick.starts.size() == 1 ? " job: " : " jobs: ") + names(tick.starts);
+  text += "\n";
+  if (!tick.failing.empty()) text += "               and logs \"no command\" for " + names(tick.failing) + "\n";
+  return text;
+}
+
 std::string isoLocal(const DueTime& due) {
   char seconds[8];
   std::snprintf(seconds, sizeof seconds, ":%02d", due.local.second);
@@ -54,7 +83,7 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
 }
 
 void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text << '\n';
+  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << ForTerminal(text) << '\n';
 }
 
 void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
@@ -64,6 +93,9 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
     line(out, "command", job.command ? commandLine(*schedule, *job.command) : std::string("(none: nothing starts)"));
     line(out, "environment", describeEnvironment(*schedule));
   }
+  if (schedule && schedule->journalRead)
+    line(out, "last started", job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
+  if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
   for (const Warning& warning : job.warnings) line(out, "warning", "[" + warning.code + "] " + warning.message);
@@ -71,38 +103,7 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
 
 // --- JSON ---------------------------------------------------------------------
 
-/// A JSON string. Bytes that are not UTF-8 become U+FFFD so that the output
-/// always parses, whatever a schedule holds.
-std::string json(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (!valid) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    ++i;
-  }
-  return out + "\"";
-}
+std::string json(std::string_view text) { return JsonString(text); }
 
 std::string jsonOrNull(const std::optional<std::string>& text) { return text ? json(*text) : "null"; }
 
@@ -128,6 +129,13 @@ std::string jsonEnvironment(const ScheduleReport& schedule) {
          "\",\"names\":" + jsonArray(schedule.environmentNames, [](const std::string& n) { return json(n); }) + "}";
 }
 
+std::string jsonLocale(const std::optional<WeekLocale>& locale) {
+  if (!locale) return "null";
+  return "{\"name\":" + json(locale->name) + ",\"variable\":" + json(locale->variable) +
+         ",\"firstWeekday\":" + json(detail::WeekdayName(locale->firstWeekday)) +
+         ",\"installed\":" + (locale->installed ? "true" : "false") + "}";
+}
+
 std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
   std::string out = "{";
   if (schedule) out += "\"name\":" + json(job.name) + ",";
@@ -142,6 +150,10 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
     return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) + "}";
   });
   out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
+  if (job.tickAt)
+    out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
+  if (schedule && schedule->journalRead)
+    out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(dueOf(*job.lastStarted))) : std::string("null"));
   if (schedule) {
     out += ",\"command\":" +
            (job.command ? jsonArray(*job.command, [](const std::string& a) { return json(a); }) : std::string("null"));
@@ -153,22 +165,26 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
 
 }  // namespace
 
-std::string QuoteForDisplay(std::string_view argument) {
-  const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                     "0123456789_-+=/.,:@%") == std::string_view::npos;
-  if (plain) return std::string(argument);
-  std::string quoted = "'";
-  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 void FormatText(std::ostream& out, const ScheduleReport& report) {
-  out << "schedule file  " << report.path << '\n';
-  out << "starts         " << QuoteForDisplay(report.program) << " (the main application)\n";
-  out << "environment    " << describeEnvironment(report) << '\n';
-  for (const Warning& warning : report.warnings) out << "warning        [" << warning.code << "] " << warning.message << '\n';
+  out << "schedule file  " << ForTerminal(report.path) << '\n';
+  out << "starts         " << ForTerminal(QuoteForDisplay(report.launchPath.value_or(report.program)))
+      << " (the main application)\n";
+  out << "environment    " << ForTerminal(describeEnvironment(report)) << '\n';
+  if (report.locale) {
+    const WeekLocale& locale = *report.locale;
+    out << "week           0 is " << detail::WeekdayName(locale.firstWeekday) << ": locale \""
+        << ForTerminal(locale.name) << "\" (" << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
+        << (locale.installed ? "" : ", not installed: the week starts on Sunday")
+        << (report.managerLocale && report.managerLocale->name == locale.name
+                ? ", as the systemd user manager gives the agent"
+                : "")
+        << '\n';
+  }
+  for (const Warning& warning : report.warnings)
+    out << "warning        [" << warning.code << "] " << ForTerminal(warning.message) << '\n';
+  if (report.tick) out << '\n' << tickText(*report.tick);
   for (const JobReport& job : report.jobs) {
-    out << "\njob \"" << job.name << "\"\n";
+    out << "\njob \"" << ForTerminal(job.name) << "\"\n";
     jobText(out, job, &report);
   }
 }
@@ -178,9 +194,106 @@ void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nul
 void FormatJson(std::ostream& out, const ScheduleReport& report) {
   out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
       << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
-      << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
+      << ",\"locale\":" << jsonLocale(report.locale)
+      << ",\"managerLocale\":" << jsonLocale(report.managerLocale)
+      << ",\"launchPath\":" << (report.launchPath ? json(*report.launchPath) : std::string("null"));
+  if (report.tick)
+    out << ",\"tick\":{\"at\":" << json(isoLocal(report.tick->at))
+        << ",\"starts\":" << jsonArray(report.tick->starts, [](const std::string& n) { return json(n); })
+        << ",\"failing\":" << jsonArray(report.tick->failing, [](const std::string& n) { return json(n); }) << "}";
+  out << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
 }
 
 void FormatJson(std::ostream& out, const JobReport& job) { out << jobJson(job, nullptr) << '\n'; }
+
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now) {
+  std::vector<std::array<std::string, 5>> rows = {{"NAME", "NEXT", "LEFT", "LAST", "COMMAND"}};
+  std::size_t warnings = report.warnings.size();
+  for (const JobReport& job : report.jobs) {
+    warnings += job.warnings.size();
+    std::string name = ForTerminal(job.name);
+    if (name.size() > 40) name = name.substr(0, 37) + "...";
+    rows.push_back({name, job.next.empty() ? "never" : shortDue(job.next.front()),
+                    job.next.empty() ? "-"
+                                     : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
+                    job.lastStarted ? shortDue(dueOf(*job.lastStarted)) : "-",
+                    job.command ? ForTerminal(commandLine(report, *job.command)) : "(none: nothing starts)"});
+  }
+  std::array<std::size_t, 4> widths{};
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  for (const auto& row : rows) {
+    std::string text;
+    for (std::size_t i = 0; i < widths.size(); ++i) text += row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
+    out << text << row[4] << '\n';
+  }
+  if (report.tick) out << '\n' << tickText(*report.tick);
+  out << '\n' << report.jobs.size() << (report.jobs.size() == 1 ? " job" : " jobs") << ", " << warnings
+      << (warnings == 1 ? " warning" : " warnings") << "; pendrel-schedule --verbose explains each job\n";
+}
+
+void FormatWeek(std::ostream& out, const WeekReport& week) {
+  const std::chrono::sys_days first = std::chrono::floor<std::chrono::days>(detail::CivilSeconds(week.firstDay));
+  out << "job starts due per hour, local time, from " << detail::FormatDate(week.firstDay) << " (\".\" none)\n\n";
+  std::string heads = "hour  ", dates = "      ";
+  for (int d = 0; d < 7; ++d) {
+    const std::chrono::year_month_day date{first + std::chrono::days(d)};
+    char cell[16];
+    std::snprintf(cell, sizeof cell, "%7s", detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding())));
+    heads += cell;
+    std::snprintf(cell, sizeof cell, "  %02u-%02u", static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    dates += cell;
+  }
+  out << heads << '\n' << dates << '\n';
+  std::array<std::int64_t, 7> totals{};
+  for (int h = 0; h < 24; ++h) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%02d    ", h);
+    std::string row = cell;
+    for (int d = 0; d < 7; ++d) {
+      const std::int64_t count = week.counts[d][h];
+      totals[d] += count;
+      std::snprintf(cell, sizeof cell, "%7s", count == 0 ? "." : std::to_string(count).c_str());
+      row += cell;
+    }
+    out << row << '\n';
+  }
+  std::string row = "total ";
+  for (std::int64_t total : totals) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%7lld", static_cast<long long>(total));
+    row += cell;
+  }
+  out << row << "\n\n";
+  if (week.busiestMinute)
+    out << "busiest minute " << describeDue(*week.busiestMinute) << ": " << week.busiestStarts
+        << (week.busiestStarts == 1 ? " start\n" : " starts\n");
+  else
+    out << "busiest minute none: nothing starts this week\n";
+}
+
+void FormatWeekJson(std::ostream& out, const WeekReport& week) {
+  const std::chrono::sys_days first = std::chrono::floor<std::chrono::days>(detail::CivilSeconds(week.firstDay));
+  out << "{\"days\":[";
+  for (int d = 0; d < 7; ++d) {
+    const std::chrono::year_month_day date{first + std::chrono::days(d)};
+    platform::LocalTimeFields local;
+    local.year = static_cast<int>(date.year());
+    local.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    local.dayOfMonth = static_cast<int>(static_cast<unsigned>(date.day()));
+    std::vector<std::int64_t> hours(week.counts[d].begin(), week.counts[d].end());
+    std::int64_t total = 0;
+    for (std::int64_t count : hours) total += count;
+    out << (d ? "," : "") << "{\"date\":" << json(detail::FormatDate(local)) << ",\"weekday\":"
+        << json(detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding())))
+        << ",\"hours\":" << jsonNumbers(hours) << ",\"total\":" << total << "}";
+  }
+  out << "],\"busiestMinute\":";
+  if (week.busiestMinute)
+    out << "{\"local\":" << json(isoLocal(*week.busiestMinute)) << ",\"starts\":" << week.busiestStarts << "}";
+  else
+    out << "null";
+  out << "}\n";
+}
 
 }  // namespace inspector

@@ -2,126 +2,412 @@
 #include "pendrel-schedule/Explain.h"
 
 #include "Pendrel/PDAppDelegate.h"
+#include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Journal.h"
+#include "platform/Bundle.h"
+#include "platform/UserFolders.h"
 #include "platform/Files.h"
 
 #include <charconv>
+#include <sstream>
 #include <variant>
+
+#include <getopt.h>
+#include <unistd.h>
 
 namespace inspector {
 
 namespace {
 
+constexpr const char* kProgram = "pendrel-schedule";
+
 constexpr const char* kUsage =
-    "usage: pendrel-schedule [--file PATH] [--json] [--count N]\n"
-    "       pendrel-schedule --explain \"EXPR\" [--json] [--count N]\n"
-    "Explains the agent's schedule file (by default the one in the product data\n"
-    "folder): each job's fields, next due times, command and environment names,\n"
-    "and what may surprise. Starts nothing.\n"
+    "usage: pendrel-schedule [OPTION]...\n"
+    "       pendrel-schedule --explain=EXPR [OPTION]...\n"
+    "Explains the agent's schedule file (by default schedule.plist in the product\n"
+    "data folder): each job's fields, next due times, command and environment\n"
+    "names, and what may surprise. Starts nothing and creates nothing.\n"
+    "\n"
+    "  -f, --file=PATH     read PATH instead; \"-\" reads standard input\n"
+    "  -e, --explain=EXPR  explain one time expression instead of a file\n"
+    "  -n, --count=N       list N next due times per job (0 to 1000; default 5)\n"
+    "  -o, --overview      one line per job: NAME, NEXT, LEFT, LAST, COMMAND (the\n"
+    "                      default on a terminal for more than 3 jobs)\n"
+    "  -v, --verbose       each job in full: fields, due times, warnings (the\n"
+    "                      default otherwise)\n"
+    "  -w, --week          job starts per hour over the seven days from today\n"
+    "      --at=TIME       as of TIME (\"YYYY-MM-DD HH:MM\", local), and which jobs\n"
+    "                      the tick of that minute starts\n"
+    "      --from=TIME     as of TIME, without the tick\n"
+    "  -b, --bundle=PATH   the agent's bundle (.../LoginItems/Pendrel.app) whose\n"
+    "                      main application the jobs start; by default the one\n"
+    "                      installed beside this program\n"
+    "      --journal-directory=DIR\n"
+    "                      read last starts from the journal files in DIR rather\n"
+    "                      than the system's journals\n"
+    "  -j, --json          one JSON object instead of text\n"
+    "      --strict        exit with 3 when any warning is given\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "\n"
     "Exit status: 0 fine, 1 a job is never due, 2 the file cannot be read,\n"
-    "64 a usage error.\n";
+    "3 a warning was given under --strict, 64 a usage error.\n";
 
 constexpr int kMaxCount = 1000;
+/// Up to this many jobs the full explanation fits a terminal.
+constexpr std::size_t kFewJobs = 3;
 
 struct Options {
   std::optional<std::string> file;
   std::optional<std::string> explain;
   bool json = false;
   bool help = false;
+  bool version = false;
+  bool strict = false;
+  bool overview = false;
+  bool verbose = false;
+  bool week = false;
+  std::optional<platform::Instant> at;
+  std::optional<platform::Instant> from;
+  std::optional<std::string> bundle;
+  std::optional<std::string> journalDirectory;
   int count = 5;
 };
 
+// Long options without a short form take values past the character range.
+enum : int { kStrictOption = 256, kAtOption, kFromOption, kJournalDirectoryOption };
+
+constexpr option kLongOptions[] = {
+    {"file", required_argument, nullptr, 'f'},
+    {"explain", required_argument, nullptr, 'e'},
+    {"count", required_argument, nullptr, 'n'},
+    {"json", no_argument, nullptr, 'j'},
+    {"strict", no_argument, nullptr, kStrictOption},
+    {"overview", no_argument, nullptr, 'o'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"week", no_argument, nullptr, 'w'},
+    {"at", required_argument, nullptr, kAtOption},
+    {"from", required_argument, nullptr, kFromOption},
+    {"bundle", required_argument, nullptr, 'b'},
+    {"journal-directory", required_argument, nullptr, kJournalDirectoryOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// A leading ":" makes getopt_long tell a missing value (':') from an
+// unknown option ('?') and print nothing itself.
+constexpr const char* kShortOptions = ":f:e:n:jovwb:hV";
+
+/// What is wrong with a long option that getopt_long refused: `text` is the
+/// argument as given ("--jso=1").
+std::string longOptionProblem(std::string_view text) {
+  const std::string_view name = text.substr(2, text.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                       : text.find('=') - 2);
+  int matches = 0;
+  bool exact = false;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (std::string_view(o->name).starts_with(name)) ++matches;
+    if (std::string_view(o->name) == name) exact = true;
+  }
+  const std::string shown = "--" + std::string(name);
+  if (matches == 0) return "unknown option " + shown;
+  if (matches > 1 && !exact) return "ambiguous option " + shown;
+  return "option " + shown + " takes no value";
+}
+
 /// Options, or a message saying what is wrong with them.
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+  // getopt_long wants writable C strings and may reorder them.
+  std::vector<std::string> storage;
+  storage.reserve(arguments.size() + 1);
+  storage.emplace_back(kProgram);
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
   Options options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    auto value = [&](std::optional<std::string>& into) -> bool {
-      if (i + 1 >= arguments.size()) return false;
-      into = arguments[++i];
-      return true;
-    };
-    if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--help" || argument == "-h") {
-      options.help = true;
-    } else if (argument == "--file") {
-      if (!value(options.file)) return "--file needs a path";
-    } else if (argument == "--explain") {
-      if (!value(options.explain)) return "--explain needs an expression";
-    } else if (argument == "--count") {
-      std::optional<std::string> text;
-      if (!value(text)) return "--count needs a number";
-      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), options.count);
-      if (error != std::errc() || end != text->data() + text->size() || options.count < 0 || options.count > kMaxCount)
-        return "--count takes a number from 0 to " + std::to_string(kMaxCount);
-    } else {
-      return "unknown option " + argument;
+  optind = 0;  // 0, not 1: glibc starts its scan afresh, so the program may parse again
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    const std::string_view given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    switch (c) {
+      case 'f':
+        if (*optarg == '\0') return "--file needs a path (\"-\" for standard input)";
+        options.file = optarg;
+        break;
+      case 'e':
+        options.explain = optarg;
+        break;
+      case 'n': {
+        const std::string_view text = optarg;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), options.count);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || options.count < 0 ||
+            options.count > kMaxCount)
+          return "--count takes a number from 0 to " + std::to_string(kMaxCount) + ", not \"" + std::string(text) + "\"";
+        break;
+      }
+      case 'j':
+        options.json = true;
+        break;
+      case kStrictOption:
+        options.strict = true;
+        break;
+      case 'o':
+        options.overview = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'w':
+        options.week = true;
+        break;
+      case kAtOption:
+      case kFromOption: {
+        const std::optional<platform::Instant> instant = detail::ParseLocalTime(optarg);
+        if (!instant)
+          return std::string(c == kAtOption ? "--at" : "--from") + " takes a local time \"YYYY-MM-DD HH:MM\", not \"" +
+                 optarg + "\"";
+        (c == kAtOption ? options.at : options.from) = instant;
+        break;
+      }
+      case 'b':
+        options.bundle = optarg;
+        break;
+      case kJournalDirectoryOption:
+        options.journalDirectory = optarg;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      case ':':
+        if (given.starts_with("--")) return "option " + std::string(given.substr(0, given.find('='))) + " needs a value";
+        return std::string("option -") + static_cast<char>(optopt) + " needs a value";
+      default:
+        if (given.starts_with("--")) return longOptionProblem(given);
+        return std::string("unknown option -") + static_cast<char>(optopt);
     }
   }
+  if (optind < argc) return "unexpected argument \"" + std::string(argv[optind]) + "\"";
   if (options.file && options.explain) return "--file and --explain exclude each other";
+  if (options.at && options.from) return "--at and --from exclude each other";
+  if (options.overview && options.verbose) return "--overview and --verbose exclude each other";
   return options;
 }
 
-/// The schedule file's path: the one given, or the agent's own. Only the
-/// latter may create folders, as the agent itself does.
-std::optional<std::string> schedulePath(const Options& options) {
-  if (options.file) return options.file;
-  if (std::optional<std::string> folder = DorvaneApplicationSupportFolder()) return *folder + "/schedule.plist";
+/// What is read and how it is named in messages.
+struct Source {
+  std::string path;  // "" for standard input
+  std::string shown;
+};
+
+/// The schedule file's path: the one given, or where the agent looks. The
+/// data folder is only looked up, never made: a missing folder reads as a
+/// missing file.
+std::optional<Source> scheduleSource(const Options& options) {
+  if (options.file && *options.file == "-") return Source{"", "(standard input)"};
+  if (options.file) return Source{*options.file, *options.file};
+  if (std::optional<std::string> folder = DorvaneApplicationSupportPath()) {
+    const std::string path = *folder + "/schedule.plist";
+    return Source{path, path};
+  }
   return std::nullopt;
 }
 
-/// The schedule, or why there is none. The file is read as the agent reads
-/// it, so what is refused here is what the agent sees no jobs in.
-std::variant<Schedule, std::string> readSchedule(const std::string& path) {
-  platform::Result<Schedule> schedule = ReadScheduleFile(path);
-  if (!schedule) return path + ": " + schedule.error().message;
-  return std::move(*schedule);
+/// Standard input, up to the size limit that a file has.
+platform::Result<std::string> readInput(std::istream& in) {
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > platform::plist::kMaxFileSize)
+      return platform::Error{"standard input: more than " + std::to_string(platform::plist::kMaxFileSize) + " bytes",
+                             EFBIG};
+  }
+  return bytes;
 }
 
-int unreadable(std::ostream& out, std::ostream& err, const Options& options, const std::string& path,
-               const std::string& why) {
-  err << "pendrel-schedule: cannot read the schedule: " << why << '\n';
+/// The schedule, or why there is none, in the reader's words. The file is
+/// read as the agent reads it, so what is refused here is what the agent
+/// sees no jobs in.
+std::variant<Schedule, std::string> readSchedule(const Source& source, std::istream& in) {
+  if (!source.path.empty()) {
+    platform::Result<Schedule> schedule = ReadScheduleFile(source.path);
+    if (!schedule) return source.shown + ": " + schedule.error().message;
+    return std::move(*schedule);
+  }
+  platform::Result<std::string> bytes = readInput(in);
+  if (!bytes) return bytes.error().message;
+  platform::Result<platform::plist::Value> root = platform::plist::parse(*bytes);
+  if (!root) return source.shown + ": " + root.error().message;
+  if (!root->dictionary()) return source.shown + ": the root is not a dictionary";
+  return DecodeSchedule(std::get<platform::plist::Dictionary>(std::move(root->storage())));
+}
+
+int unreadable(const Console& console, const Options& options, const std::string& path, const std::string& why) {
+  console.err << kProgram << ": cannot read the schedule: " << ForTerminal(why) << '\n';
   if (options.json) {
     ScheduleReport report;
     report.path = path;
     report.warnings.push_back({"unreadable", why});
-    FormatJson(out, report);
+    FormatJson(console.out, report);
   }
   return kExitUnreadable;
 }
 
+std::string describeLocale(const WeekLocale& locale) {
+  return "\"" + locale.name + "\" (" + (locale.variable.empty() ? "nothing set" : locale.variable) +
+         "; day of week 0 is " + detail::WeekdayName(locale.firstWeekday) + ")";
+}
+
+/// Which locale's week this run counts from, and whether the agent under a
+/// systemd user manager would count from another.
+void checkLocales(ScheduleReport& report, const Console& console) {
+  report.locale = OwnWeekLocale();
+  std::optional<std::string> environment = console.managerEnvironment ? console.managerEnvironment() : std::nullopt;
+  if (!environment) return;
+  report.managerLocale = ResolveWeekLocale(EnvironmentLookupIn(std::move(*environment)));
+  if (report.managerLocale->name == report.locale->name) return;
+  report.warnings.push_back(
+      {"agent-locale", "the systemd user manager gives the agent the locale " + describeLocale(*report.managerLocale) +
+                           ", not this terminal's " + describeLocale(*report.locale) +
+                           ": the due times shown follow this terminal's; run with LC_TIME=" +
+                           report.managerLocale->name + " to see the agent's"});
+}
+
+/// The agent's bundle as installed beside this program: <prefix>/bin holds
+/// it, <prefix>/lib/pendrel/... the agent.
+std::optional<std::string> installedAgentBundle() {
+  const platform::Result<std::string> folder = platform::mainBundlePath();
+  if (!folder) return std::nullopt;
+  std::vector<std::string> components = platform::pathComponents(*folder);
+  if (components.size() < 2) return std::nullopt;
+  components.pop_back();
+  return platform::appendPathComponent(platform::pathFromComponents(components), PENDREL_INSTALLED_AGENT_BUNDLE);
+}
+
+/// The main application that the jobs start, and a warning when nothing
+/// executable lies there: then every due job fails.
+void checkLaunchPath(ScheduleReport& report, const Options& options) {
+  const std::optional<std::string> bundle = options.bundle ? options.bundle : installedAgentBundle();
+  if (!bundle) return;
+  const platform::Result<std::string> path = MainApplicationPath(platform::expandTilde(*bundle), report.program);
+  if (!path) {
+    report.warnings.push_back({"no-main-application", path.error().message + ": the agent finds no main application to start"});
+    return;
+  }
+  report.launchPath = *path;
+  if (::access(path->c_str(), X_OK) != 0 || platform::isDirectory(*path))
+    report.warnings.push_back({"no-main-application", "nothing executable at " + *path +
+                                                          ": every due job fails with \"error when launching\""});
+}
+
+void readLastStarts(ScheduleReport& report, const Options& options) {
+  std::vector<std::string> names;
+  for (const JobReport& job : report.jobs) names.push_back(job.name);
+  const std::optional<std::map<std::string, platform::Instant>> last = LastStarts(names, options.journalDirectory);
+  if (!last) return;
+  report.journalRead = true;
+  for (JobReport& job : report.jobs)
+    if (const auto found = last->find(job.name); found != last->end()) job.lastStarted = found->second;
+}
+
+bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
+
+bool anyWarning(const ScheduleReport& report) {
+  if (!report.warnings.empty()) return true;
+  for (const JobReport& job : report.jobs)
+    if (anyWarning(job)) return true;
+  return false;
+}
+
+/// The exit status of a report: never due before fine, and under --strict
+/// any warning before both.
+template <typename Report>
+int statusOf(const Report& report, bool neverDue, const Options& options) {
+  if (options.strict && anyWarning(report)) return kExitWarnings;
+  return neverDue ? kExitNeverDue : kExitOk;
+}
+
 }  // namespace
 
-int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                 platform::Instant now) {
+int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
   const std::variant<Options, std::string> parsed = parseOptions(arguments);
   if (const std::string* problem = std::get_if<std::string>(&parsed)) {
-    err << "pendrel-schedule: " << *problem << '\n' << kUsage;
+    console.err << kProgram << ": " << ForTerminal(*problem) << " (try '" << kProgram << " --help')\n";
     return kExitUsage;
   }
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
-    out << kUsage;
+    console.out << kUsage;
     return kExitOk;
   }
-  const InspectOptions inspect{.from = now, .count = options.count};
+  if (options.version) {
+    console.out << kProgram << ' ' << PENDREL_VERSION << '\n';
+    return kExitOk;
+  }
+  const platform::Instant from = options.at.value_or(options.from.value_or(now));
+  const InspectOptions inspect{.from = from, .count = options.count};
 
   if (options.explain) {
-    const JobReport job = InspectExpression(*options.explain, inspect);
-    options.json ? FormatJson(out, job) : FormatText(out, job);
-    return job.neverDue ? kExitNeverDue : kExitOk;
+    JobReport job = InspectExpression(*options.explain, inspect);
+    if (options.at) {
+      ScheduleReport one;
+      one.jobs.push_back(job);
+      one.jobs.back().command.emplace();
+      const TickReport tick = TickAt(one, *options.at);
+      job.tickAt = tick.at;
+      job.dueAtTick = !tick.starts.empty();
+    }
+    if (options.week) {
+      ScheduleReport one;
+      one.jobs.push_back(job);
+      const WeekReport week = WeekAt(one, from);
+      options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
+    } else {
+      options.json ? FormatJson(console.out, job) : FormatText(console.out, job);
+    }
+    return statusOf(job, job.neverDue, options);
   }
 
-  const std::optional<std::string> path = schedulePath(options);
-  if (!path) return unreadable(out, err, options, "", "no product data folder (is HOME set?)");
-  std::variant<Schedule, std::string> schedule = readSchedule(*path);
-  if (const std::string* why = std::get_if<std::string>(&schedule)) return unreadable(out, err, options, *path, *why);
+  const std::optional<Source> source = scheduleSource(options);
+  if (!source) return unreadable(console, options, "", "no product data folder (is HOME set?)");
+  std::variant<Schedule, std::string> schedule = readSchedule(*source, console.in);
+  if (const std::string* why = std::get_if<std::string>(&schedule))
+    return unreadable(console, options, source->shown, *why);
 
-  const ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), *path, inspect);
-  options.json ? FormatJson(out, report) : FormatText(out, report);
-  for (const JobReport& job : report.jobs)
-    if (job.neverDue) return kExitNeverDue;
-  return kExitOk;
+  ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), source->shown, inspect);
+  checkLocales(report, console);
+  checkLaunchPath(report, options);
+  if (options.at) report.tick = TickAt(report, *options.at);
+  if (options.week) {
+    const WeekReport week = WeekAt(report, from);
+    options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
+  } else if (options.json) {
+    readLastStarts(report, options);
+    FormatJson(console.out, report);
+  } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
+    readLastStarts(report, options);
+    FormatOverview(console.out, report, from);
+  } else {
+    readLastStarts(report, options);
+    FormatText(console.out, report);
+  }
+  bool neverDue = false;
+  for (const JobReport& job : report.jobs) neverDue = neverDue || job.neverDue;
+  return statusOf(report, neverDue, options);
+}
+
+int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                 platform::Instant now) {
+  std::istringstream nothing;
+  return RunInspector(arguments, Console{.in = nothing, .out = out, .err = err}, now);
 }
 
 }  // namespace inspector

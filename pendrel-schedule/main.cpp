@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  return inspector::RunInspector(arguments, std::cout, std::cerr, platform::now());
+  const inspector::Console console{.in = std::cin, .out = std::cout, .err = std::cerr, .outIsTerminal = ::isatty(1) == 1};
+  return inspector::RunInspector(arguments, console, platform::now());
 }

@@ -106,6 +106,17 @@ int localeFirstWeekday() {
 #endif
 }
 
+std::optional<int> localeFirstWeekdayOf(const std::string& localeName) {
+  if (localeName.empty()) return std::nullopt;
+#ifdef __GLIBC__
+  const LocaleHandle locale(::newlocale(LC_TIME_MASK, localeName.c_str(), locale_t{}));
+  if (!locale) return std::nullopt;
+  return firstWeekdayOf(locale.get());
+#else
+  return kSunday;
+#endif
+}
+
 LocalTimeFields localTimeFields(Instant instant) {
   // glibc's localtime_r, unlike localtime, need not look at TZ again; tzset
   // makes a changed TZ (or /etc/localtime) count from this call on.

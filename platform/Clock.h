@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -36,5 +38,10 @@ LocalTimeFields localTimeFields(Instant instant);
 /// LC_TIME, LANG or LOCPATH counts from the next call on; the locale data are
 /// loaded again only after such a change (per thread).
 int localeFirstWeekday();
+
+/// localeFirstWeekdayOf - The first day of the week of the named locale
+/// ("en_GB.UTF-8"; "C" and "POSIX" count from Sunday), 0 Sunday to 6
+/// Saturday; nullopt when the name is empty or no such locale is installed.
+std::optional<int> localeFirstWeekdayOf(const std::string& localeName);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "platform/Result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -50,6 +51,15 @@ Result<pid_t> launch(const LaunchOptions& options);
 /// statuses too. Launched children get SIGCHLD back at its default, so their
 /// own children are not affected.
 void enableAutomaticReaping();
+
+/// runForOutput - Starts the program as launch() does, but with standard
+/// input and error on /dev/null and standard output into a pipe, and waits
+/// for it: what it wrote (at most `limit` bytes; the rest is read and
+/// dropped), once it ends with status 0. Fails when it cannot start, ends
+/// otherwise, or runs past `timeout` (it is then killed and reaped).
+/// Notes: waits for the child with waitpid(), which enableAutomaticReaping()
+/// prevents; for programs that do not reap automatically.
+Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit);
 
 /// keepFreedMemory - Lets the heap keep up to `bytes` of freed memory at its
 /// top for reuse, rather than handing it back to the system as soon as it is

@@ -255,6 +255,8 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 }  // namespace detail
 
+bool isValidUtf8(std::string_view text) { return detail::isValidUtf8(text); }
+
 Result<Dictionary> readDictionaryFile(const std::string& path) {
   ReadSize ignored;
   return readDictionaryFile(path, ignored);

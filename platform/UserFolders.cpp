@@ -62,6 +62,8 @@ Result<std::string> applicationDataFolder() {
   return std::move(*path);
 }
 
+std::optional<std::string> applicationDataFolderPath() { return applicationDataPath(); }
+
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/'))
     return std::string(path);

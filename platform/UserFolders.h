@@ -22,6 +22,10 @@ std::optional<std::string> homeFolder();
 /// folder can be neither found nor created. No trailing "/".
 Result<std::string> applicationDataFolder();
 
+/// applicationDataFolderPath - Where applicationDataFolder lies, looked up
+/// without creating anything; nullopt when there is no home folder.
+std::optional<std::string> applicationDataFolderPath();
+
 /// groupContainerFolder - The folder of the group container `name`, which
 /// programs of one team share: on macOS <home>/Library/Group Containers/<name>
 /// (reached from a sandboxed process's own home too), elsewhere

@@ -27,37 +27,7 @@ export XDG_DATA_HOME="$HOME/.local/share"
 unset XDG_RUNTIME_DIR
 data="$XDG_DATA_HOME/Quorvex/Dorvane CC/Dorvane for PostgreSQL"
 mkdir -p "$data"
-cat >"$data/schedule.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>Jobs</key>
-  <dict>
-    <key>every minute</key>
-    <dict>
-      <key>time</key><string>* * * * *</string>
-      <key>command</key><array><string>--job</string><string>export, every minute</string></array>
-    </dict>
-    <key>every other minute</key>
-    <dict>
-      <key>time</key><string>*/2 * * * *</string>
-      <key>command</key><array><string>--job</string><string>backup, every even minute</string></array>
-    </dict>
-    <key>never</key>
-    <dict>
-      <key>time</key><string>0 0 30 2 *</string>
-      <key>command</key><array><string>--job</string><string>on 30 February, never</string></array>
-    </dict>
-  </dict>
-  <key>oci</key>
-  <dict>
-    <key>PATH</key><string>/usr/bin:/bin</string>
-    <key>LANG</key><string>C.UTF-8</string>
-  </dict>
-</dict>
-</plist>
-PLIST
+cp demo/schedule.plist "$data/schedule.plist"
 
 cat <<EOF
 Demo bundle:   $product

@@ -12,6 +12,9 @@ packages=(
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps
   dpkg-dev lintian systemd   # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
+  libsystemd-dev             # sd-journal for the inspector's last starts
+  systemd-journal-remote     # writes the journal files that tests read
+  bash-completion            # the inspector's completion is tested under it
 )
 
 missing=()

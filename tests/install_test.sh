@@ -86,7 +86,14 @@ main_name=$(sed -n 's/.*"program":"\([^"]*\)".*/\1/p' <<<"$json")
 folder="$data/Quorvex/Dorvane CC/$main_name"
 mkdir -p "$folder"
 cp "$schedule" "$folder/schedule.plist"
+# The installed inspector finds the installed agent's launch path, and says
+# when nothing executable lies there.
+grep -q "\"launchPath\":\"$bundle/Contents/MacOS/$main_name\"" <<<"$json" || fail "inspector shows another launch path: $json"
+grep -q '"code":"no-main-application"' <<<"$json" || fail "inspector did not miss the main application"
+[[ -f $prefix/share/bash-completion/completions/pendrel-schedule ]] || fail "no bash completion for pendrel-schedule"
 cp "$build/tests/pendrel_report_child" "$bundle/Contents/MacOS/$main_name"
+"$prefix/bin/pendrel-schedule" --file "$schedule" --json | grep -q '"code":"no-main-application"' &&
+  fail "inspector warns about a main application that is there"
 
 mkdir -m 700 "$work/runtime"
 HOME="$home" XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/runtime" "$agent" 2>"$work/agent.log" &

@@ -1,0 +1,133 @@
+// The overview's LAST column from the live journal: a systemd-journald of
+// the test's own in a private mount namespace (root only; skipped
+// otherwise), the real agent starting a due job into it, and the inspector
+// reading the system's journals as it does outside tests.
+#include "pendrel-schedule/Explain.h"
+#include "tests/support/AgentScene.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-journal.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+
+/// Inside the namespace: journald, the agent's first tick, then the
+/// inspector's overview into `out`/overview.txt. Returns the exit status.
+int StartAndInspect(const std::string& out, Scene& scene) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 12;
+  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
+    return 13;
+  fs::create_directories("/run/systemd/journal");
+  fs::create_directories("/run/log/journal");
+
+  const char* argv[] = {kJournald, nullptr};
+  pid_t journald = -1;
+  if (::posix_spawn(&journald, kJournald, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 14;
+  std::ofstream(out + "/journald-pid") << journald;
+  int status = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10)) ? 0 : 15;
+
+  if (status == 0) {
+    // The agent under a stream into the journal, as a systemd unit runs it.
+    const int stream = ::sd_journal_stream_fd("Pendrel", LOG_INFO, 0);
+    struct stat st {};
+    ::fstat(stream, &st);
+    ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    scene.start(std::nullopt, [stream] { ::dup2(stream, STDERR_FILENO); });
+    if (!WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10))) status = 17;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    scene.agent.reset();
+    ::close(stream);
+  }
+  if (status == 0) {
+    std::ostringstream overview, problems;
+    std::istringstream none;
+    status = inspector::RunInspector({"--overview", "--file", scene.schedulePath(), "-b", scene.bundle.agentBundle},
+                                     inspector::Console{.in = none, .out = overview, .err = problems},
+                                     platform::now());
+    std::ofstream(out + "/overview.txt") << overview.str() << problems.str();
+    std::ofstream(out + "/now.txt") << std::chrono::duration_cast<std::chrono::seconds>(
+                                           platform::now().time_since_epoch())
+                                           .count();
+  }
+  ::kill(journald, SIGTERM);
+  ::waitpid(journald, nullptr, 0);
+  return status;
+}
+
+class InspectorJournalTest : public SceneTest {};
+
+TEST_F(InspectorJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
+  if (!fs::exists(kJournald)) GTEST_SKIP() << "systemd-journald missing";
+  ::setenv("TZ", "UTC", 1);
+  Scene scene;
+  WriteSchedule(scene.dataHome, ScheduleXml({
+                                    {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
+                                    {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
+                                }));
+  TempDir out;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(StartAndInspect(out.path(), scene));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
+  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
+    ::kill(std::stoi(journald), SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), inspector::kExitOk) << ReadWholeFile(out.path() + "/overview.txt");
+
+  // The start happened within the last minute or so: its day and minute, or
+  // the minute before when the clock turned meanwhile.
+  const std::string overview = ReadWholeFile(out.path() + "/overview.txt");
+  const platform::Instant now{std::chrono::seconds(std::stoll(ReadWholeFile(out.path() + "/now.txt")))};
+  std::vector<std::string> candidates;
+  for (int back = 0; back < 3; ++back) {
+    const platform::LocalTimeFields local = platform::localTimeFields(now - std::chrono::minutes(back));
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.year, local.month, local.dayOfMonth, local.hour,
+                  local.minute);
+    candidates.push_back(text);
+  }
+  std::istringstream lines(overview);
+  std::string nightly, yearly;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("nightly ")) nightly = line;
+    if (line.starts_with("yearly ")) yearly = line;
+  }
+  ASSERT_FALSE(nightly.empty()) << overview;
+  bool found = false;
+  for (const std::string& candidate : candidates) found = found || nightly.find(candidate) != std::string::npos;
+  EXPECT_TRUE(found) << nightly;
+  // A job that never started shows "-".
+  EXPECT_THAT(yearly, ::testing::MatchesRegex(".*  -  +'Dorvane for PostgreSQL' --yearly"));
+}
+
+}  // namespace

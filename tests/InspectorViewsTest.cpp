@@ -1,0 +1,251 @@
+// The inspector's views beyond the full explanation: the tick of a chosen
+// minute, the launch path, the one-line-per-job overview with last starts
+// from a real journal file, and the week at a glance.
+#include "pendrel-schedule/Explain.h"
+#include "tests/support/FakeSystem.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TestLocales.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Wednesday 16 December 2026, 10:00:30 UTC.
+const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
+
+class InspectorViewsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    UseCTimeLocale();
+  }
+  /// Runs the program; `terminal` says whether its output is a terminal.
+  int run(std::vector<std::string> arguments, bool terminal = false) {
+    out.str("");
+    err.str("");
+    std::istringstream none;
+    return inspector::RunInspector(arguments,
+                                   inspector::Console{.in = none, .out = out, .err = err, .outIsTerminal = terminal,
+                                                      .managerEnvironment = [] { return std::optional<std::string>(); }},
+                                   kWednesday);
+  }
+  std::string writeFile(const std::string& name, const std::string& content) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  std::string schedule(const std::vector<JobEntry>& jobs) { return writeFile("schedule.plist", ScheduleXml(jobs)); }
+  TempHome home;
+  TempDir dir;
+  std::ostringstream out, err;
+};
+
+TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch) {
+  const std::string path = schedule({{"backup", "0 9 * * *", std::vector<std::string>{"--backup"}},
+                                     {"broken", "0 9 24 12 *", std::nullopt},
+                                     {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
+                                     {"noon", "0 12 * * *", std::vector<std::string>{"--noon"}}});
+  ASSERT_EQ(run({"--file", path, "--at", "2026-12-24 09:00", "-n", "1", "-v"}), inspector::kExitOk) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("tick at        2026-12-24 09:00 Thu (UTC+00:00): starts 2 jobs: \"backup\", \"hourly\"\n"
+                                   "               and logs \"no command\" for \"broken\"\n"));
+  // Next due times count from that minute, which is itself due.
+  EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 12:00 Thu"));
+  EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 09:00 Thu"));
+
+  ASSERT_EQ(run({"--file", path, "--from=2027-01-01T13:30", "-n", "1", "--json"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), Not(HasSubstr("\"tick\"")));
+  EXPECT_THAT(out.str(), HasSubstr("\"local\":\"2027-01-02T09:00:00+00:00\""));
+  EXPECT_THAT(out.str(), HasSubstr("\"local\":\"2027-01-01T14:00:00+00:00\""));
+
+  ASSERT_EQ(run({"--file", path, "--at", "2026-12-24T10:30", "--json"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-24T10:30:00+00:00\",\"starts\":[],\"failing\":[]}"));
+
+  for (const char* bad : {"2026-12-24", "2026-12-24 9:00", "2026-02-30 09:00", "2026-12-24 24:00", "tomorrow"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(run({"--file", path, "--at", bad}), inspector::kExitUsage);
+    EXPECT_THAT(err.str(), HasSubstr("--at takes a local time \"YYYY-MM-DD HH:MM\""));
+  }
+  EXPECT_EQ(run({"--at=2026-12-24 09:00", "--from=2026-12-24 09:00"}), inspector::kExitUsage);
+
+  // An expression alone: whether that minute's tick is due.
+  ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:00", "-n", "1"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("tick at       2026-12-24 09:00 Thu (UTC+00:00): due\n"));
+  ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:01", "-j"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-24T09:01:00+00:00\",\"due\":false}"));
+}
+
+TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsThere) {
+  const std::string path = schedule({{"backup", "0 9 * * *", std::vector<std::string>{"--backup"}}});
+  const FakeBundle with = MakeFakeBundle(dir.path() + "/with", "Dorvane for PostgreSQL", "", "/bin/true");
+  const FakeBundle without = MakeFakeBundle(dir.path() + "/without", "Dorvane for PostgreSQL", "", "");
+
+  ASSERT_EQ(run({"--file", path, "--bundle", with.agentBundle, "--strict"}), inspector::kExitOk) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr("starts         '" + with.mainExecutable + "' (the main application)"));
+
+  EXPECT_EQ(run({"--file", path, "-b", without.agentBundle, "--strict"}), inspector::kExitWarnings);
+  EXPECT_THAT(out.str(), HasSubstr("[no-main-application] nothing executable at " + without.mainExecutable +
+                                   ": every due job fails with \"error when launching\""));
+  ASSERT_EQ(run({"--file", path, "-b", without.agentBundle, "--json"}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"launchPath\":\"" + without.mainExecutable + "\""));
+
+  EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}), inspector::kExitWarnings);
+  EXPECT_THAT(out.str(), HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
+}
+
+/// Runs a program to its end; its exit status, or -1.
+int runToEnd(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// One journal entry in the export format, as the agent's start lines are.
+std::string exportEntry(std::uint64_t usec, const std::string& job, const std::string& message, int monotonic) {
+  return "__REALTIME_TIMESTAMP=" + std::to_string(usec) + "\n__MONOTONIC_TIMESTAMP=" + std::to_string(monotonic) +
+         "\n_BOOT_ID=0123456789abcdef0123456789abcdef\nPRIORITY=6\nSYSLOG_IDENTIFIER=Pendrel\nMESSAGE=" + message +
+         "\nPENDREL_JOB=" + job + "\n_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(usec) + "\n\n";
+}
+
+std::uint64_t usecOf(platform::Instant instant) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count());
+}
+
+// A real journal file, written from a recorded export by systemd's own
+// journal-remote, read through the same sd-journal code as the live journal.
+TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
+  const char* remote = "/lib/systemd/systemd-journal-remote";
+  if (::access(remote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
+  const std::string exported = writeFile(
+      "starts.export",
+      exportEntry(usecOf(UtcInstant(2026, 12, 15, 2, 30, 1)), "backup", "started job backup (pid 41)", 1000) +
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 2, 30, 1)), "backup", "started job backup (pid 42)", 2000) +
+          // Not a start line, though it names the job: it does not count.
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 3, 0, 0)), "backup", "error when launching x: gone", 3000) +
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000) +
+          // The agent writes a name with controls escaped.
+          exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)",
+                      5000));
+  const std::string journal = dir.path() + "/journal";
+  ASSERT_EQ(runToEnd({"/bin/mkdir", journal}), 0);
+  ASSERT_EQ(runToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
+
+  const std::string path = schedule({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
+                                     {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
+                                     {"new", "40 11 * * *", std::vector<std::string>{"--new"}}});
+  ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}), inspector::kExitOk) << err.str();
+  EXPECT_EQ(out.str(),
+            "NAME    NEXT                  LEFT          LAST                  COMMAND\n"
+            "backup  Thu 2026-12-17 02:30  in 16h 29min  Wed 2026-12-16 02:30  'Dorvane for PostgreSQL' --backup\n"
+            "hourly  Wed 2026-12-16 11:00  in 59min      Wed 2026-12-16 09:00  'Dorvane for PostgreSQL' --hourly\n"
+            "new     Wed 2026-12-16 11:40  in 1h 39min   -                     'Dorvane for PostgreSQL' --new\n"
+            "\n"
+            "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+
+  const std::string tabbed = writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
+  ASSERT_EQ(run({"--file", tabbed, "--json", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T07:00:01+00:00\""));
+
+  ASSERT_EQ(run({"--file", path, "--json", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-16T02:30:01+00:00\""));
+  EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":null"));
+  ASSERT_EQ(run({"--file", path, "-v", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("last started  2026-12-16 09:00 Wed (UTC+00:00)"));
+  EXPECT_THAT(out.str(), HasSubstr("last started  not in the journal"));
+}
+
+TEST_F(InspectorViewsTest, OverviewIsTheDefaultOnATerminalForMoreThanAFewJobs) {
+  std::vector<JobEntry> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back({"job" + std::to_string(i), "0 9 * * *", std::vector<std::string>{"--x"}});
+  const std::string many = schedule(jobs);
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    bool terminal;
+    bool overview;
+  } cases[] = {
+      {"TerminalManyJobs", {"-f", many}, true, true},
+      {"PipeManyJobs", {"-f", many}, false, false},
+      {"VerboseOnATerminal", {"-f", many, "--verbose"}, true, false},
+      {"OverviewIntoAPipe", {"-f", many, "-o"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(run(c.arguments, c.terminal), inspector::kExitOk);
+    EXPECT_EQ(out.str().starts_with("NAME "), c.overview) << out.str();
+  }
+  jobs.pop_back();
+  const std::string few = writeFile("few.plist", ScheduleXml(jobs));
+  ASSERT_EQ(run({"-f", few}, true), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("job \"job0\""));
+}
+
+/// The hour rows of the --week table for one day column, as numbers.
+std::vector<std::string> weekColumn(const std::string& text, int day) {
+  std::vector<std::string> cells;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 2 || line[0] < '0' || line[0] > '2' || line[2] != ' ') continue;
+    std::istringstream row(line.substr(2));
+    std::string cell;
+    for (int d = 0; d <= day; ++d) row >> cell;
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
+// The demo schedule: one job every minute, one every even minute, one never.
+TEST_F(InspectorViewsTest, WeekOnTheDemoScheduleCountsEveryStart) {
+  const std::string demo = std::string(PENDREL_SOURCE_DIR) + "/demo/schedule.plist";
+  ASSERT_EQ(run({"--file", demo, "--week"}), inspector::kExitNeverDue);
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("job starts due per hour, local time, from 2026-12-16"));
+  EXPECT_THAT(text, HasSubstr("hour      Wed    Thu    Fri    Sat    Sun    Mon    Tue\n"
+                              "        12-16  12-17  12-18  12-19  12-20  12-21  12-22\n"
+                              "00         90     90     90     90     90     90     90\n"));
+  EXPECT_THAT(text, HasSubstr("total    2160   2160   2160   2160   2160   2160   2160\n"));
+  EXPECT_THAT(text, HasSubstr("busiest minute 2026-12-16 00:00 Wed (UTC+00:00): 2 starts\n"));
+  for (int day = 0; day < 7; ++day) EXPECT_THAT(weekColumn(text, day), ::testing::Each("90"));
+
+  ASSERT_EQ(run({"--file", demo, "--week", "--json"}), inspector::kExitNeverDue);
+  EXPECT_THAT(out.str(), HasSubstr("{\"date\":\"2026-12-16\",\"weekday\":\"Wed\",\"hours\":[90,90,90,90,90,90,90,90,90,90,90,"
+                                   "90,90,90,90,90,90,90,90,90,90,90,90,90],\"total\":2160}"));
+  EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"local\":\"2026-12-16T00:00:00+00:00\",\"starts\":2}"));
+
+  // Across clock changes the hours are counted as the tick meets them: a
+  // repeated hour twice, a skipped one not at all.
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ASSERT_EQ(run({"--file", demo, "--week", "--from", "2027-10-29 10:00"}), inspector::kExitNeverDue);
+  std::vector<std::string> autumn = weekColumn(out.str(), 2);  // Sunday 31 October
+  ASSERT_EQ(autumn.size(), 24u);
+  EXPECT_EQ(autumn[2], "180");
+  EXPECT_THAT(out.str(), HasSubstr("total    2160   2160   2250   2160"));
+  ASSERT_EQ(run({"--file", demo, "--week", "--from", "2027-03-28 10:00"}), inspector::kExitNeverDue);
+  std::vector<std::string> spring = weekColumn(out.str(), 0);  // Sunday 28 March
+  ASSERT_EQ(spring.size(), 24u);
+  EXPECT_EQ(spring[2], ".");
+  EXPECT_THAT(out.str(), HasSubstr("total    2070   2160"));
+}
+
+}  // namespace
