@@ -1,8 +1,9 @@
 // The inspector's way out for text from a schedule: whatever the bytes,
-// ForTerminal leaves nothing that a terminal acts on, QuoteForDisplay
+// escapeControls leaves nothing that a terminal acts on, QuoteForDisplay
 // neither, and JsonString makes one JSON string of well-formed UTF-8 that
 // reads back as the input when the input was UTF-8.
 #include "pendrel-schedule/Text.h"
+#include "platform/Text.h"
 #include "platform/PropertyList.h"
 
 #include <cstddef>
@@ -21,7 +22,7 @@ namespace {
 
 /// No C0 control, DEL or C1 control (U+0080 to U+009F), and UTF-8 throughout.
 void checkTerminalSafe(std::string_view text) {
-  if (!platform::plist::isValidUtf8(text)) fail("terminal text is not UTF-8");
+  if (!platform::isValidUtf8(text)) fail("terminal text is not UTF-8");
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) fail("a control reaches the terminal");
@@ -35,7 +36,7 @@ void checkTerminalSafe(std::string_view text) {
 std::string decodeJson(std::string_view literal) {
   if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') fail("not one JSON string");
   const std::string_view body = literal.substr(1, literal.size() - 2);
-  if (!platform::plist::isValidUtf8(body)) fail("JSON is not UTF-8");
+  if (!platform::isValidUtf8(body)) fail("JSON is not UTF-8");
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
@@ -75,9 +76,9 @@ std::string decodeJson(std::string_view literal) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  checkTerminalSafe(inspector::ForTerminal(input));
+  checkTerminalSafe(platform::escapeControls(input));
   checkTerminalSafe(inspector::QuoteForDisplay(input));
   const std::string decoded = decodeJson(inspector::JsonString(input));
-  if (platform::plist::isValidUtf8(input) && decoded != input) fail("valid UTF-8 does not read back");
+  if (platform::isValidUtf8(input) && decoded != input) fail("valid UTF-8 does not read back");
   return 0;
 }

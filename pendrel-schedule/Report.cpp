@@ -2,6 +2,7 @@
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +50,7 @@ std::string shortDue(const DueTime& due) {
 
 std::string names(const std::vector<std::string>& jobs) {
   std::string text;
-  for (const std::string& name : jobs) text += (text.empty() ? "\"" : ", \"") + ForTerminal(name) + "\"";
+  for (const std::string& name : jobs) text += (text.empty() ? "\"" : ", \"") + platform::escapeControls(name) + "\"";
   return text;
 }
 
@@ -83,7 +84,7 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
 }
 
 void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << ForTerminal(text) << '\n';
+  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << platform::escapeControls(text) << '\n';
 }
 
 void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
@@ -166,14 +167,14 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
 }  // namespace
 
 void FormatText(std::ostream& out, const ScheduleReport& report) {
-  out << "schedule file  " << ForTerminal(report.path) << '\n';
-  out << "starts         " << ForTerminal(QuoteForDisplay(report.launchPath.value_or(report.program)))
+  out << "schedule file  " << platform::escapeControls(report.path) << '\n';
+  out << "starts         " << platform::escapeControls(QuoteForDisplay(report.launchPath.value_or(report.program)))
       << " (the main application)\n";
-  out << "environment    " << ForTerminal(describeEnvironment(report)) << '\n';
+  out << "environment    " << platform::escapeControls(describeEnvironment(report)) << '\n';
   if (report.locale) {
     const WeekLocale& locale = *report.locale;
     out << "week           0 is " << detail::WeekdayName(locale.firstWeekday) << ": locale \""
-        << ForTerminal(locale.name) << "\" (" << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
+        << platform::escapeControls(locale.name) << "\" (" << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
         << (locale.installed ? "" : ", not installed: the week starts on Sunday")
         << (report.managerLocale && report.managerLocale->name == locale.name
                 ? ", as the systemd user manager gives the agent"
@@ -181,10 +182,10 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
         << '\n';
   }
   for (const Warning& warning : report.warnings)
-    out << "warning        [" << warning.code << "] " << ForTerminal(warning.message) << '\n';
+    out << "warning        [" << warning.code << "] " << platform::escapeControls(warning.message) << '\n';
   if (report.tick) out << '\n' << tickText(*report.tick);
   for (const JobReport& job : report.jobs) {
-    out << "\njob \"" << ForTerminal(job.name) << "\"\n";
+    out << "\njob \"" << platform::escapeControls(job.name) << "\"\n";
     jobText(out, job, &report);
   }
 }
@@ -211,13 +212,13 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
   std::size_t warnings = report.warnings.size();
   for (const JobReport& job : report.jobs) {
     warnings += job.warnings.size();
-    std::string name = ForTerminal(job.name);
+    std::string name = platform::escapeControls(job.name);
     if (name.size() > 40) name = name.substr(0, 37) + "...";
     rows.push_back({name, job.next.empty() ? "never" : shortDue(job.next.front()),
                     job.next.empty() ? "-"
                                      : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
                     job.lastStarted ? shortDue(dueOf(*job.lastStarted)) : "-",
-                    job.command ? ForTerminal(commandLine(report, *job.command)) : "(none: nothing starts)"});
+                    job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }
   std::array<std::size_t, 4> widths{};
   for (const auto& row : rows)

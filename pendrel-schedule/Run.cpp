@@ -4,6 +4,7 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Journal.h"
+#include "platform/Text.h"
 #include "platform/Bundle.h"
 #include "platform/UserFolders.h"
 #include "platform/Files.h"
@@ -251,7 +252,7 @@ std::variant<Schedule, std::string> readSchedule(const Source& source, std::istr
 }
 
 int unreadable(const Console& console, const Options& options, const std::string& path, const std::string& why) {
-  console.err << kProgram << ": cannot read the schedule: " << ForTerminal(why) << '\n';
+  console.err << kProgram << ": cannot read the schedule: " << platform::escapeControls(why) << '\n';
   if (options.json) {
     ScheduleReport report;
     report.path = path;
@@ -340,7 +341,7 @@ int statusOf(const Report& report, bool neverDue, const Options& options) {
 int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
   const std::variant<Options, std::string> parsed = parseOptions(arguments);
   if (const std::string* problem = std::get_if<std::string>(&parsed)) {
-    console.err << kProgram << ": " << ForTerminal(*problem) << " (try '" << kProgram << " --help')\n";
+    console.err << kProgram << ": " << platform::escapeControls(*problem) << " (try '" << kProgram << " --help')\n";
     return kExitUsage;
   }
   const Options& options = std::get<Options>(parsed);

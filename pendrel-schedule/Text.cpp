@@ -1,21 +1,12 @@
 #include "pendrel-schedule/Text.h"
 
-#include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 
 namespace inspector {
 
 namespace {
-
-/// Whether the character at `at`, `length` bytes long, is one that a
-/// terminal acts on.
-bool isControl(std::string_view text, std::size_t at, std::size_t length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (length == 1) return c < 0x20 || c == 0x7F;
-  // U+0080 to U+009F: C2 80 to C2 9F.
-  return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
-}
 
 std::string hexByte(unsigned char c, const char* format) {
   char text[8];
@@ -29,11 +20,11 @@ std::string hexByte(unsigned char c, const char* format) {
 template <typename Plain, typename Escape>
 void walk(std::string_view text, Plain plain, Escape escape) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceAt(text, i);
+    const std::size_t length = platform::utf8SequenceLength(text, i);
     if (length == 0) {
       escape(text.substr(i, 1), false);
       ++i;
-    } else if (isControl(text, i, length)) {
+    } else if (platform::isControlCharacter(text, i, length)) {
       escape(text.substr(i, length), true);
       i += length;
     } else {
@@ -44,27 +35,6 @@ void walk(std::string_view text, Plain plain, Escape escape) {
 }
 
 }  // namespace
-
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c < 0x80) return 1;
-  // The project's one validator decides; the lead byte only says which
-  // length to ask it about.
-  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  return platform::plist::isValidUtf8(text.substr(at, length)) ? length : 0;
-}
-
-std::string ForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  walk(
-      text, [&](std::string_view piece) { out += piece; },
-      [&](std::string_view piece, bool) {
-        for (char c : piece) out += hexByte(static_cast<unsigned char>(c), "\\x%02x");
-      });
-  return out;
-}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -90,7 +60,7 @@ std::string QuoteForDisplay(std::string_view argument) {
   const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                                      "0123456789_-+=/.,:@%") == std::string_view::npos;
   if (plain) return std::string(argument);
-  if (ForTerminal(argument) != argument) {
+  if (platform::escapeControls(argument) != argument) {
     std::string quoted = "$'";
     walk(
         argument,

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 
 #include "platform/SystemError.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,75 +47,12 @@ const char* programName() {
 #endif
 }
 
-// Escaping ------------------------------------------------------------------
-
-void appendHex(std::string& out, unsigned char byte) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\x";
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 0xF];
-}
-
-/// The length of the well-formed UTF-8 sequence at the start of `text`
-/// (its first byte at or above 0x80), or 0 when it is none.
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  return length;
-}
-
-/// Appends `text` with every control character (C0, DEL, C1) and every byte
-/// outside well-formed UTF-8 as \xNN; with `lineBreaksAsSpaces`, CR and LF
-/// become spaces instead.
-void appendEscaped(std::string& out, std::string_view text, bool lineBreaksAsSpaces) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (lineBreaksAsSpaces && (byte == '\n' || byte == '\r')) out += ' ';
-      else if (byte < 0x20 || byte == 0x7F) appendHex(out, byte);
-      else out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      appendHex(out, byte);
-      ++i;
-      continue;
-    }
-    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-    const bool c1 = byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    for (std::size_t k = 0; k < length; ++k) {
-      if (c1) appendHex(out, static_cast<unsigned char>(text[i + k]));
-      else out += text[i + k];
-    }
-    i += length;
-  }
-}
-
+/// The message as one line: line breaks become spaces, other controls are
+/// escaped.
 std::string messageLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size());
-  appendEscaped(line, message, true);
-  return line;
+  std::string line(message);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return escapeControls(line);
 }
 
 // Standard error --------------------------------------------------------------
@@ -404,21 +342,15 @@ Journal& journal() {
 }  // namespace
 
 std::string outsideText(std::string_view text) {
-  std::string out;
-  if (text.size() <= kMaxOutsideText) {
-    appendEscaped(out, text, false);
-    return out;
-  }
+  if (text.size() <= kMaxOutsideText) return escapeControls(text);
   // Both ends tell the most (a path's file name, a reason after its path),
   // so the middle goes; neither cut splits a character.
   const auto isContinuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
   std::size_t head = kMaxOutsideText * 3 / 4, tail = text.size() - kMaxOutsideText / 4;
   for (int k = 0; k < 3 && isContinuation(head); ++k) --head;
   for (int k = 0; k < 3 && tail < text.size() && isContinuation(tail); ++k) ++tail;
-  appendEscaped(out, text.substr(0, head), false);
-  out += "...[" + std::to_string(tail - head) + " bytes cut]...";
-  appendEscaped(out, text.substr(tail), false);
-  return out;
+  return escapeControls(text.substr(0, head)) + "...[" + std::to_string(tail - head) + " bytes cut]..." +
+         escapeControls(text.substr(tail));
 }
 
 void log(LogPriority priority, std::string_view message, const LogFields& fields) {

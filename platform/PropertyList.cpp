@@ -191,50 +191,6 @@ Result<Value> parse(std::string_view bytes, std::size_t* treeBytes) {
 
 namespace detail {
 
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    // Most schedule text is ASCII: test eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    // The lead byte gives the length, and the least code point that may
-    // take that length: anything below it is an overlong form.
-    struct Lead {
-      unsigned char mask, bits;
-      std::size_t extra;
-      std::uint32_t min;
-    };
-    static constexpr Lead kLeads[] = {{0xE0, 0xC0, 1, 0x80}, {0xF0, 0xE0, 2, 0x800}, {0xF8, 0xF0, 3, 0x10000}};
-    const Lead* lead = nullptr;
-    for (const Lead& l : kLeads) {
-      if ((c & l.mask) == l.bits) lead = &l;
-    }
-    if (!lead) return false;
-    std::size_t extra = lead->extra;
-    std::uint32_t cp = c & static_cast<unsigned char>(~lead->mask), min = lead->min;
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 void appendUtf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -255,7 +211,6 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 }  // namespace detail
 
-bool isValidUtf8(std::string_view text) { return detail::isValidUtf8(text); }
 
 Result<Dictionary> readDictionaryFile(const std::string& path) {
   ReadSize ignored;

@@ -214,8 +214,4 @@ struct ReadSize {
 /// readDictionaryFile - The same, saying in `size` what the read took.
 Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size);
 
-/// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms, no
-/// surrogates, nothing past U+10FFFF. Every text the readers hand out is.
-bool isValidUtf8(std::string_view text);
-
 }  // namespace platform::plist

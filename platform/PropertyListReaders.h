@@ -27,10 +27,6 @@ Result<void> readBinary(std::string_view bytes, Handler& handler);
 /// stopped. An empty file is an empty dictionary.
 Result<void> readText(std::string_view bytes, Handler& handler);
 
-/// isValidUtf8 - True when `text` is well-formed UTF-8: no overlong forms,
-/// no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
 /// appendUtf8 - Appends code point `c` (a scalar value, not a surrogate).
 void appendUtf8(std::string& out, std::uint32_t c);
 

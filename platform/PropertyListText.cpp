@@ -23,6 +23,7 @@
 // the file or as the first key of the dictionary that the file is.
 
 #include "platform/PropertyListReaders.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
