@@ -12,7 +12,6 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@
 extern char** environ;
 
 using namespace testing_support;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -47,28 +45,7 @@ protected:
   std::string work;
 };
 
-// The stand-in writes its report into the working folder when its first
-// argument starts with "--", so every command here starts that way.
-const std::vector<std::string> kArguments = {"--export", "a b", "$(id); rm -rf /", "", "line\nbreak", "'\"quoted\""};
-
-TEST_F(EndToEndTest, ADueJobStartsAtLaunchWithItsExactArguments) {
-  WriteSchedule(home.dataHome(), ScheduleXml({
-                                     {"every", "* * * * *", kArguments},
-                                     {"never", "0 0 30 2 *", std::vector<std::string>{"--never"}},
-                                 }));
-  AgentProcess agent(bundle.agentExecutable, work);
-  std::vector<ReportedStart> starts = waitForStarts(1);
-  ASSERT_EQ(starts.size(), 1u);
-  std::vector<std::string> expected = {bundle.mainExecutable};
-  for (const std::string& a : kArguments) expected.push_back(a == "line\nbreak" ? "line\\nbreak" : a);
-  EXPECT_EQ(starts[0].argv, expected);
-  // Inherited environment: the agent's own, which is the test's.
-  EXPECT_THAT(starts[0].env, Contains("HOME=" + home.home()));
-  EXPECT_THAT(starts[0].fds, ElementsAre("0", "1", "2"));
-  EXPECT_TRUE(agent.alive());
-  EXPECT_THAT(agent.logLines(), IsEmpty());
-}
-
+// Arguments and the inherited environment of a start: SecurityTest.
 TEST_F(EndToEndTest, TheOciEntryIsTheWholeEnvironment) {
   const struct {
     const char* why;
@@ -144,25 +121,13 @@ TEST_F(EndToEndTest, SchedulesInEveryForm) {
 TEST_F(EndToEndTest, AMissingScheduleIsQuietAndTheFoldersAreMade) {
   AgentProcess agent(bundle.agentExecutable, work);
   ASSERT_TRUE(WaitFor([&] { return fs::is_directory(ProductDataFolder(home.dataHome())); }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Its tick over, the agent waits for the next one: all it did is there.
+  ASSERT_TRUE(WaitForIdle(agent.pid(), std::chrono::seconds(10)));
   EXPECT_TRUE(agent.alive());
   EXPECT_THAT(agent.logLines(), IsEmpty());
   EXPECT_FALSE(fs::exists(report()));
 }
 
-TEST_F(EndToEndTest, AMissingMainApplicationIsLoggedAndTheAgentKeepsRunning) {
-  fs::remove(bundle.mainExecutable);
-  WriteSchedule(home.dataHome(), ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}},
-                                             Env{{"TOKEN", "do-not-log-me"}}));
-  AgentProcess agent(bundle.agentExecutable, work);
-  ASSERT_TRUE(WaitFor([&] { return !agent.logLines().empty(); }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::vector<std::string> lines = agent.logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("error when launching " + bundle.mainExecutable + ": ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("do-not-log-me"), std::string::npos);
-  EXPECT_TRUE(agent.alive());
-}
+// A missing main application: SecurityTest, beside the other launch errors.
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -28,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -95,6 +95,13 @@ std::string Field(const std::string& name, const std::string& value) {
 /// What runs inside the namespace: sets it up, starts journald, runs the
 /// agent and then this process's own logging against a stopped journald,
 /// and leaves journalctl's answers in `out`. Returns the exit status.
+/// Whether process `pid` is stopped (state "T" after the last ')' of its stat).
+bool JournaldStopped(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") T") == 0;
+}
+
 int RunInPrivateJournal(const std::string& out, Scene& scene) {
   if (::unshare(CLONE_NEWNS) != 0) return 10;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
@@ -108,6 +115,15 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
   if (journald <= 0) return 14;
   std::ofstream(out + "/journald-pid") << journald;
   const bool listening = WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10));
+  // What journalctl reads of the journal so far holds `message`.
+  const auto arrived = [&out](const std::string& message) {
+    return WaitFor(
+        [&] {
+          Run({kJournalctl, "-D", "/run/log/journal", "-o", "cat", "--no-pager"}, out + "/so-far");
+          return ReadWholeFile(out + "/so-far").find(message) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+  };
   int status = listening ? 0 : 15;
 
   if (status == 0) {
@@ -118,7 +134,8 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
       ::setenv("JOURNAL_STREAM", StreamId(stream).c_str(), 1);
       scene.start(std::nullopt, [stream] { ::dup2(stream, STDERR_FILENO); });
       if (!WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10))) status = 17;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The tick's last line.
+      if (status == 0 && !arrived("started job nightly")) status = 18;
       scene.agent.reset();
       ::close(stream);
     }
@@ -132,7 +149,7 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     ::setenv("JOURNAL_STREAM", StreamId(STDERR_FILENO).c_str(), 1);
     platform::log(platform::LogPriority::info, "before journald stopped");
     ::kill(journald, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitFor([&] { return JournaldStopped(journald); }, std::chrono::seconds(10));
     ::alarm(20);  // a call that hangs ends this process, and the test fails
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i) platform::log("error: line " + std::to_string(i) + " while journald is stopped");
@@ -140,11 +157,11 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     ::alarm(0);
     std::ofstream(out + "/stopped-ms") << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     ::kill(journald, SIGCONT);
-    // Once journald has read its queue, the count of dropped lines goes out
-    // ahead of the next line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once journald has read its queue (it sleeps in its wait again), the
+    // count of dropped lines goes out ahead of the next line.
+    WaitUntilBlockedIn(journald, {SYS_epoll_wait, SYS_epoll_pwait}, std::chrono::seconds(10));
     platform::log(platform::LogPriority::info, "after journald went on");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    arrived("after journald went on");
   }
 
   Run({kJournalctl, "-D", "/run/log/journal", "-o", "json", "--no-pager"}, out + "/all.json");

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <initializer_list>
+#include <functional>
 #include <memory>
-#include <thread>
 
 #include <sys/stat.h>
 
 using namespace testing_support;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -47,69 +47,124 @@ std::string TextPlistString(const std::string& text) {
   return out + "\"";
 }
 
-/// An old-text schedule: one job due at every minute and, when given, the
-/// "oci" entries written as they stand.
-std::string TextSchedule(const std::vector<std::string>& command, const std::string& ociEntries = "") {
+/// An old-text schedule: one job due at every minute, then (when `last`)
+/// the job "zz" without a command, whose error line marks the tick's end,
+/// and, when given, the "oci" entries written as they stand.
+std::string TextSchedule(const std::vector<std::string>& command, const std::string& ociEntries = "",
+                         bool last = false) {
   std::string text = "{ Jobs = { job = { time = \"* * * * *\"; command = (";
   for (std::size_t i = 0; i < command.size(); ++i) text += (i ? ", " : "") + TextPlistString(command[i]);
-  text += "); }; };";
+  text += "); };";
+  if (last) text += " zz = { time = \"* * * * *\"; };";
+  text += " };";
   if (!ociEntries.empty()) text += " oci = { " + ociEntries + " };";
   return text + " }";
 }
 
-// Shell syntax, quotes, an empty string and a line break are in EndToEndTest;
-// these are what it leaves out. The old text form carries control bytes.
+/// The error line of the job "zz" that TextSchedule adds last.
+const char kLastLine[] = "error in job zz: no command";
+
 TEST_F(SecurityTest, ArgumentsReachTheMainApplicationVerbatim) {
-  std::vector<std::string> arguments = {
+  // The stand-in reports into its working folder when its first argument
+  // starts with "--", so every command here starts that way.
+  const std::vector<std::string> shellAndQuotes = {"--export", "a b", "$(id); rm -rf /", "", "line\nbreak",
+                                                   "'\"quoted\""};
+  std::vector<std::string> bytes = {
       "--verbatim", "-", "-rf", "--", "--help=x", "*", "?", "~", "~root", "$HOME", "${PATH}", "%s%n%x", "a\\b",
       "\t", "\r", "\x01\x1b[31m\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x80\xae", std::string(100'000, 'x')};
-  for (int i = 0; i < 1000; ++i) arguments.push_back("#" + std::to_string(i));
-  Scene scene;
-  WriteSchedule(scene.dataHome, TextSchedule(arguments));
-  scene.start();
-  ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10)));
-  std::vector<std::string> expected = {scene.bundle.mainExecutable};
-  for (const std::string& a : arguments) expected.push_back(a == "a\\b" ? "a\\\\b" : a);  // as reported
-  EXPECT_EQ(scene.starts()[0].argv, expected);
-  EXPECT_THAT(scene.lines(), IsEmpty());
+  for (int i = 0; i < 1000; ++i) bytes.push_back("#" + std::to_string(i));
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string schedule;
+  } cases[] = {
+      {"shell syntax, quotes, an empty string and a line break, in XML beside a job not due", shellAndQuotes,
+       ScheduleXml({
+           {"every", "* * * * *", shellAndQuotes},
+           {"never", "0 0 30 2 *", std::vector<std::string>{"--never"}},
+       })},
+      // The old text form carries control bytes.
+      {"options, globs, control bytes, UTF-8, 100 kB and 1000 arguments, in the old text form", bytes,
+       TextSchedule(bytes)},
+  };
+  std::vector<std::unique_ptr<Scene>> scenes;
+  for (const auto& c : cases) {
+    scenes.push_back(std::make_unique<Scene>());
+    WriteSchedule(scenes.back()->dataHome, c.schedule);
+    scenes.back()->start();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Scene& scene = *scenes[i];
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10)));
+    std::vector<std::string> expected = {scene.bundle.mainExecutable};
+    for (const std::string& a : c.arguments)  // as the stand-in reports them
+      expected.push_back(a == "a\\b" ? "a\\\\b" : a == "line\nbreak" ? "line\\nbreak" : a);
+    const ReportedStart start = scene.starts()[0];
+    EXPECT_EQ(start.argv, expected);
+    // Inherited environment: the agent's own, which the scene set.
+    EXPECT_THAT(start.env, Contains("HOME=" + scene.home()));
+    EXPECT_THAT(start.fds, ElementsAre("0", "1", "2"));
+    EXPECT_TRUE(scene.agent->alive());
+    EXPECT_THAT(scene.lines(), IsEmpty());
+  }
 }
 
 TEST_F(SecurityTest, OciValuesReachNoLogLine) {
   const std::string secret = "s3cret-oci-value";
-  Scene noCommand, missing, notExecutable, nulInValue, tooLong;
-  fs::remove(missing.bundle.mainExecutable);
-  fs::permissions(notExecutable.bundle.mainExecutable, fs::perms(0644));
   const std::string oci = "TOKEN = " + TextPlistString(secret) + "; PATH = \"/usr/bin\";";
-  WriteSchedule(noCommand.dataHome, "{ Jobs = { bare = { time = \"* * * * *\"; }; }; oci = { " + oci + " }; }");
-  for (Scene* s : {&missing, &notExecutable}) WriteSchedule(s->dataHome, TextSchedule({"--go"}, oci));
-  WriteSchedule(nulInValue.dataHome, TextSchedule({"--go"}, "TOKEN = " + TextPlistString(secret + '\0' + "tail") + ";"));
-  // Past the system's bound on one environment entry.
-  WriteSchedule(tooLong.dataHome,
-                TextSchedule({"--go"}, "TOKEN = " + TextPlistString(secret + std::string(200'000, 'y')) + ";"));
-  const std::initializer_list<Scene*> scenes = {&noCommand, &missing, &notExecutable, &nulInValue, &tooLong};
-  for (Scene* s : scenes) s->start();
-  ASSERT_TRUE(WaitFor([&] { return std::ranges::all_of(scenes, [](Scene* s) { return !s->lines().empty(); }); },
-                      std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  EXPECT_THAT(noCommand.lines(), ElementsAre("error in job bare: no command"));
+  const auto missing = [](const Scene& s) { fs::remove(s.bundle.mainExecutable); };
   const struct {
-    Scene* scene;
-    const char* reason;
-  } launches[] = {
-      {&missing, "No such file or directory"},
-      {&notExecutable, "Permission denied"},
-      {&nulInValue, "an environment entry holds a NUL byte"},
-      {&tooLong, "Argument list too long"},
+    const char* why;
+    std::function<void(const Scene&)> prepare;
+    std::string schedule;
+    const char* reason;  // of the launch error; none for a job without a command
+  } cases[] = {
+      {"a job without a command",
+       [](const Scene&) {},
+       "{ Jobs = { bare = { time = \"* * * * *\"; }; zz = { time = \"* * * * *\"; }; }; oci = { " + oci + " }; }",
+       nullptr},
+      {"the main application missing", missing, TextSchedule({"--go"}, oci, true), "No such file or directory"},
+      {"the main application missing, the schedule in XML", missing,
+       ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}, {"zz", "* * * * *", std::nullopt}},
+                   std::vector<std::pair<std::string, std::string>>{{"TOKEN", secret}}),
+       "No such file or directory"},
+      {"the main application not executable",
+       [](const Scene& s) { fs::permissions(s.bundle.mainExecutable, fs::perms(0644)); },
+       TextSchedule({"--go"}, oci, true), "Permission denied"},
+      {"a NUL byte in a value", [](const Scene&) {},
+       TextSchedule({"--go"}, "TOKEN = " + TextPlistString(secret + '\0' + "tail") + ";", true),
+       "an environment entry holds a NUL byte"},
+      // Past the system's bound on one environment entry.
+      {"a value too long", [](const Scene&) {},
+       TextSchedule({"--go"}, "TOKEN = " + TextPlistString(secret + std::string(200'000, 'y')) + ";", true),
+       "Argument list too long"},
   };
-  for (const auto& l : launches) {
-    const std::vector<std::string> lines = l.scene->lines();
-    ASSERT_EQ(lines.size(), 1u) << l.reason;
-    ExpectLaunchError(lines[0], l.scene->bundle.mainExecutable, l.reason);
+  std::vector<std::unique_ptr<Scene>> scenes;
+  for (const auto& c : cases) {
+    scenes.push_back(std::make_unique<Scene>());
+    c.prepare(*scenes.back());
+    WriteSchedule(scenes.back()->dataHome, c.schedule);
+    scenes.back()->start();
   }
-  for (Scene* s : scenes) {
-    EXPECT_EQ(ReadWholeFile(s->work() + "/agent.stderr").find(secret), std::string::npos);
-    EXPECT_TRUE(s->agent->alive());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Scene& scene = *scenes[i];
+    SCOPED_TRACE(c.why);
+    // The job "zz" comes last in its tick: once its line is there, so is
+    // every line of the jobs before it.
+    ASSERT_TRUE(WaitFor([&] { return std::ranges::count(scene.lines(), std::string(kLastLine)) > 0; },
+                        std::chrono::seconds(10)));
+    const std::vector<std::string> lines = scene.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    if (c.reason == nullptr)
+      EXPECT_EQ(lines[0], "error in job bare: no command");
+    else
+      ExpectLaunchError(lines[0], scene.bundle.mainExecutable, c.reason);
+    EXPECT_EQ(lines[1], kLastLine);
+    EXPECT_EQ(ReadWholeFile(scene.work() + "/agent.stderr").find(secret), std::string::npos);
+    EXPECT_TRUE(scene.agent->alive());
   }
 }
 

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -79,6 +78,7 @@ public:
   }
   std::string out() const { return ReadWholeFile(work_ + "/stdout"); }
   std::string err() const { return ReadWholeFile(work_ + "/stderr"); }
+  pid_t pid() const { return pid_; }
 
 private:
   std::string work_;
@@ -147,7 +147,8 @@ TEST_F(SoleAgentTest, ASecondAgentOfTheUserAndProductLeavesHavingStartedNothing)
   EXPECT_THAT(said, HasSubstr("error: another agent runs for " + kAgentID + " (pid " +
                               std::to_string(scene.agent->pid()) + ")"));
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every launch is logged, started or failed: its one line says the second
+  // agent tried none.
   EXPECT_FALSE(fs::exists(secondWork + "/report.txt")) << "the second agent started a job";
   EXPECT_EQ(scene.starts().size(), 1u);
   EXPECT_TRUE(scene.agent->alive());
@@ -174,19 +175,30 @@ TEST_F(SoleAgentTest, AgentsStartedTogetherStartTheMinutesJobsOnce) {
     fs::create_directories(work);
     others.push_back(std::make_unique<AgentRun>(scene.bundle.agentExecutable, work, std::vector<std::string>{}));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::size_t starts = scene.starts().size(), running = scene.agent->alive() ? 1 : 0;
+  const auto starts = [&] {
+    std::size_t count = scene.starts().size();
+    for (int i = 0; i < 3; ++i)
+      count += ReadReportedStarts(scene.root() + "/other" + std::to_string(i) + "/report.txt").size();
+    return count;
+  };
+  const auto running = [&] {
+    std::size_t count = scene.agent->alive() ? 1 : 0;
+    for (const auto& other : others) count += other->waitForExit(std::chrono::milliseconds(0)) ? 0 : 1;
+    return count;
+  };
+  // Until one runs and its start is there; the ones that left tried no
+  // launch (each would log a line of it), so no start comes later.
+  EXPECT_TRUE(WaitFor([&] { return running() == 1 && starts() >= 1; }, std::chrono::seconds(10)));
   for (int i = 0; i < 3; ++i) {
-    starts += ReadReportedStarts(scene.root() + "/other" + std::to_string(i) + "/report.txt").size();
     const std::optional<int> status = others[i]->waitForExit(std::chrono::milliseconds(0));
-    if (!status) ++running;
-    else {
-      EXPECT_TRUE(ExitedWith(status, 0));
-      EXPECT_THAT(others[i]->err(), HasSubstr("error: another agent runs for " + kAgentID));
-    }
+    if (!status) continue;
+    EXPECT_TRUE(ExitedWith(status, 0));
+    const std::string said = others[i]->err();
+    EXPECT_THAT(said, HasSubstr("error: another agent runs for " + kAgentID));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
-  EXPECT_EQ(starts, 1u);
-  EXPECT_EQ(running, 1u);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(running(), 1u);
 }
 
 // An agent of another server type holds a lock of its own name: both run and
@@ -207,7 +219,9 @@ TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
     return scene.starts().size() == 1 && ReadReportedStarts(otherRoot + "/work/report.txt").size() == 1;
   }, std::chrono::seconds(10))) << mysql.err();
   EXPECT_THAT(ReadReportedStarts(otherRoot + "/work/report.txt")[0].argv, ElementsAre(other.mainExecutable, "--mysql"));
-  EXPECT_EQ(mysql.waitForExit(std::chrono::milliseconds(200)), std::nullopt) << mysql.err();
+  // Past its claim (it started its job), it waits for its next tick.
+  EXPECT_TRUE(WaitForIdle(mysql.pid(), std::chrono::seconds(10)));
+  EXPECT_EQ(mysql.waitForExit(std::chrono::milliseconds(0)), std::nullopt) << mysql.err();
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(mysql.err(), Not(HasSubstr("error")));  // its start line only
   EXPECT_THAT(scene.lines(), IsEmpty());
@@ -235,7 +249,7 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
     EXPECT_THAT(run.out(), StartsWith(c.printed));
     EXPECT_EQ(run.err(), "");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // They have left, with nothing on standard error: no launch was tried.
   EXPECT_TRUE(scene.starts().empty()) << "a job started";
   EXPECT_FALSE(fs::exists(scene.runtime() + "/" + kAgentID + ".lock")) << "the agent ran";
 

@@ -91,7 +91,7 @@ TEST_F(SurroundingsTest, AWaitThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   Scene scene;
   scene.start();
   ASSERT_TRUE(WaitFor([&] { return fs::is_directory(scene.productFolder()); }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait
+  ASSERT_TRUE(WaitForIdle(scene.agent->pid(), std::chrono::seconds(10)));
   // One descriptor at most: the run loop's wait on two fails with EINVAL.
   const rlimit one{1, 1};
   // Stopped and continued, the wait starts over and meets the new limit.

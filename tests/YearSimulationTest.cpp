@@ -197,29 +197,27 @@ struct Zone {
   std::vector<ClockChange> changes;
 };
 
-/// One quarter of 2026 in one zone. A tick costs some 45 us (it reads and
-/// parses the schedule), so a year is some 25 s; cut into quarters, the
-/// year of every zone runs side by side under ctest.
-struct ZoneQuarter {
+/// One month of 2026 in one zone. A tick costs some 45 us (it makes its
+/// folders, reads and parses the schedule), so a year is some 25 s; cut into
+/// months, the year of every zone spreads over the cores under ctest.
+struct ZoneMonth {
   Zone zone;
-  int quarter;  // 0 to 3: months 1-3, 4-6, 7-9, 10-12
+  int month;  // 1 to 12
 
-  int firstMonth() const { return 1 + 3 * quarter; }
-  bool holds(int month) const { return firstMonth() <= month && month < firstMonth() + 3; }
+  bool holds(int m) const { return m == month; }
 };
 
-void PrintTo(const ZoneQuarter& p, std::ostream* out) { *out << p.zone.name << " Q" << p.quarter + 1; }
+void PrintTo(const ZoneMonth& p, std::ostream* out) { *out << p.zone.name << " month " << p.month; }
 
-class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<ZoneQuarter> {};
+class YearSimulationTest : public SimulationTest, public ::testing::WithParamInterface<ZoneMonth> {};
 
-/// The quarter whole; under the sanitizers only the days around the quarter's
+/// The month whole; under the sanitizers only the days around the month's
 /// clock changes, or three days of June when the zone has none.
-std::vector<std::pair<Instant, Instant>> Spans(const ZoneQuarter& p) {
+std::vector<std::pair<Instant, Instant>> Spans(const ZoneMonth& p) {
   std::vector<std::pair<Instant, Instant>> spans;
   if (!kShortSpans) {
-    const int end = p.firstMonth() + 3;
-    spans.emplace_back(LocalMidnight(2026, p.firstMonth(), 1),
-                       end > 12 ? LocalMidnight(2027, 1, 1) : LocalMidnight(2026, end, 1));
+    spans.emplace_back(LocalMidnight(2026, p.month, 1),
+                       p.month == 12 ? LocalMidnight(2027, 1, 1) : LocalMidnight(2026, p.month + 1, 1));
   } else if (p.zone.changes.empty()) {
     if (p.holds(6)) spans.emplace_back(LocalMidnight(2026, 6, 14), LocalMidnight(2026, 6, 17));
   } else {
@@ -237,7 +235,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
 
   // The walk itself must show the zone's clock changes, or it proves nothing;
   // once a zone is enough.
-  if (GetParam().quarter == 0) {
+  if (GetParam().month == 1) {
     std::vector<LocalMinute> year = LocalMinutesBetween(LocalMidnight(2026, 1, 1), LocalMidnight(2027, 1, 1));
     std::sort(year.begin(), year.end());
     const auto shown = static_cast<int>(year.size());
@@ -281,7 +279,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
   EXPECT_EQ(starts[4], 0) << "2026 has no 29 February";
 }
 
-std::vector<ZoneQuarter> ZoneQuarters() {
+std::vector<ZoneMonth> ZoneMonths() {
   const Zone zones[] = {
       {"UTC", 0, 0, {}},
       // Clocks go forward from 2:00 to 3:00 and back from 3:00 to 2:00.
@@ -291,17 +289,17 @@ std::vector<ZoneQuarter> ZoneQuarters() {
       // Half an hour: back from 2:00 to 1:30, forward from 2:00 to 2:30.
       {"Australia/Lord_Howe", 30, 30, {{4, 5, 9}, {10, 4, 4}}},
   };
-  std::vector<ZoneQuarter> all;
+  std::vector<ZoneMonth> all;
   for (const Zone& zone : zones)
-    for (int quarter = 0; quarter < 4; ++quarter) all.push_back({zone, quarter});
+    for (int month = 1; month <= 12; ++month) all.push_back({zone, month});
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, YearSimulationTest, ::testing::ValuesIn(ZoneQuarters()),
-                         [](const ::testing::TestParamInfo<ZoneQuarter>& info) {
+INSTANTIATE_TEST_SUITE_P(Zones, YearSimulationTest, ::testing::ValuesIn(ZoneMonths()),
+                         [](const ::testing::TestParamInfo<ZoneMonth>& info) {
                            std::string name = info.param.zone.name;
                            std::replace(name.begin(), name.end(), '/', '_');
-                           return name + "_Q" + std::to_string(info.param.quarter + 1);
+                           return name + (info.param.month < 10 ? "_M0" : "_M") + std::to_string(info.param.month);
                          });
 
 // ---------------------------------------------------------------------------

@@ -7,12 +7,16 @@
 # where the user manager finds it by name; and, when dpkg-deb is there, the
 # Debian package. Never touches the real home: every HOME here is a temporary
 # one.
-#   install_test.sh <build folder> <server type>
+#   install_test.sh <build folder> <server type> [install | package]
+# With "install", all but the package; with "package", the package alone (the
+# slow part: cpack brings the whole build up to date first), so that ctest
+# runs the two side by side.
 # KEEP=1 leaves the work folder behind for a look.
 set -euo pipefail
 
 build=$1
 server_type=${2:-2}
+part=${3:-all}
 work=$(mktemp -d)
 agent_pid=
 cleanup() {
@@ -24,6 +28,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has_line() { grep -Fxq -- "$2" "$1" || fail "$1 has no line: $2"; }
 
+if [[ $part != package ]]; then
 prefix="$work/some prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -143,9 +148,18 @@ if command -v systemd-analyze >/dev/null && [[ $(id -u) -eq 0 ]] && unshare --mo
   find_unit "$user_home" "$staged" || fail "the user manager does not find the unit of a /usr install by name"
 fi
 
+fi  # not package
+
+if [[ $part == package ]] && ! { command -v dpkg-deb && command -v dpkg-shlibdeps && command -v cpack; } >/dev/null; then
+  echo "no dpkg-deb, dpkg-shlibdeps or cpack: package not checked"
+  exit 77
+fi
+
 # The Debian package, with the package's own prefix in its generated files.
-if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
-  (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+if [[ $part != install ]] && command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
+  # cpack first brings the whole build up to date through make, which walks
+  # every target one after the other unless told otherwise.
+  (cd "$work" && MAKEFLAGS=${MAKEFLAGS:--j4} cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
   deb=$(ls "$work"/deb/*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
   for path in \
@@ -167,4 +181,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && com
   has_line "$work/unit" \
     "ExecStart=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel"
 fi
-echo "install layout, login files, documents, launch path, unit found by name and package: fine"
+case $part in
+  install) echo "install layout, login files, documents, launch path and unit found by name: fine" ;;
+  package) echo "package: fine" ;;
+  *) echo "install layout, login files, documents, launch path, unit found by name and package: fine" ;;
+esac

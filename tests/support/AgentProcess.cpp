@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -94,6 +97,32 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+bool WaitUntilBlockedIn(pid_t pid, const std::vector<long>& numbers, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return WaitFor(
+      [&] {
+        // The state follows the last ')' of /proc/<pid>/stat: "S" for a
+        // sleep that a signal may end; /proc/<pid>/syscall names the call.
+        const std::string stat = ReadWholeFile(proc + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0) return false;
+        std::ifstream in(proc + "/syscall");
+        long number = -1;
+        return in >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+      },
+      timeout);
+}
+
+bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout) {
+  return WaitUntilBlockedIn(pid,
+                            {
+#ifdef SYS_poll
+                                SYS_poll,
+#endif
+                                SYS_ppoll},
+                            timeout);
 }
 
 }  // namespace testing_support

@@ -62,4 +62,14 @@ std::vector<ReportedStart> ReadReportedStarts(const std::string& reportPath);
 /// Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+/// WaitUntilBlockedIn - Waits until process `pid` sleeps in one of the system calls
+/// `numbers` (SYS_...); false when it does not within `timeout`. A stopped
+/// or runnable process is in none.
+bool WaitUntilBlockedIn(pid_t pid, const std::vector<long>& numbers, std::chrono::milliseconds timeout);
+
+/// WaitForIdle - Waits until process `pid` sits in poll() (the run loop's
+/// wait for its next timer), which the agent reaches only once its tick is
+/// over; false when it does not within `timeout`.
+bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace testing_support

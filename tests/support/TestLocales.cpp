@@ -1,14 +1,14 @@
 #include "tests/support/TestLocales.h"
 
-#include "tests/support/TempHome.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,19 +91,33 @@ bool compileLocales(const std::string& folder, const std::vector<LocaleSource>& 
 }  // namespace
 
 bool EnsureTestLocales(const std::vector<std::string>& names) {
-  // One folder for the whole process, removed at exit: glibc keeps compiled
-  // locales it has loaded mapped, and a test that follows may ask again.
-  static TempDir folder;
-  static std::set<std::string> compiled;
-  if (folder.path().empty()) return false;
+  // Compiled once per build tree and C library, not per test process: each
+  // locale takes localedef seconds, and ctest runs every test case in a
+  // process of its own. Nothing is ever removed from it while it is used, so
+  // glibc may keep what it has loaded mapped.
+  static const std::string cache = std::string(PENDREL_TEST_LOCALES) + "/glibc-" + ::gnu_get_libc_version();
+  std::error_code error;
+  std::filesystem::create_directories(cache, error);
+  if (error) return false;
 
   std::vector<LocaleSource> missing;
   for (const auto& name : names) {
-    if (compiled.count(name) == 0) missing.push_back(sourceOf(name));
+    if (!isFile(cache + "/" + name + "/LC_TIME")) missing.push_back(sourceOf(name));
   }
-  if (!compileLocales(folder.path(), missing)) return false;
-  for (const auto& source : missing) compiled.insert(source.name);
-  ::setenv("LOCPATH", folder.path().c_str(), 1);
+  if (!missing.empty()) {
+    // Compiled beside the cache and renamed into it, so that a test that
+    // runs at the same time sees each locale whole or not at all.
+    std::string pattern = cache + "/.compiling-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    const bool compiled = compileLocales(pattern, missing);
+    if (compiled) {
+      for (const auto& source : missing)  // another process may have won: fine
+        (void)::rename((pattern + "/" + source.name).c_str(), (cache + "/" + source.name).c_str());
+    }
+    std::filesystem::remove_all(pattern, error);
+    if (!compiled) return false;
+  }
+  ::setenv("LOCPATH", cache.c_str(), 1);
   return true;
 }
 

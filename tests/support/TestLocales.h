@@ -8,8 +8,8 @@
 namespace testing_support {
 
 /// EnsureTestLocales - Compiles the named locales ("en_US.UTF-8",
-/// "en_GB.UTF-8", ...) once per process into a temporary folder and sets
-/// LOCPATH to it. Returns false when localedef or the locale sources are
+/// "en_GB.UTF-8", ...) once per build tree into its tests/locales folder and
+/// sets LOCPATH to it. Returns false when localedef or the locale sources are
 /// missing.
 bool EnsureTestLocales(const std::vector<std::string>& names);
 
