@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 namespace platform::plist {
@@ -20,6 +21,13 @@ Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)
 }
 
 const Value* Dictionary::find(std::string_view key) const {
+  // A job's few entries are found quicker by a look at each, which compares
+  // lengths first, than by halving.
+  if (entries_.size() <= 4) {
+    for (const Entry& entry : entries_)
+      if (entry.first == key) return &entry.second;
+    return nullptr;
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   if (it == entries_.end() || it->first != key) return nullptr;
@@ -102,21 +110,21 @@ public:
     if (frames_.empty()) return false;
     Frame frame = frames_.back();
     frames_.pop_back();
-    if (frame.dictionary) return place(Dictionary(takeTail(entries_, frame.start)));
-    return place(takeTail(values_, frame.start));
+    if (frame.dictionary) return place<Dictionary>(takeTail(entries_, frame.start));
+    return place<Array>(takeTail(values_, frame.start));
   }
   bool key(std::string_view key) override {
     if (frames_.empty() || !frames_.back().dictionary || !charge(sizeof(Dictionary::Entry) + key.size())) return false;
-    entries_.emplace_back(std::string(key), Value());
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     return true;
   }
-  bool string(std::string_view text) override { return charge(text.size()) && place(std::string(text)); }
-  bool integer(std::int64_t value) override { return place(value); }
-  bool real(double value) override { return place(value); }
-  bool boolean(bool value) override { return place(value); }
-  bool date(Date value) override { return place(value); }
+  bool string(std::string_view text) override { return charge(text.size()) && place<std::string>(text); }
+  bool integer(std::int64_t value) override { return place<std::int64_t>(value); }
+  bool real(double value) override { return place<double>(value); }
+  bool boolean(bool value) override { return place<bool>(value); }
+  bool date(Date value) override { return place<Date>(value); }
   bool data(std::span<const std::uint8_t> bytes) override {
-    return charge(bytes.size()) && place(Data(bytes.begin(), bytes.end()));
+    return charge(bytes.size()) && place<Data>(bytes.begin(), bytes.end());
   }
 
 private:
@@ -137,22 +145,23 @@ private:
     return spent_ <= budget_;
   }
 
-  // Each value is made in its final place: no temporary Value is moved.
-  template <typename T>
-  bool place(T&& value) {
+  // Each value is made in its final place from `args` (the reader's view of
+  // a text, say): no temporary string or Value is made and moved.
+  template <typename T, typename... Args>
+  bool place(Args&&... args) {
     if (frames_.empty()) {
-      root_.emplace(std::forward<T>(value));
+      root_.emplace(std::in_place_type<T>, std::forward<Args>(args)...);
       return true;
     }
     // A value in a dictionary fills the entry its key opened.
     if (frames_.back().dictionary) {
       if (entries_.size() == frames_.back().start) return false;
-      entries_.back().second.storage().emplace<std::decay_t<T>>(std::forward<T>(value));
+      entries_.back().second.storage().emplace<T>(std::forward<Args>(args)...);
     } else {
       // A container's slot was counted as it opened.
-      if constexpr (!std::is_same_v<std::decay_t<T>, Array> && !std::is_same_v<std::decay_t<T>, Dictionary>)
+      if constexpr (!std::is_same_v<T, Array> && !std::is_same_v<T, Dictionary>)
         if (!charge(sizeof(Value))) return false;
-      values_.emplace_back(std::forward<T>(value));
+      values_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
     }
     return true;
   }

@@ -70,7 +70,9 @@ struct Date {
 template <typename Entry, typename KeyOf>
 void keepLastOfEachKey(std::vector<Entry>& entries, KeyOf keyOf) {
   const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
-  // Writers usually emit keys sorted already; then one pass is all it costs.
+  // Writers usually emit each key once, sorted: then one pass is all it costs.
+  const auto notBefore = [&](const Entry& a, const Entry& b) { return !(keyOf(a) < keyOf(b)); };
+  if (std::adjacent_find(entries.begin(), entries.end(), notBefore) == entries.end()) return;
   if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
   // From the back, unique keeps the first it meets of a run: the last one.
   const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
@@ -117,6 +119,9 @@ public:
   template <typename T>
     requires std::is_constructible_v<Storage, T&&>
   Value(T&& v) : storage_(std::forward<T>(v)) {}
+  /// The alternative T made in place from `args`: Value(std::in_place_type<std::string>, view).
+  template <typename T, typename... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args) : storage_(type, std::forward<Args>(args)...) {}
 
   /// Typed access: nullptr when the value is of another type.
   const std::string* string() const { return std::get_if<std::string>(&storage_); }
