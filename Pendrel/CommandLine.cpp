@@ -14,15 +14,17 @@ namespace {
 std::string VersionText() {
   const ServerType type = GetServerTypeForCurrentApp();
   const std::optional<std::string> id = AppIDByServerType(type);
-  return std::string("Pendrel ") + PENDREL_VERSION + " (" + AppNameByServerType(type).value_or("no product") +
-         ", " + (id ? *id + ".Pendrel" : "no identifier") + ")\n";
+  return std::string("Pendrel ") + PENDREL_VERSION + " (" + AppNameByServerType(type).value_or("no product") + ", " +
+         (id ? *id + ".Pendrel" : "no identifier") + ")\n";
 }
 
 std::string HelpText() {
   const std::string product = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("no product");
   return "Usage: Pendrel [--help | --version]\n"
          "\n"
-         "The background agent of " + product + ": once a minute it reads\n"
+         "The background agent of " +
+         product +
+         ": once a minute it reads\n"
          "schedule.plist in the product data folder and starts the main\n"
          "application for each job due that minute. One agent runs per user\n"
          "and product; a second one leaves at once. Started at login by the\n"

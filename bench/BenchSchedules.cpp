@@ -30,9 +30,12 @@ bool runGenerator(const std::string& base, int jobs) {
 
 const char* extension(plist::Format form) {
   switch (form) {
-  case plist::Format::Xml: return ".xml";
-  case plist::Format::Binary: return ".bplist";
-  case plist::Format::OldText: return ".txt";
+    case plist::Format::Xml:
+      return ".xml";
+    case plist::Format::Binary:
+      return ".bplist";
+    case plist::Format::OldText:
+      return ".txt";
   }
   return "";
 }

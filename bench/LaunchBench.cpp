@@ -25,9 +25,7 @@ void launchInARow(benchmark::State& state, const platform::LaunchOptions& option
   state.SetItemsProcessed(state.iterations() * kLaunchesInARow);
 }
 
-void BM_Launch_TrueInheritedEnvironment(benchmark::State& state) {
-  launchInARow(state, {.path = "/bin/true"});
-}
+void BM_Launch_TrueInheritedEnvironment(benchmark::State& state) { launchInARow(state, {.path = "/bin/true"}); }
 BENCHMARK(BM_Launch_TrueInheritedEnvironment)->Unit(benchmark::kMillisecond);
 
 void BM_Launch_TrueGivenEnvironment(benchmark::State& state) {

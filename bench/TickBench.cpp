@@ -35,7 +35,7 @@ void tick(benchmark::State& state, plist::Format form) {
   const long expected = DueAtBenchInstant(jobs);
   if (system.launches != expected * static_cast<long>(state.iterations())) state.SkipWithError("wrong jobs started");
   state.counters["per_job"] = benchmark::Counter(static_cast<double>(jobs) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["due"] = static_cast<double>(expected);
 }
 
@@ -58,7 +58,7 @@ void readSchedule(benchmark::State& state, plist::Format form) {
     }
   }
   state.counters["per_job"] = benchmark::Counter(static_cast<double>(jobs) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadSchedule_Xml(benchmark::State& state) { readSchedule(state, plist::Format::Xml); }

@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
     after = statusKb("VmRSS");
     afterAnon = statusKb("RssAnon");
   }
-  std::printf("{\"file_bytes\": %ju, \"before_kb\": %ld, \"peak_kb\": %ld, \"after_kb\": %ld, "
-              "\"before_anon_kb\": %ld, \"after_anon_kb\": %ld, \"launches\": %ld}\n",
-              static_cast<std::uintmax_t>(std::filesystem::file_size(argv[1])), before, peak, after, beforeAnon,
-              afterAnon, system.launches);
+  std::printf(
+      "{\"file_bytes\": %ju, \"before_kb\": %ld, \"peak_kb\": %ld, \"after_kb\": %ld, "
+      "\"before_anon_kb\": %ld, \"after_anon_kb\": %ld, \"launches\": %ld}\n",
+      static_cast<std::uintmax_t>(std::filesystem::file_size(argv[1])), before, peak, after, beforeAnon, afterAnon,
+      system.launches);
   return 0;
 }

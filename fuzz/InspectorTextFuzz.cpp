@@ -3,8 +3,8 @@
 // neither, and JsonString makes one JSON string of well-formed UTF-8 that
 // reads back as the input when the input was UTF-8.
 #include "pendrel-schedule/Text.h"
-#include "platform/Text.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -95,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Value* jobsValue = dictionary.find("Jobs");
   const Dictionary* jobs = jobsValue != nullptr ? jobsValue->dictionary() : nullptr;
   const auto dictionaries =
-      jobs == nullptr ? std::size_t{0}
-                      : static_cast<std::size_t>(std::count_if(jobs->begin(), jobs->end(), [](const Dictionary::Entry& e) {
-                          return e.second.dictionary() != nullptr;
-                        }));
+      jobs == nullptr
+          ? std::size_t{0}
+          : static_cast<std::size_t>(std::count_if(jobs->begin(), jobs->end(), [](const Dictionary::Entry& e) {
+              return e.second.dictionary() != nullptr;
+            }));
   if (schedule.jobs.size() != dictionaries) fail("jobs that are not the dictionary entries of Jobs");
   if (std::adjacent_find(schedule.jobs.begin(), schedule.jobs.end(), [](const ScheduledJob& a, const ScheduledJob& b) {
         return !(a.name < b.name);

@@ -68,7 +68,8 @@ std::string FormatClock(int hour, int minute) {
 std::string FormatOffset(minutes offset) {
   const long total = static_cast<long>(offset.count());
   char text[48];
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", total < 0 ? '-' : '+', std::labs(total) / 60, std::labs(total) % 60);
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", total < 0 ? '-' : '+', std::labs(total) / 60,
+                std::labs(total) % 60);
   return text;
 }
 

@@ -52,12 +52,15 @@ void warnAboutField(JobReport& job, int index) {
   if (!field.text || field.every) return;
   const std::string name(kFieldNames[index]);
   for (std::string_view element : SplitTimeField(*field.text))
-    if (const TimeElement read = ReadTimeElement(element, index); read.form != TimeElementForm::Number && read.step == 0)
-      job.warnings.push_back({"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
+    if (const TimeElement read = ReadTimeElement(element, index);
+        read.form != TimeElementForm::Number && read.step == 0)
+      job.warnings.push_back(
+          {"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
     const TimeFieldRange range = kTimeFieldRanges[index];
-    job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) + ", which can never match (" +
-                                                std::to_string(range.first) + " to " + std::to_string(range.last) + ")"});
+    job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) +
+                                                ", which can never match (" + std::to_string(range.first) + " to " +
+                                                std::to_string(range.last) + ")"});
   }
   const std::string& text = *field.text;
   for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
@@ -96,7 +99,8 @@ std::string describeReading(const ElementReading& elementReading, int index) {
   std::string text = std::to_string(reading.first);
   if (index == 4 && reading.first >= 0 && reading.first <= 6)
     text += std::string(" (") +
-            detail::WeekdayName(detail::CWeekdayOfTickValue(static_cast<int>(reading.first), platform::localeFirstWeekday())) +
+            detail::WeekdayName(
+                detail::CWeekdayOfTickValue(static_cast<int>(reading.first), platform::localeFirstWeekday())) +
             " here)";
   return text;
 }
@@ -115,11 +119,12 @@ void warnAboutElements(JobReport& job, int index) {
       std::vector<std::string_view> ignored;
       for (std::string_view piece : elementReading.ignored)
         if (!piece.empty()) ignored.push_back(piece);
-      job.warnings.push_back({"not-a-number", name + " " + quoted(element) + " is not a number: " +
-                                                  (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
-                                                  (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
-                                                  describeReading(elementReading, index) +
-                                                  (hasLetter(element) ? "; names of days and months do not exist here" : "")});
+      job.warnings.push_back(
+          {"not-a-number", name + " " + quoted(element) + " is not a number: " +
+                               (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
+                               (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
+                               describeReading(elementReading, index) +
+                               (hasLetter(element) ? "; names of days and months do not exist here" : "")});
     }
     if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
       std::string message = name + " " + quoted(element) + " lists nothing: a range runs upward only and does not wrap";
@@ -145,8 +150,8 @@ std::optional<std::string> macroMeaning(std::string_view time) {
   const struct {
     std::string_view macro;
     std::string meaning;
-  } macros[] = {{"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-                {"@weekly", "0 0 * * " + sunday}, {"@daily", "0 0 * * *"}, {"@midnight", "0 0 * * *"},
+  } macros[] = {{"@yearly", "0 0 1 1 *"},         {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
+                {"@weekly", "0 0 * * " + sunday}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
                 {"@hourly", "0 * * * *"}};
   const std::string_view word = time.substr(0, time.find(' '));
   for (const auto& m : macros)
@@ -162,27 +167,30 @@ void warnAboutMacro(JobReport& job, std::string_view time) {
                                          "\" for what cron means by it"});
   else
     job.warnings.push_back({"macro", quoted(word) + " looks like a cron macro, and there are none here (nor a start at "
-                                         "login or boot): write the five fields"});
+                                                    "login or boot): write the five fields"});
 }
 
 void warnAboutShape(JobReport& job, std::string_view time) {
   const std::size_t pieces = split(time, ' ').size();
   if (pieces < 5)
-    job.warnings.push_back({"missing-fields", "only " + std::to_string(pieces) +
-                                                  " field texts: the missing fields never hold, so the job is never due"});
+    job.warnings.push_back(
+        {"missing-fields",
+         "only " + std::to_string(pieces) + " field texts: the missing fields never hold, so the job is never due"});
   if (pieces > 5)
     job.warnings.push_back({"extra-fields", "more than five field texts: everything after the fifth is ignored"});
   if (time.find("  ") != std::string_view::npos || time.starts_with(' '))
-    job.warnings.push_back({"empty-field", "two spaces in a row (or a leading space) make an empty field text, which "
-                                           "holds only at 0, and shift the fields after it one place along"});
+    job.warnings.push_back({"empty-field",
+                            "two spaces in a row (or a leading space) make an empty field text, which "
+                            "holds only at 0, and shift the fields after it one place along"});
 }
 
 void warnAboutDays(JobReport& job) {
   const FieldReport& day = job.fields[2];
   const FieldReport& weekday = job.fields[4];
   if (day.text && !day.every && weekday.text && !weekday.every)
-    job.warnings.push_back({"day-and-weekday", "day of month and day of week are both restricted: the job is due only on "
-                                               "days that satisfy both"});
+    job.warnings.push_back({"day-and-weekday",
+                            "day of month and day of week are both restricted: the job is due only on "
+                            "days that satisfy both"});
   if (weekday.text && !weekday.every) {
     const int first = platform::localeFirstWeekday();
     job.warnings.push_back({"locale-weekday", std::string("day of week counts from the locale's first weekday: 0 is ") +
@@ -218,7 +226,8 @@ void warnAboutClockChanges(JobReport& job, const TimeFieldTexts& fields, const s
     for (std::size_t i = 0; i < due.size() && i < 3; ++i)
       times += (i ? ", " : "") + detail::FormatClock(due[i].hour, due[i].minute);
     if (due.size() > 3) times += " and " + std::to_string(due.size() - 3) + " more";
-    const std::string stretch = detail::FormatClock(from.hour, from.minute) + "-" + detail::FormatClock(to.hour, to.minute);
+    const std::string stretch =
+        detail::FormatClock(from.hour, from.minute) + "-" + detail::FormatClock(to.hour, to.minute);
     if (forward)
       job.warnings.push_back({"clock-skips", "on " + detail::FormatDate(from) + " the clock skips " + stretch +
                                                  ": the job does not start at " + times});
@@ -264,7 +273,8 @@ std::vector<ClockChange> changesAhead(const InspectOptions& options) {
 void inspectEnvironment(ScheduleReport& report, const Schedule& schedule) {
   if (!schedule.environment) {
     if (schedule.environmentIgnored)
-      report.warnings.push_back({"ignored-environment", "\"oci\" is not a dictionary: jobs inherit the agent's environment"});
+      report.warnings.push_back(
+          {"ignored-environment", "\"oci\" is not a dictionary: jobs inherit the agent's environment"});
     return;
   }
   report.environment = EnvironmentMode::Replaced;
@@ -275,8 +285,8 @@ void inspectEnvironment(ScheduleReport& report, const Schedule& schedule) {
     if (!std::binary_search(report.environmentNames.begin(), report.environmentNames.end(), std::string(name)))
       missing += missing.empty() ? name : std::string(", ") + name;
   if (!missing.empty())
-    report.warnings.push_back({"environment-incomplete", "\"oci\" replaces the whole environment and sets no " + missing +
-                                                             ": jobs start without it"});
+    report.warnings.push_back({"environment-incomplete", "\"oci\" replaces the whole environment and sets no " +
+                                                             missing + ": jobs start without it"});
 }
 
 }  // namespace
@@ -290,7 +300,8 @@ ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const
   report.path = std::move(path);
   report.program = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("");
   inspectEnvironment(report, schedule);
-  if (schedule.jobs.empty()) report.warnings.push_back({"no-jobs", "no jobs: \"Jobs\" is missing, empty or not a dictionary"});
+  if (schedule.jobs.empty())
+    report.warnings.push_back({"no-jobs", "no jobs: \"Jobs\" is missing, empty or not a dictionary"});
 
   const std::vector<ClockChange> changes = changesAhead(options);
   for (const ScheduledJob& scheduled : schedule.jobs) {
@@ -299,11 +310,14 @@ ScheduleReport InspectSchedule(const Schedule& schedule, std::string path, const
     if (scheduled.command) {
       job.command = CommandArguments(*scheduled.command);
     } else if (scheduled.hasCommandEntry) {
-      job.warnings.push_back({"invalid-command", "\"command\" is not an array of strings: when due, nothing starts and "
-                                                 "the agent logs \"error in job " + job.name + ": no command\""});
+      job.warnings.push_back({"invalid-command",
+                              "\"command\" is not an array of strings: when due, nothing starts and "
+                              "the agent logs \"error in job " +
+                                  job.name + ": no command\""});
     } else {
-      job.warnings.push_back({"no-command", "no \"command\": when due, nothing starts and the agent logs \"error in job " +
-                                                job.name + ": no command\""});
+      job.warnings.push_back(
+          {"no-command", "no \"command\": when due, nothing starts and the agent logs \"error in job " + job.name +
+                             ": no command\""});
     }
     report.jobs.push_back(std::move(job));
   }

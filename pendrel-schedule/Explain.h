@@ -14,17 +14,17 @@
 
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
-#include "platform/Clock.h"
-#include "platform/PropertyList.h"
 #include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/Text.h"
+#include "platform/Clock.h"
+#include "platform/PropertyList.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>

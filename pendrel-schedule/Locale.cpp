@@ -65,7 +65,8 @@ EnvironmentLookup EnvironmentLookupIn(std::string text) {
       if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
         std::string_view value = line.substr(name.size() + 1);
         // systemctl quotes values with special characters; a locale name has none.
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+          value = value.substr(1, value.size() - 2);
         return std::string(value);
       }
       if (end == std::string_view::npos) break;
@@ -78,8 +79,9 @@ EnvironmentLookup EnvironmentLookupIn(std::string text) {
 std::optional<std::string> QueryManagerEnvironment() {
   const std::optional<std::string> systemctl = findSystemctl();
   if (!systemctl) return std::nullopt;
-  platform::Result<std::string> output = platform::runForOutput(
-      {.path = *systemctl, .arguments = {"--user", "--no-pager", "show-environment"}}, std::chrono::seconds(2), 1 << 20);
+  platform::Result<std::string> output =
+      platform::runForOutput({.path = *systemctl, .arguments = {"--user", "--no-pager", "show-environment"}},
+                             std::chrono::seconds(2), 1 << 20);
   if (!output) return std::nullopt;
   return std::move(*output);
 }

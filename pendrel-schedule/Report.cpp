@@ -33,18 +33,18 @@ std::string describeValues(const FieldReport& field, int index) {
 std::string describeDue(const DueTime& due) {
   return detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute) + " " +
          detail::WeekdayName(static_cast<int>(
-             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}.c_encoding())) +
+             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}
+                 .c_encoding())) +
          " (UTC" + detail::FormatOffset(due.utcOffset) + ")";
 }
 
-DueTime dueOf(platform::Instant instant) {
-  return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)};
-}
+DueTime dueOf(platform::Instant instant) { return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)}; }
 
 /// "Thu 2026-12-17 02:30"
 std::string shortDue(const DueTime& due) {
   return std::string(detail::WeekdayName(static_cast<int>(
-             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}.c_encoding()))) +
+             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}
+                 .c_encoding()))) +
          " " + detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute);
 }
 
@@ -56,8 +56,11 @@ std::string names(const std::vector<std::string>& jobs) {
 
 std::string tickText(const TickReport& tick) {
   std::string text = "tick at        " + describeDue(tick.at) + ": ";
-  if (tick.starts.empty()) text += "starts no job";
-  else text += "starts " + std::to_string(tick.starts.size()) + (tick.starts.size() == 1 ? " job: " : " jobs: ") + names(tick.starts);
+  if (tick.starts.empty())
+    text += "starts no job";
+  else
+    text += "starts " + std::to_string(tick.starts.size()) + (tick.starts.size() == 1 ? " job: " : " jobs: ") +
+            names(tick.starts);
   text += "\n";
   if (!tick.failing.empty()) text += "               and logs \"no command\" for " + names(tick.failing) + "\n";
   return text;
@@ -84,7 +87,8 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
 }
 
 void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << platform::escapeControls(text) << '\n';
+  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << platform::escapeControls(text)
+      << '\n';
 }
 
 void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
@@ -95,7 +99,8 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
     line(out, "environment", describeEnvironment(*schedule));
   }
   if (schedule && schedule->journalRead)
-    line(out, "last started", job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
+    line(out, "last started",
+         job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
   if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
@@ -120,9 +125,8 @@ std::string jsonNumbers(const std::vector<std::int64_t>& values) {
 }
 
 std::string jsonWarnings(const std::vector<Warning>& warnings) {
-  return jsonArray(warnings, [](const Warning& w) {
-    return "{\"code\":" + json(w.code) + ",\"message\":" + json(w.message) + "}";
-  });
+  return jsonArray(
+      warnings, [](const Warning& w) { return "{\"code\":" + json(w.code) + ",\"message\":" + json(w.message) + "}"; });
 }
 
 std::string jsonEnvironment(const ScheduleReport& schedule) {
@@ -148,8 +152,9 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
            ",\"neverMatching\":" + jsonNumbers(field.neverMatching) + "}";
   }
   out += "],\"next\":" + jsonArray(job.next, [](const DueTime& due) {
-    return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) + "}";
-  });
+           return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) +
+                  "}";
+         });
   out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
   if (job.tickAt)
     out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
@@ -174,7 +179,8 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
   if (report.locale) {
     const WeekLocale& locale = *report.locale;
     out << "week           0 is " << detail::WeekdayName(locale.firstWeekday) << ": locale \""
-        << platform::escapeControls(locale.name) << "\" (" << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
+        << platform::escapeControls(locale.name) << "\" ("
+        << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
         << (locale.installed ? "" : ", not installed: the week starts on Sunday")
         << (report.managerLocale && report.managerLocale->name == locale.name
                 ? ", as the systemd user manager gives the agent"
@@ -195,8 +201,7 @@ void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nul
 void FormatJson(std::ostream& out, const ScheduleReport& report) {
   out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
       << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
-      << ",\"locale\":" << jsonLocale(report.locale)
-      << ",\"managerLocale\":" << jsonLocale(report.managerLocale)
+      << ",\"locale\":" << jsonLocale(report.locale) << ",\"managerLocale\":" << jsonLocale(report.managerLocale)
       << ",\"launchPath\":" << (report.launchPath ? json(*report.launchPath) : std::string("null"));
   if (report.tick)
     out << ",\"tick\":{\"at\":" << json(isoLocal(report.tick->at))
@@ -214,11 +219,12 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
     warnings += job.warnings.size();
     std::string name = platform::escapeControls(job.name);
     if (name.size() > 40) name = name.substr(0, 37) + "...";
-    rows.push_back({name, job.next.empty() ? "never" : shortDue(job.next.front()),
-                    job.next.empty() ? "-"
-                                     : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
-                    job.lastStarted ? shortDue(dueOf(*job.lastStarted)) : "-",
-                    job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
+    rows.push_back(
+        {name, job.next.empty() ? "never" : shortDue(job.next.front()),
+         job.next.empty() ? "-"
+                          : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
+         job.lastStarted ? shortDue(dueOf(*job.lastStarted)) : "-",
+         job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }
   std::array<std::size_t, 4> widths{};
   for (const auto& row : rows)
@@ -229,7 +235,8 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
     out << text << row[4] << '\n';
   }
   if (report.tick) out << '\n' << tickText(*report.tick);
-  out << '\n' << report.jobs.size() << (report.jobs.size() == 1 ? " job" : " jobs") << ", " << warnings
+  out << '\n'
+      << report.jobs.size() << (report.jobs.size() == 1 ? " job" : " jobs") << ", " << warnings
       << (warnings == 1 ? " warning" : " warnings") << "; pendrel-schedule --verbose explains each job\n";
 }
 
@@ -240,9 +247,12 @@ void FormatWeek(std::ostream& out, const WeekReport& week) {
   for (int d = 0; d < 7; ++d) {
     const std::chrono::year_month_day date{first + std::chrono::days(d)};
     char cell[16];
-    std::snprintf(cell, sizeof cell, "%7s", detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding())));
+    std::snprintf(
+        cell, sizeof cell, "%7s",
+        detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding())));
     heads += cell;
-    std::snprintf(cell, sizeof cell, "  %02u-%02u", static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    std::snprintf(cell, sizeof cell, "  %02u-%02u", static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()));
     dates += cell;
   }
   out << heads << '\n' << dates << '\n';

@@ -4,10 +4,10 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Journal.h"
-#include "platform/Text.h"
 #include "platform/Bundle.h"
-#include "platform/UserFolders.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
+#include "platform/UserFolders.h"
 
 #include <charconv>
 #include <sstream>
@@ -102,8 +102,8 @@ constexpr const char* kShortOptions = ":f:e:n:jovwb:hV";
 /// What is wrong with a long option that getopt_long refused: `text` is the
 /// argument as given ("--jso=1").
 std::string longOptionProblem(std::string_view text) {
-  const std::string_view name = text.substr(2, text.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                       : text.find('=') - 2);
+  const std::string_view name =
+      text.substr(2, text.find('=') == std::string_view::npos ? std::string_view::npos : text.find('=') - 2);
   int matches = 0;
   bool exact = false;
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
@@ -148,7 +148,8 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), options.count);
         if (text.empty() || error != std::errc() || end != text.data() + text.size() || options.count < 0 ||
             options.count > kMaxCount)
-          return "--count takes a number from 0 to " + std::to_string(kMaxCount) + ", not \"" + std::string(text) + "\"";
+          return "--count takes a number from 0 to " + std::to_string(kMaxCount) + ", not \"" + std::string(text) +
+                 "\"";
         break;
       }
       case 'j':
@@ -188,7 +189,8 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         options.version = true;
         break;
       case ':':
-        if (given.starts_with("--")) return "option " + std::string(given.substr(0, given.find('='))) + " needs a value";
+        if (given.starts_with("--"))
+          return "option " + std::string(given.substr(0, given.find('='))) + " needs a value";
         return std::string("option -") + static_cast<char>(optopt) + " needs a value";
       default:
         if (given.starts_with("--")) return longOptionProblem(given);
@@ -275,11 +277,11 @@ void checkLocales(ScheduleReport& report, const Console& console) {
   if (!environment) return;
   report.managerLocale = ResolveWeekLocale(EnvironmentLookupIn(std::move(*environment)));
   if (report.managerLocale->name == report.locale->name) return;
-  report.warnings.push_back(
-      {"agent-locale", "the systemd user manager gives the agent the locale " + describeLocale(*report.managerLocale) +
-                           ", not this terminal's " + describeLocale(*report.locale) +
-                           ": the due times shown follow this terminal's; run with LC_TIME=" +
-                           report.managerLocale->name + " to see the agent's"});
+  report.warnings.push_back({"agent-locale", "the systemd user manager gives the agent the locale " +
+                                                 describeLocale(*report.managerLocale) + ", not this terminal's " +
+                                                 describeLocale(*report.locale) +
+                                                 ": the due times shown follow this terminal's; run with LC_TIME=" +
+                                                 report.managerLocale->name + " to see the agent's"});
 }
 
 /// The agent's bundle as installed beside this program: <prefix>/bin holds
@@ -300,7 +302,8 @@ void checkLaunchPath(ScheduleReport& report, const Options& options) {
   if (!bundle) return;
   const platform::Result<std::string> path = MainApplicationPath(platform::expandTilde(*bundle), report.program);
   if (!path) {
-    report.warnings.push_back({"no-main-application", path.error().message + ": the agent finds no main application to start"});
+    report.warnings.push_back(
+        {"no-main-application", path.error().message + ": the agent finds no main application to start"});
     return;
   }
   report.launchPath = *path;

@@ -57,8 +57,9 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string QuoteForDisplay(std::string_view argument) {
-  const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                     "0123456789_-+=/.,:@%") == std::string_view::npos;
+  const bool plain = !argument.empty() && argument.find_first_not_of(
+                                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-+=/.,:@%") == std::string_view::npos;
   if (plain) return std::string(argument);
   if (platform::escapeControls(argument) != argument) {
     std::string quoted = "$'";

@@ -9,7 +9,9 @@ using namespace std::chrono;
 
 namespace {
 
-DueTime dueTimeAt(platform::Instant instant) { return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)}; }
+DueTime dueTimeAt(platform::Instant instant) {
+  return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)};
+}
 
 /// Each job's fields, split once.
 std::vector<TimeFieldTexts> splitAll(const ScheduleReport& report) {

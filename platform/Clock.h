@@ -26,7 +26,7 @@ struct LocalTimeFields {
   int dayOfMonth = 1;  // 1-31
   int month = 1;       // 1-12
   int year = 1970;
-  int weekday = 1;     // 1-7, 1 being the locale's first day of the week
+  int weekday = 1;  // 1-7, 1 being the locale's first day of the week
 };
 
 /// localTimeFields - The local wall-clock fields of `instant`.

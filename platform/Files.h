@@ -88,7 +88,6 @@ public:
   Result<void> readRest(std::string& content);
 
 private:
-
   FileReader(int fd, std::string path, std::size_t limit, std::size_t sizeHint)
       : fd_(fd), path_(std::move(path)), limit_(limit), sizeHint_(sizeHint) {}
 

@@ -18,7 +18,7 @@ Result<InstanceLock> InstanceLock::tryLock(const std::string& path) {
   // Non-blocking, so that a FIFO put at the path cannot stall the open.
   detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return detail::systemError("open", path);
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return detail::systemError("fstat", path);
   if (!S_ISREG(status.st_mode)) return detail::systemError("open", path, EINVAL);
   int locked;
@@ -37,7 +37,7 @@ Result<InstanceLock> InstanceLock::tryLock(const std::string& path) {
 std::optional<pid_t> InstanceLock::recordedHolder(const std::string& path) {
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   char text[32];
   const ssize_t got = ::pread(fd.get(), text, sizeof text, 0);

@@ -51,7 +51,8 @@ const char* programName() {
 /// escaped.
 std::string messageLine(std::string_view message) {
   std::string line(message);
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return escapeControls(line);
 }
 
@@ -111,8 +112,8 @@ public:
       }
     }
     if (dropped_ > 0) {
-      const std::string note = standardErrorLine("error: " + std::to_string(dropped_) +
-                                                 " log lines were dropped: standard error was full");
+      const std::string note =
+          standardErrorLine("error: " + std::to_string(dropped_) + " log lines were dropped: standard error was full");
       const Sent sent = send(st, note);
       if (sent == Sent::full) {
         ++dropped_;
@@ -215,8 +216,8 @@ private:
     tm local{};
     ::localtime_r(&now, &local);
     char text[32];
-    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon % 12], local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec);
     return text;
   }
 
@@ -285,8 +286,7 @@ class Journal {
 public:
   void write(LogPriority priority, std::string_view message, const LogFields& fields) {
     if (dropped_ > 0) {
-      const std::string note =
-          "error: " + std::to_string(dropped_) + " log lines were dropped: the journal was full";
+      const std::string note = "error: " + std::to_string(dropped_) + " log lines were dropped: the journal was full";
       if (!send(LogPriority::error, note, {})) {
         ++dropped_;
         return;

@@ -50,8 +50,8 @@ private:
 };
 
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                     ::posix_spawn_file_actions_destroy>;
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 /// The strings of an argv or envp and the null-ended pointer array over them.
 /// The strings must outlive posix_spawn, which reads them in the child.

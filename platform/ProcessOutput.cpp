@@ -108,8 +108,10 @@ Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::mill
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error{options.path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Error{options.path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
     pollfd ready{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -131,7 +133,8 @@ Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::mill
   }
   const int status = *ended;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1), 0};
+    return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
+                 0};
   return output;
 }
 

@@ -39,8 +39,8 @@ namespace {
 constexpr std::string_view kBinaryMagic = "bplist00";
 
 std::string_view dropByteOrderMark(std::string_view bytes) {
-  for (std::string_view bom : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
-                               std::string_view("\xFE\xFF")}) {
+  for (std::string_view bom :
+       {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF")}) {
     if (bytes.substr(0, bom.size()) == bom) return bytes.substr(bom.size());
   }
   return bytes;
@@ -65,9 +65,12 @@ namespace {
 Result<void> readAny(std::string_view bytes, Handler& handler) {
   if (bytes.size() > kMaxFileSize) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes"};
   switch (detectFormat(bytes)) {
-  case Format::Binary: return detail::readBinary(bytes, handler);
-  case Format::Xml: return detail::readXml(bytes, handler);
-  case Format::OldText: return detail::readText(bytes, handler);
+    case Format::Binary:
+      return detail::readBinary(bytes, handler);
+    case Format::Xml:
+      return detail::readXml(bytes, handler);
+    case Format::OldText:
+      return detail::readText(bytes, handler);
   }
   return Error{"unknown form"};
 }
@@ -210,7 +213,6 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 }
 
 }  // namespace detail
-
 
 Result<Dictionary> readDictionaryFile(const std::string& path) {
   ReadSize ignored;

@@ -117,8 +117,7 @@ public:
   Value() : storage_(std::string()) {}
   /// Any of the alternatives: Value("text"), Value(std::int64_t{1}), Value(Array{}).
   template <typename T>
-    requires std::is_constructible_v<Storage, T&&>
-  Value(T&& v) : storage_(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Storage, T&&> Value(T&& v) : storage_(std::forward<T>(v)) {}
   /// The alternative T made in place from `args`: Value(std::in_place_type<std::string>, view).
   template <typename T, typename... Args>
   explicit Value(std::in_place_type_t<T> type, Args&&... args) : storage_(type, std::forward<Args>(args)...) {}

@@ -73,7 +73,7 @@ private:
   std::uint64_t objectCount_ = 0;
   std::uint64_t topObject_ = 0;
   std::uint64_t offsetTable_ = 0;  // also where the object area ends
-  std::string why_;  // empty when the handler stopped the read
+  std::string why_;                // empty when the handler stopped the read
   std::vector<std::uint8_t> onPath_;
   // UTF-16 strings are decoded here; a view of it lives for one handler call.
   std::string scratch_;
@@ -87,19 +87,22 @@ std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
   // are read for every reference and offset.
   if constexpr (std::endian::native == std::endian::little) {
     switch (width) {
-    case 1: return p[0];
-    case 2: return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return __builtin_bswap32(v);
-    }
-    case 8: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      return __builtin_bswap64(v);
-    }
-    default: break;
+      case 1:
+        return p[0];
+      case 2:
+        return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+      }
+      case 8: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+      }
+      default:
+        break;
     }
   }
   std::uint64_t v = 0;
@@ -191,37 +194,37 @@ bool BinaryReader::emit(std::uint64_t ref, std::size_t depth) {
 bool BinaryReader::emitScalar(unsigned type, unsigned info, std::uint64_t pos) {
   std::uint64_t count = 0;
   switch (type) {
-  case kSimple:
-    // 0x00 (null) and 0x0F (fill) have no place in a property list.
-    if (info != 0x8 && info != 0x9) return fail("null or fill object");
-    return handler_.boolean(info == 0x9);
-  case kInteger: {
-    std::int64_t value = 0;
-    return decodeInteger(info, pos, value) && handler_.integer(value);
-  }
-  case kReal:
-    if (info == 2 && fits(pos, 4, 1)) {
-      float single = std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4)));
-      return handler_.real(static_cast<double>(single));
+    case kSimple:
+      // 0x00 (null) and 0x0F (fill) have no place in a property list.
+      if (info != 0x8 && info != 0x9) return fail("null or fill object");
+      return handler_.boolean(info == 0x9);
+    case kInteger: {
+      std::int64_t value = 0;
+      return decodeInteger(info, pos, value) && handler_.integer(value);
     }
-    if (info == 3 && fits(pos, 8, 1)) return handler_.real(std::bit_cast<double>(be(pos, 8)));
-    return fail("real not of 4 or 8 bytes");
-  case kDate:
-    if (info != 3 || !fits(pos, 8, 1)) return fail("date not of 8 bytes");
-    return handler_.date(Date{std::bit_cast<double>(be(pos, 8))});
-  case kData:
-    if (!length(pos, info, count)) return false;
-    if (!fits(pos, count, 1)) return fail("data past the objects");
-    return handler_.data(std::span<const std::uint8_t>(data_ + pos, count));
-  case kAsciiString:
-  case kUtf16String: {
-    std::string_view text;
-    if (!length(pos, info, count) || !decodeString(type, pos, count, text)) return false;
-    return handler_.string(text);
-  }
-  default:
-    // UIDs, sets, ordered sets and the reserved markers are not read.
-    return fail("object type not read (UID, set or reserved)");
+    case kReal:
+      if (info == 2 && fits(pos, 4, 1)) {
+        float single = std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4)));
+        return handler_.real(static_cast<double>(single));
+      }
+      if (info == 3 && fits(pos, 8, 1)) return handler_.real(std::bit_cast<double>(be(pos, 8)));
+      return fail("real not of 4 or 8 bytes");
+    case kDate:
+      if (info != 3 || !fits(pos, 8, 1)) return fail("date not of 8 bytes");
+      return handler_.date(Date{std::bit_cast<double>(be(pos, 8))});
+    case kData:
+      if (!length(pos, info, count)) return false;
+      if (!fits(pos, count, 1)) return fail("data past the objects");
+      return handler_.data(std::span<const std::uint8_t>(data_ + pos, count));
+    case kAsciiString:
+    case kUtf16String: {
+      std::string_view text;
+      if (!length(pos, info, count) || !decodeString(type, pos, count, text)) return false;
+      return handler_.string(text);
+    }
+    default:
+      // UIDs, sets, ordered sets and the reserved markers are not read.
+      return fail("object type not read (UID, set or reserved)");
   }
 }
 

@@ -254,45 +254,60 @@ bool TextReader::escape() {
   if (atEnd()) return fail("unterminated string");
   char c = *p_;
   switch (c) {
-  case 'a': out += '\a'; break;
-  case 'b': out += '\b'; break;
-  case 'f': out += '\f'; break;
-  case 'n': out += '\n'; break;
-  case 'r': out += '\r'; break;
-  case 't': out += '\t'; break;
-  case 'v': out += '\v'; break;
-  case 'U':
-  case 'u': {
-    ++p_;
-    std::uint32_t unit;
-    if (!hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired UTF-16 surrogate");
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      std::uint32_t low;
-      if (end_ - p_ < 2 || p_[0] != '\\' || (p_[1] != 'U' && p_[1] != 'u')) return fail("unpaired UTF-16 surrogate");
-      p_ += 2;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired UTF-16 surrogate");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    appendUtf8(out, unit);
-    return true;
-  }
-  default:
-    if (c >= '0' && c <= '7') {
-      unsigned v = 0;
-      for (int i = 0; i < 3 && p_ != end_ && *p_ >= '0' && *p_ <= '7'; ++i) v = v * 8 + static_cast<unsigned>(*p_++ - '0');
-      // Octal escapes past 0x7F named characters of an old 8-bit set that
-      // this reader does not carry; a guess would corrupt the text.
-      if (v >= 0x80) return fail("octal escape past 0177");
-      out += static_cast<char>(v);
+    case 'a':
+      out += '\a';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'v':
+      out += '\v';
+      break;
+    case 'U':
+    case 'u': {
+      ++p_;
+      std::uint32_t unit;
+      if (!hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired UTF-16 surrogate");
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t low;
+        if (end_ - p_ < 2 || p_[0] != '\\' || (p_[1] != 'U' && p_[1] != 'u')) return fail("unpaired UTF-16 surrogate");
+        p_ += 2;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired UTF-16 surrogate");
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      appendUtf8(out, unit);
       return true;
     }
-    // Any other escaped character (\\, \", \' included) stands for itself.
-    // Of a multi-byte character this takes the first byte; the rest follow
-    // in the next run.
-    out += c;
-    break;
+    default:
+      if (c >= '0' && c <= '7') {
+        unsigned v = 0;
+        for (int i = 0; i < 3 && p_ != end_ && *p_ >= '0' && *p_ <= '7'; ++i)
+          v = v * 8 + static_cast<unsigned>(*p_++ - '0');
+        // Octal escapes past 0x7F named characters of an old 8-bit set that
+        // this reader does not carry; a guess would corrupt the text.
+        if (v >= 0x80) return fail("octal escape past 0177");
+        out += static_cast<char>(v);
+        return true;
+      }
+      // Any other escaped character (\\, \", \' included) stands for itself.
+      // Of a multi-byte character this takes the first byte; the rest follow
+      // in the next run.
+      out += c;
+      break;
   }
   ++p_;
   return true;

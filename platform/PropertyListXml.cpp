@@ -27,19 +27,28 @@ enum class Element { Plist, Dict, Array, Key, String, Integer, Real, True, False
 
 Element classify(const char* name) {
   switch (name[0]) {
-  case 'a': return std::strcmp(name, "array") == 0 ? Element::Array : Element::Unknown;
-  case 'd':
-    if (std::strcmp(name, "dict") == 0) return Element::Dict;
-    if (std::strcmp(name, "date") == 0) return Element::Date;
-    return std::strcmp(name, "data") == 0 ? Element::Data : Element::Unknown;
-  case 'f': return std::strcmp(name, "false") == 0 ? Element::False : Element::Unknown;
-  case 'i': return std::strcmp(name, "integer") == 0 ? Element::Integer : Element::Unknown;
-  case 'k': return std::strcmp(name, "key") == 0 ? Element::Key : Element::Unknown;
-  case 'p': return std::strcmp(name, "plist") == 0 ? Element::Plist : Element::Unknown;
-  case 'r': return std::strcmp(name, "real") == 0 ? Element::Real : Element::Unknown;
-  case 's': return std::strcmp(name, "string") == 0 ? Element::String : Element::Unknown;
-  case 't': return std::strcmp(name, "true") == 0 ? Element::True : Element::Unknown;
-  default: return Element::Unknown;
+    case 'a':
+      return std::strcmp(name, "array") == 0 ? Element::Array : Element::Unknown;
+    case 'd':
+      if (std::strcmp(name, "dict") == 0) return Element::Dict;
+      if (std::strcmp(name, "date") == 0) return Element::Date;
+      return std::strcmp(name, "data") == 0 ? Element::Data : Element::Unknown;
+    case 'f':
+      return std::strcmp(name, "false") == 0 ? Element::False : Element::Unknown;
+    case 'i':
+      return std::strcmp(name, "integer") == 0 ? Element::Integer : Element::Unknown;
+    case 'k':
+      return std::strcmp(name, "key") == 0 ? Element::Key : Element::Unknown;
+    case 'p':
+      return std::strcmp(name, "plist") == 0 ? Element::Plist : Element::Unknown;
+    case 'r':
+      return std::strcmp(name, "real") == 0 ? Element::Real : Element::Unknown;
+    case 's':
+      return std::strcmp(name, "string") == 0 ? Element::String : Element::Unknown;
+    case 't':
+      return std::strcmp(name, "true") == 0 ? Element::True : Element::Unknown;
+    default:
+      return Element::Unknown;
   }
 }
 
@@ -240,15 +249,16 @@ const char* XmlReader::openValue() {
   }
   Frame& top = frames_.back();
   switch (top.kind) {
-  case Element::Dict:
-    if (!top.hasKey) return "a value in a dictionary without its key";
-    top.hasKey = false;
-    return nullptr;
-  case Element::Plist:
-    if (top.hasValue) return "a second value in <plist>";
-    top.hasValue = true;
-    return nullptr;
-  default: return nullptr;
+    case Element::Dict:
+      if (!top.hasKey) return "a value in a dictionary without its key";
+      top.hasKey = false;
+      return nullptr;
+    case Element::Plist:
+      if (top.hasValue) return "a second value in <plist>";
+      top.hasValue = true;
+      return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -309,27 +319,29 @@ const char* XmlReader::emitScalar() {
     return nullptr;
   };
   switch (scalar_) {
-  case Element::String: return handed(handler_.string(text_));
-  case Element::Integer: {
-    std::optional<std::int64_t> v = integerFromText(text_);
-    return v ? handed(handler_.integer(*v)) : "not an integer in the 64-bit range";
-  }
-  case Element::Real: {
-    std::optional<double> v = realFromText(text_);
-    return v ? handed(handler_.real(*v)) : "not a real number";
-  }
-  case Element::Date: {
-    std::optional<Date> v = dateFromText(text_);
-    return v ? handed(handler_.date(*v)) : "not a date";
-  }
-  case Element::Data: {
-    std::optional<Data> v = base64FromText(text_);
-    return v ? handed(handler_.data(*v)) : "not base64 data";
-  }
-  case Element::True:
-  case Element::False:
-    return allWhitespace(text_) ? handed(handler_.boolean(scalar_ == Element::True)) : "text inside a boolean";
-  default: return "unknown element";
+    case Element::String:
+      return handed(handler_.string(text_));
+    case Element::Integer: {
+      std::optional<std::int64_t> v = integerFromText(text_);
+      return v ? handed(handler_.integer(*v)) : "not an integer in the 64-bit range";
+    }
+    case Element::Real: {
+      std::optional<double> v = realFromText(text_);
+      return v ? handed(handler_.real(*v)) : "not a real number";
+    }
+    case Element::Date: {
+      std::optional<Date> v = dateFromText(text_);
+      return v ? handed(handler_.date(*v)) : "not a date";
+    }
+    case Element::Data: {
+      std::optional<Data> v = base64FromText(text_);
+      return v ? handed(handler_.data(*v)) : "not base64 data";
+    }
+    case Element::True:
+    case Element::False:
+      return allWhitespace(text_) ? handed(handler_.boolean(scalar_ == Element::True)) : "text inside a boolean";
+    default:
+      return "unknown element";
   }
 }
 

@@ -65,8 +65,7 @@ detail::UniqueFd requireFd(int fd, const char* call) {
 }  // namespace
 
 struct RunLoop::Impl {
-  detail::UniqueFd timerFd = requireFd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK),
-                                       "timerfd_create");
+  detail::UniqueFd timerFd = requireFd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
   detail::UniqueFd wakeFd = requireFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
   std::vector<Timer> heap;
   std::uint64_t nextSequence = 0;
@@ -162,8 +161,8 @@ RunLoop& RunLoop::main() {
 
 void RunLoop::addOneShotTimer(nanoseconds interval, Callback callback) {
   Impl& self = *impl_;
-  self.heap.push_back(Timer{bootTime() + std::max(interval, nanoseconds::zero()), self.nextSequence++,
-                            std::move(callback)});
+  self.heap.push_back(
+      Timer{bootTime() + std::max(interval, nanoseconds::zero()), self.nextSequence++, std::move(callback)});
   std::push_heap(self.heap.begin(), self.heap.end(), firesLater);
 }
 

@@ -74,8 +74,10 @@ std::string escapeControls(std::string_view text) {
     }
     const bool control = isControlCharacter(text, i, length);
     for (std::size_t k = 0; k < length; ++k) {
-      if (control) appendHex(out, static_cast<unsigned char>(text[i + k]));
-      else out += text[i + k];
+      if (control)
+        appendHex(out, static_cast<unsigned char>(text[i + k]));
+      else
+        out += text[i + k];
     }
     i += length;
   }

@@ -28,8 +28,7 @@ std::optional<std::string> passwordDatabaseHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
-      return std::nullopt;
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
     return std::string(found->pw_dir);
   }
 }
@@ -65,8 +64,7 @@ Result<std::string> applicationDataFolder() {
 std::optional<std::string> applicationDataFolderPath() { return applicationDataPath(); }
 
 std::string expandTilde(std::string_view path) {
-  if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/'))
-    return std::string(path);
+  if (path.empty() || path.front() != '~' || (path.size() > 1 && path[1] != '/')) return std::string(path);
   const auto home = homeFolder();
   if (!home) return std::string(path);
   return appendPathComponent(*home, path.substr(1));
@@ -77,7 +75,7 @@ std::optional<std::string> runtimeFolder() {
   // to the user's processes, so anything else is not used.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  struct stat status{};
+  struct stat status {};
   if (::stat(runtime, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return std::nullopt;
   return pathFromComponents(pathComponents(runtime));
 }

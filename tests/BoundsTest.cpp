@@ -28,15 +28,14 @@
 using namespace testing_support;
 using ::testing::AllOf;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 /// Open descriptors of a process, from /proc/<pid>/fd.
 std::size_t OpenDescriptors(const std::string& pid = "self") {

@@ -119,7 +119,11 @@ TEST(CommandDropTest, TakesTheLowestFreeNumber) {
       {"a gap at 1 is filled first", true, {"2.cmd"}, {}, "1.cmd"},
       {"a gap in the middle is filled first", true, {"1.cmd", "3.cmd"}, {}, "2.cmd"},
       {"a folder counts as taken", true, {}, {"1.cmd"}, "2.cmd"},
-      {"other names take no number", true, {"01.cmd", "1.txt", "abc", "+1.cmd", "1.cmd.bak", "1.CMD"}, {"0.cmd.d"}, "1.cmd"},
+      {"other names take no number",
+       true,
+       {"01.cmd", "1.txt", "abc", "+1.cmd", "1.cmd.bak", "1.CMD"},
+       {"0.cmd.d"},
+       "1.cmd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -177,7 +181,8 @@ TEST(CommandDropTest, JobFolderLivesInTheGroupContainerOfTheApplicationData) {
   EXPECT_TRUE(scene.logged.empty());
   EXPECT_EQ(ReadWholeFile(JobFolderUnder(data) + "/1.cmd"), "x");
   if (GetServerTypeForCurrentApp() == 2) {
-    EXPECT_TRUE(fs::is_regular_file(data + "/Group Containers/Q4XR8TJ2LM.com.kelvra.DorvanePG12.scheduleGroup/job/1.cmd"));
+    EXPECT_TRUE(
+        fs::is_regular_file(data + "/Group Containers/Q4XR8TJ2LM.com.kelvra.DorvanePG12.scheduleGroup/job/1.cmd"));
   }
   EXPECT_EQ(CommandEntriesBelow(scene.home.root()).size(), 1u);
 }
@@ -190,7 +195,8 @@ TEST(CommandDropTest, BlockedJobFolderWritesNothingAndLogsOneLine) {
       {"a plain file named job", [](const DropScene& s) { return s.jobFolder(); }},
       {"a plain file for the group container",
        [](const DropScene& s) { return fs::path(s.jobFolder()).parent_path().string(); }},
-      {"a plain file named Group Containers", [](const DropScene& s) { return s.home.dataHome() + "/Group Containers"; }},
+      {"a plain file named Group Containers",
+       [](const DropScene& s) { return s.home.dataHome() + "/Group Containers"; }},
       {"a plain file for the application data folder", [](const DropScene& s) { return s.home.dataHome(); }},
   };
   for (const auto& c : cases) {
@@ -261,8 +267,10 @@ std::vector<std::string> LogOfChild(const std::function<void()>& body) {
   std::string all;
   char buffer[4096];
   for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      all.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   ::close(pipeFds[0]);
   int status = 0;
@@ -310,7 +318,8 @@ TEST(CommandDropTest, ConcurrentWritersLoseAndOverwriteNothing) {
       ::alarm(120);
       ::close(gate[1]);
       char byte;
-      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       bool quiet = true;
       platform::LogCapture capture([&quiet](std::string_view) { quiet = false; });
       UnusedSystem system;

@@ -42,9 +42,13 @@ namespace {
 /// A valid schedule of about `size` bytes: one job due at every minute and a
 /// long string under a key that the agent ignores.
 std::string PaddedSchedule(const std::string& argument, std::size_t size) {
-  return PlistXml("<dict><key>Jobs</key><dict><key>job</key><dict><key>time</key><string>* * * * *</string>"
-                  "<key>command</key><array>" + XmlString(argument) + "</array></dict></dict>"
-                  "<key>padding</key><string>" + std::string(size, 'x') + "</string></dict>");
+  return PlistXml(
+      "<dict><key>Jobs</key><dict><key>job</key><dict><key>time</key><string>* * * * *</string>"
+      "<key>command</key><array>" +
+      XmlString(argument) +
+      "</array></dict></dict>"
+      "<key>padding</key><string>" +
+      std::string(size, 'x') + "</string></dict>");
 }
 
 /// Puts `content` in place at once, as a careful writer does.
@@ -140,18 +144,28 @@ TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
     std::vector<std::string> started;  // first arguments over both ticks
     std::string reason;                // of the one line logged; none when empty
   } cases[] = {
-      {"replaced by rename", [] { return EveryMinute("--first"); },
-       [](const std::string& path) { ReplaceByRename(path, EveryMinute("--second")); }, {"--first", "--second"}, ""},
-      {"cut to half", [] { return EveryMinute("--first"); },
-       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }, {"--first"},
+      {"replaced by rename",
+       [] { return EveryMinute("--first"); },
+       [](const std::string& path) { ReplaceByRename(path, EveryMinute("--second")); },
+       {"--first", "--second"},
+       ""},
+      {"cut to half",
+       [] { return EveryMinute("--first"); },
+       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); },
+       {"--first"},
        "XML line 4, column 7: unclosed token"},
-      {"deleted", [] { return EveryMinute("--first"); }, [](const std::string& path) { fs::remove(path); },
-       {"--first"}, ""},
+      {"deleted",
+       [] { return EveryMinute("--first"); },
+       [](const std::string& path) { fs::remove(path); },
+       {"--first"},
+       ""},
       // Under the reader's 64 MiB bound a big file reads as any other
       // schedule; past it (sparse here: the size alone refuses it), it is
       // refused unread.
-      {"grown past the bound", [] { return PaddedSchedule("--big", 20u << 20); },
-       [](const std::string& path) { fs::resize_file(path, (64u << 20) + 1); }, {"--big"},
+      {"grown past the bound",
+       [] { return PaddedSchedule("--big", 20u << 20); },
+       [](const std::string& path) { fs::resize_file(path, (64u << 20) + 1); },
+       {"--big"},
        "larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
@@ -177,21 +191,34 @@ TEST_F(FaultsTest, TheScheduleFileChangesBetweenTicks) {
 TEST_F(FaultsTest, TheMainApplicationIsMissingNotExecutableOrReplaced) {
   const struct {
     const char* why;
-    std::string mainSource;                         // "" for none
-    std::function<void(const World&)> before;       // before the first tick
-    std::function<void(const World&)> between;      // between the ticks
-    std::size_t launched;                           // over both ticks
-    std::size_t starts;                             // of those, reported by the stand-in
-    std::vector<std::string> lineReasons;           // one launch error line each
+    std::string mainSource;                     // "" for none
+    std::function<void(const World&)> before;   // before the first tick
+    std::function<void(const World&)> between;  // between the ticks
+    std::size_t launched;                       // over both ticks
+    std::size_t starts;                         // of those, reported by the stand-in
+    std::vector<std::string> lineReasons;       // one launch error line each
   } cases[] = {
-      {"missing, then installed", "", [](const World&) {},
-       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); }, 1, 1,
+      {"missing, then installed",
+       "",
+       [](const World&) {},
+       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); },
+       1,
+       1,
        {"No such file or directory"}},
-      {"not executable", PENDREL_REPORT_CHILD,
-       [](const World& w) { fs::permissions(w.bundle.mainExecutable, fs::perms(0644)); }, [](const World&) {}, 0, 0,
+      {"not executable",
+       PENDREL_REPORT_CHILD,
+       [](const World& w) { fs::permissions(w.bundle.mainExecutable, fs::perms(0644)); },
+       [](const World&) {},
+       0,
+       0,
        {"Permission denied", "Permission denied"}},
-      {"replaced", "/bin/true", [](const World&) {},
-       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); }, 2, 1, {}},
+      {"replaced",
+       "/bin/true",
+       [](const World&) {},
+       [](const World& w) { InstallExecutable(PENDREL_REPORT_CHILD, w.bundle.mainExecutable); },
+       2,
+       1,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

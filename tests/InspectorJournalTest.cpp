@@ -77,12 +77,10 @@ int StartAndInspect(const std::string& out, Scene& scene) {
     std::ostringstream overview, problems;
     std::istringstream none;
     status = inspector::RunInspector({"--overview", "--file", scene.schedulePath(), "-b", scene.bundle.agentBundle},
-                                     inspector::Console{.in = none, .out = overview, .err = problems},
-                                     platform::now());
+                                     inspector::Console{.in = none, .out = overview, .err = problems}, platform::now());
     std::ofstream(out + "/overview.txt") << overview.str() << problems.str();
-    std::ofstream(out + "/now.txt") << std::chrono::duration_cast<std::chrono::seconds>(
-                                           platform::now().time_since_epoch())
-                                           .count();
+    std::ofstream(out + "/now.txt")
+        << std::chrono::duration_cast<std::chrono::seconds>(platform::now().time_since_epoch()).count();
   }
   StopJournald(journald);
   return status;

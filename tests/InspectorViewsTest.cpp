@@ -40,10 +40,14 @@ protected:
     out.str("");
     err.str("");
     std::istringstream none;
-    return inspector::RunInspector(arguments,
-                                   inspector::Console{.in = none, .out = out, .err = err, .outIsTerminal = terminal,
-                                                      .managerEnvironment = [] { return std::optional<std::string>(); }},
-                                   kWednesday);
+    return inspector::RunInspector(
+        arguments,
+        inspector::Console{.in = none,
+                           .out = out,
+                           .err = err,
+                           .outIsTerminal = terminal,
+                           .managerEnvironment = [] { return std::optional<std::string>(); }},
+        kWednesday);
   }
   std::string writeFile(const std::string& name, const std::string& content) {
     const std::string path = dir.path() + "/" + name;
@@ -62,8 +66,9 @@ TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch
                                      {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
                                      {"noon", "0 12 * * *", std::vector<std::string>{"--noon"}}});
   ASSERT_EQ(run({"--file", path, "--at", "2026-12-24 09:00", "-n", "1", "-v"}), inspector::kExitOk) << err.str();
-  EXPECT_THAT(out.str(), HasSubstr("tick at        2026-12-24 09:00 Thu (UTC+00:00): starts 2 jobs: \"backup\", \"hourly\"\n"
-                                   "               and logs \"no command\" for \"broken\"\n"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("tick at        2026-12-24 09:00 Thu (UTC+00:00): starts 2 jobs: \"backup\", \"hourly\"\n"
+                        "               and logs \"no command\" for \"broken\"\n"));
   // Next due times count from that minute, which is itself due.
   EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 12:00 Thu"));
   EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 09:00 Thu"));
@@ -105,7 +110,8 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
   EXPECT_THAT(out.str(), HasSubstr("\"launchPath\":\"" + without.mainExecutable + "\""));
 
   EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}), inspector::kExitWarnings);
-  EXPECT_THAT(out.str(), HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
 }
 
 /// Runs a program to its end; its exit status, or -1.
@@ -163,7 +169,8 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
             "\n"
             "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
 
-  const std::string tabbed = writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
+  const std::string tabbed =
+      writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
   ASSERT_EQ(run({"--file", tabbed, "--json", "--journal-directory", journal}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T07:00:01+00:00\""));
 
@@ -229,8 +236,9 @@ TEST_F(InspectorViewsTest, WeekOnTheDemoScheduleCountsEveryStart) {
   for (int day = 0; day < 7; ++day) EXPECT_THAT(weekColumn(text, day), ::testing::Each("90"));
 
   ASSERT_EQ(run({"--file", demo, "--week", "--json"}), inspector::kExitNeverDue);
-  EXPECT_THAT(out.str(), HasSubstr("{\"date\":\"2026-12-16\",\"weekday\":\"Wed\",\"hours\":[90,90,90,90,90,90,90,90,90,90,90,"
-                                   "90,90,90,90,90,90,90,90,90,90,90,90,90],\"total\":2160}"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("{\"date\":\"2026-12-16\",\"weekday\":\"Wed\",\"hours\":[90,90,90,90,90,90,90,90,90,90,90,"
+                        "90,90,90,90,90,90,90,90,90,90,90,90,90],\"total\":2160}"));
   EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"local\":\"2026-12-16T00:00:00+00:00\",\"starts\":2}"));
 
   // Across clock changes the hours are counted as the tick meets them: a

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,9 +26,9 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -89,9 +89,7 @@ std::string EntryWithMessage(const std::vector<std::string>& entries, const std:
   return {};
 }
 
-std::string Field(const std::string& name, const std::string& value) {
-  return "\"" + name + "\":\"" + value + "\"";
-}
+std::string Field(const std::string& name, const std::string& value) { return "\"" + name + "\":\"" + value + "\""; }
 
 /// What runs inside the namespace: sets it up, starts journald, runs the
 /// agent and then this process's own logging against a stopped journald,
@@ -283,7 +281,8 @@ TEST(SyslogTest, AStuckSyslogDaemonNeverStopsTheLogAndGetsTheDecidedFormat) {
   const std::string tag = std::string(program_invocation_short_name) + "\\[[0-9]+\\]: ";
   EXPECT_THAT(received[0], ::testing::MatchesRegex("<14>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag +
                                                    "started job a \\(pid 1\\)"));
-  EXPECT_THAT(received[1], ::testing::MatchesRegex("<11>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag + "error: line 1"));
+  EXPECT_THAT(received[1],
+              ::testing::MatchesRegex("<11>[A-Z][a-z][a-z] [ 1-3][0-9] [0-9:]{8} " + tag + "error: line 1"));
 }
 
 }  // namespace

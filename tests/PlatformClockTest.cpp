@@ -123,11 +123,9 @@ TEST_F(ClockTimeZoneTest, TzChangesTheLocalFields) {
     const char* tz;
     int hour, minute, dayOfMonth;
   } cases[] = {
-      {"UTC", 12, 0, 15},
-      {"America/New_York", 7, 0, 15},
-      {"Asia/Kolkata", 17, 30, 15},
-      {"Pacific/Kiritimati", 2, 0, 16},  // UTC+14: already the next day
-      {"UTC", 12, 0, 15},                // and back again
+      {"UTC", 12, 0, 15},           {"America/New_York", 7, 0, 15},
+      {"Asia/Kolkata", 17, 30, 15}, {"Pacific/Kiritimati", 2, 0, 16},  // UTC+14: already the next day
+      {"UTC", 12, 0, 15},                                              // and back again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
@@ -148,27 +146,41 @@ TEST_F(ClockTimeZoneTest, FixedInstantsGiveTheirLocalFields) {
     Instant instant;
     platform::LocalTimeFields expected;  // second, minute, hour, day, month, year, weekday
   } cases[] = {
-      {"leap day", "UTC", at(2024y / February / 29, hours{23}, minutes{59}, seconds{59}),
-       {59, 59, 23, 29, 2, 2024, 5}},
+      {"leap day", "UTC", at(2024y / February / 29, hours{23}, minutes{59}, seconds{59}), {59, 59, 23, 29, 2, 2024, 5}},
       {"leap day of a 400th year", "UTC", at(2000y / February / 29, hours{6}), {0, 0, 6, 29, 2, 2000, 3}},
       {"no leap day in 2100", "UTC", at(2100y / February / 28) + days{1}, {0, 0, 0, 1, 3, 2100, 2}},
-      {"leap day ends east of UTC", "Asia/Kolkata", at(2024y / February / 29, hours{18}, minutes{30}),
+      {"leap day ends east of UTC",
+       "Asia/Kolkata",
+       at(2024y / February / 29, hours{18}, minutes{30}),
        {0, 0, 0, 1, 3, 2024, 6}},
-      {"new year's eve west of UTC", "America/New_York", at(2025y / January / 1, hours{3}),
+      {"new year's eve west of UTC",
+       "America/New_York",
+       at(2025y / January / 1, hours{3}),
        {0, 0, 22, 31, 12, 2024, 3}},
-      {"Berlin: last second of winter time", "Europe/Berlin", at(2024y / March / 31, hours{0}, minutes{59}, seconds{59}),
+      {"Berlin: last second of winter time",
+       "Europe/Berlin",
+       at(2024y / March / 31, hours{0}, minutes{59}, seconds{59}),
        {59, 59, 1, 31, 3, 2024, 1}},
-      {"Berlin: clocks jump from 02:00 to 03:00", "Europe/Berlin", at(2024y / March / 31, hours{1}),
+      {"Berlin: clocks jump from 02:00 to 03:00",
+       "Europe/Berlin",
+       at(2024y / March / 31, hours{1}),
        {0, 0, 3, 31, 3, 2024, 1}},
-      {"Berlin: last second of summer time", "Europe/Berlin", at(2024y / October / 27, hours{0}, minutes{59}, seconds{59}),
+      {"Berlin: last second of summer time",
+       "Europe/Berlin",
+       at(2024y / October / 27, hours{0}, minutes{59}, seconds{59}),
        {59, 59, 2, 27, 10, 2024, 1}},
-      {"Berlin: clocks fall back from 03:00 to 02:00", "Europe/Berlin", at(2024y / October / 27, hours{1}),
+      {"Berlin: clocks fall back from 03:00 to 02:00",
+       "Europe/Berlin",
+       at(2024y / October / 27, hours{1}),
        {0, 0, 2, 27, 10, 2024, 1}},
-      {"Berlin: the repeated hour ends", "Europe/Berlin", at(2024y / October / 27, hours{2}),
+      {"Berlin: the repeated hour ends",
+       "Europe/Berlin",
+       at(2024y / October / 27, hours{2}),
        {0, 0, 3, 27, 10, 2024, 1}},
-      {"fraction before the epoch rounds down", "UTC", Instant{} - milliseconds{500},
-       {59, 59, 23, 31, 12, 1969, 4}},
-      {"fraction after a minute stays in it", "UTC", at(2024y / May / 1, hours{8}, minutes{15}) + milliseconds{999},
+      {"fraction before the epoch rounds down", "UTC", Instant{} - milliseconds{500}, {59, 59, 23, 31, 12, 1969, 4}},
+      {"fraction after a minute stays in it",
+       "UTC",
+       at(2024y / May / 1, hours{8}, minutes{15}) + milliseconds{999},
        {0, 15, 8, 1, 5, 2024, 4}},
   };
   for (const auto& c : cases) {
@@ -201,8 +213,8 @@ TEST_F(ClockTimeZoneTest, EveryDayOfA400YearCycleMatchesTheCivilCalendar) {
                       fields.dayOfMonth == static_cast<int>(static_cast<unsigned>(date.day())) &&
                       fields.weekday == static_cast<int>(weekday{day}.c_encoding()) + 1 && fields.hour == 12;
     if (!same) {
-      ADD_FAILURE() << "day " << day.time_since_epoch().count() << ": got " << fields.year << '-' << fields.month
-                    << '-' << fields.dayOfMonth << " weekday " << fields.weekday;
+      ADD_FAILURE() << "day " << day.time_since_epoch().count() << ": got " << fields.year << '-' << fields.month << '-'
+                    << fields.dayOfMonth << " weekday " << fields.weekday;
       return;
     }
   }

@@ -97,7 +97,9 @@ TEST(PathTest, PathComponentsSplitAndJoinBack) {
       {"trailing slash dropped", "a/b/", {"a", "b"}, "a/b"},
       {"root alone", "/", {"/"}, "/"},
       {"empty", "", {}, ""},
-      {"bundle path", "/P/A.app/Contents/MacOS/A", {"/", "P", "A.app", "Contents", "MacOS", "A"},
+      {"bundle path",
+       "/P/A.app/Contents/MacOS/A",
+       {"/", "P", "A.app", "Contents", "MacOS", "A"},
        "/P/A.app/Contents/MacOS/A"},
   };
   for (const auto& c : cases) {
@@ -148,8 +150,10 @@ TEST(UserFoldersTest, HomeFolderIsAnAbsoluteHomeElseThePasswordDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.home) ::setenv("HOME", c.home->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (c.home)
+      ::setenv("HOME", c.home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     EXPECT_EQ(platform::homeFolder(), c.expected);
   }
 }
@@ -167,8 +171,8 @@ TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
     const char* name;
     bool exists, isFolder;
   } cases[] = {
-      {"file", true, false},          {"folder", true, true},     {"link-to-folder", true, true},
-      {"dangling", false, false},     {"missing", false, false},  {"file/below-a-file", false, false},
+      {"file", true, false},      {"folder", true, true},    {"link-to-folder", true, true},
+      {"dangling", false, false}, {"missing", false, false}, {"file/below-a-file", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +197,8 @@ TEST(FilesTest, CreateFoldersSucceedsWhenAFolderIsThere) {
   TempFolder dir;
   ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0777), 0);
   ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
-  for (const std::string& path : {dir.path(), dir.path() + "/", dir.path() + "/link", dir.path() + "/real/../real",
-                                 std::string("/")}) {
+  for (const std::string& path :
+       {dir.path(), dir.path() + "/", dir.path() + "/link", dir.path() + "/real/../real", std::string("/")}) {
     SCOPED_TRACE(path);
     const auto made = platform::createFolders(path);
     EXPECT_TRUE(made) << made.error().message;
@@ -316,7 +320,8 @@ TEST(FilesTest, WriteFileReportsFailures) {
     std::string message;
   } cases[] = {
       {"full disk", "/dev/full", ENOSPC, "write /dev/full: No space left on device"},
-      {"missing folder", dir.path() + "/missing/x", ENOENT, "open " + dir.path() + "/missing/x: No such file or directory"},
+      {"missing folder", dir.path() + "/missing/x", ENOENT,
+       "open " + dir.path() + "/missing/x: No such file or directory"},
       {"a folder at the path", dir.path(), EISDIR, "open " + dir.path() + ": Is a directory"},
   };
   for (const auto& c : cases) {
@@ -486,8 +491,7 @@ TEST(UserFoldersTest, ApplicationDataFolderFailsWhenAFileIsInTheWay) {
     ASSERT_TRUE(platform::writeFile(file, "x"));
     const auto folder = platform::applicationDataFolder();
     ASSERT_FALSE(folder);
-    EXPECT_NE(folder.error().message.find(home.home() + "/.local/share"), std::string::npos)
-        << folder.error().message;
+    EXPECT_NE(folder.error().message.find(home.home() + "/.local/share"), std::string::npos) << folder.error().message;
   }
 }
 

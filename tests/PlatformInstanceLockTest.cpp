@@ -97,14 +97,10 @@ TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {
     std::optional<std::string> content;
     std::optional<pid_t> holder;
   } cases[] = {
-      {"as the holder writes it", "4242\n", 4242},
-      {"without the line end", "17", 17},
-      {"no file", std::nullopt, std::nullopt},
-      {"not written yet", "", std::nullopt},
-      {"no number", "pid\n", std::nullopt},
-      {"zero", "0\n", std::nullopt},
-      {"negative", "-5\n", std::nullopt},
-      {"followed by more", "12 13\n", std::nullopt},
+      {"as the holder writes it", "4242\n", 4242}, {"without the line end", "17", 17},
+      {"no file", std::nullopt, std::nullopt},     {"not written yet", "", std::nullopt},
+      {"no number", "pid\n", std::nullopt},        {"zero", "0\n", std::nullopt},
+      {"negative", "-5\n", std::nullopt},          {"followed by more", "12 13\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -52,8 +52,7 @@ TEST(LogCaptureTest, CapturesEachMessageAsOneLine) {
 /// Points descriptor 2 at a file for as long as it lives.
 class StandardErrorToFile {
 public:
-  explicit StandardErrorToFile(const std::string& path)
-      : saved_(::dup(STDERR_FILENO)) {
+  explicit StandardErrorToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
@@ -78,10 +77,14 @@ protected:
     hadTz_ = tz != nullptr;
   }
   void TearDown() override {
-    if (hadJournal_) ::setenv("JOURNAL_STREAM", savedJournal_.c_str(), 1);
-    else ::unsetenv("JOURNAL_STREAM");
-    if (hadTz_) ::setenv("TZ", savedTz_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (hadJournal_)
+      ::setenv("JOURNAL_STREAM", savedJournal_.c_str(), 1);
+    else
+      ::unsetenv("JOURNAL_STREAM");
+    if (hadTz_)
+      ::setenv("TZ", savedTz_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -143,7 +146,6 @@ TEST_F(LogStandardErrorTest, StandardErrorIsLeftOutOnlyWhenItIsTheJournal) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
 }
 
-
 /// Everything the pipe holds now, without waiting.
 std::string Drain(int fd) {
   std::string text;
@@ -194,7 +196,10 @@ TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {
       {"plain", "nightly backup", "nightly backup"},
       {"C0 controls", "a\x1b]0;T\x07\x1b[2J\tb\n", "a\\x1b]0;T\\x07\\x1b[2J\\x09b\\x0a"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},
+      {"C1 control in UTF-8",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xc2\\x9b2J"},
       {"bytes that are no UTF-8", "a\xff\x9b\xc3", "a\\xff\\x9b\\xc3"},
       {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
       {"UTF-8 stays", "caf\u00e9 \u00a0 \U0001F600", "caf\u00e9 \u00a0 \U0001F600"},
@@ -202,7 +207,8 @@ TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {
       {"256 bytes stay whole", std::string(256, 'x'), std::string(256, 'x')},
       {"longer: the middle goes", std::string(192, 'h') + std::string(1000, 'm') + std::string(64, 't'),
        std::string(192, 'h') + "...[1000 bytes cut]..." + std::string(64, 't')},
-      {"no character is cut in two", std::string(191, 'h') + "\u00e9" + std::string(1000, 'm') + "\u00e9" + std::string(63, 't'),
+      {"no character is cut in two",
+       std::string(191, 'h') + "\u00e9" + std::string(1000, 'm') + "\u00e9" + std::string(63, 't'),
        std::string(191, 'h') + "...[1004 bytes cut]..." + std::string(63, 't')},
   };
   for (const auto& c : cases) {

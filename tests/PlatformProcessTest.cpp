@@ -41,8 +41,10 @@ struct Report {
 std::string unescape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) out += text[++i] == 'n' ? '\n' : text[i];
-    else out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size())
+      out += text[++i] == 'n' ? '\n' : text[i];
+    else
+      out += text[i];
   }
   return out;
 }
@@ -64,9 +66,12 @@ Report waitForReport(const std::string& path) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     auto value = [&](std::size_t from) { return unescape(line.substr(from)); };
-    if (line.rfind("argv[", 0) == 0) report.argv.push_back(value(line.find('=') + 1));
-    else if (line.rfind("env=", 0) == 0) report.env.push_back(value(4));
-    else if (line.rfind("fd=", 0) == 0) report.fds.push_back(value(3));
+    if (line.rfind("argv[", 0) == 0)
+      report.argv.push_back(value(line.find('=') + 1));
+    else if (line.rfind("env=", 0) == 0)
+      report.env.push_back(value(4));
+    else if (line.rfind("fd=", 0) == 0)
+      report.fds.push_back(value(3));
   }
   return report;
 }
@@ -109,7 +114,8 @@ TEST_F(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
       {"NoneGivenInheritsOurs", std::nullopt, ourEnvironment()},
       {"EmptyGivesNone", std::vector<std::pair<std::string, std::string>>{}, {}},
       {"GivenReplacesOursWhole",
-       std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"SPACED", "two words"}, {"EMPTY", ""}, {"EQ", "x=y"}},
+       std::vector<std::pair<std::string, std::string>>{
+           {"A", "1"}, {"SPACED", "two words"}, {"EMPTY", ""}, {"EQ", "x=y"}},
        {"A=1", "SPACED=two words", "EMPTY=", "EQ=x=y"}},
   };
   for (const auto& c : cases) {
@@ -122,8 +128,17 @@ TEST_F(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
 }
 
 TEST_F(ProcessTest, ArgumentsArriveUnchangedAfterThePath) {
-  const std::vector<std::string> arguments = {
-      "with spaces", "\"double\" and 'single'", "$(id)", "`id`", "a;b", "line\nbreak", "", "back\\slash", "*", "$HOME", ""};
+  const std::vector<std::string> arguments = {"with spaces",
+                                              "\"double\" and 'single'",
+                                              "$(id)",
+                                              "`id`",
+                                              "a;b",
+                                              "line\nbreak",
+                                              "",
+                                              "back\\slash",
+                                              "*",
+                                              "$HOME",
+                                              ""};
   Report report = launchReportChild(arguments, std::nullopt);
 
   std::vector<std::string> expected = {PENDREL_REPORT_CHILD, reportPath_};
@@ -160,7 +175,8 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
-  struct sigaction ignore {}, previousAction {};
+  struct sigaction ignore {
+  }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &previousAction);
 
@@ -192,12 +208,18 @@ TEST_F(ProcessTest, FailedLaunchIsAnErrorGivingTheReasonWithoutThePath) {
       {"NotExecutable", {.path = notExecutable}, "Permission denied", EACCES},
       {"Folder", {.path = dir_.path()}, "Permission denied", EACCES},
       {"BareNameIsNotLookedUpInPath", {.path = "true"}, "No such file or directory", ENOENT},
-      {"NulInArgument", {.path = "/bin/true", .arguments = {std::string("a\0b", 3)}},
-       "an argument holds a NUL byte", EINVAL},
-      {"NulInEnvironmentValue", {.path = "/bin/true", .environment = {{{"A", std::string("1\0", 2)}}}},
-       "an environment entry holds a NUL byte", EINVAL},
-      {"NulInEnvironmentName", {.path = "/bin/true", .environment = {{{std::string("A\0B", 3), "1"}}}},
-       "an environment entry holds a NUL byte", EINVAL},
+      {"NulInArgument",
+       {.path = "/bin/true", .arguments = {std::string("a\0b", 3)}},
+       "an argument holds a NUL byte",
+       EINVAL},
+      {"NulInEnvironmentValue",
+       {.path = "/bin/true", .environment = {{{"A", std::string("1\0", 2)}}}},
+       "an environment entry holds a NUL byte",
+       EINVAL},
+      {"NulInEnvironmentName",
+       {.path = "/bin/true", .environment = {{{std::string("A\0B", 3), "1"}}}},
+       "an environment entry holds a NUL byte",
+       EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -271,11 +293,13 @@ TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
 // for past the time limit.
 TEST(RunForOutputTest, OutputStatusAndTimeLimit) {
   using namespace std::chrono_literals;
-  const platform::Result<std::string> echoed = platform::runForOutput({.path = "/bin/echo", .arguments = {"a b", "c"}}, 5s, 100);
+  const platform::Result<std::string> echoed =
+      platform::runForOutput({.path = "/bin/echo", .arguments = {"a b", "c"}}, 5s, 100);
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, "a b c\n");
 
-  const platform::Result<std::string> cut = platform::runForOutput({.path = "/bin/echo", .arguments = {"0123456789"}}, 5s, 4);
+  const platform::Result<std::string> cut =
+      platform::runForOutput({.path = "/bin/echo", .arguments = {"0123456789"}}, 5s, 4);
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, "0123");
 
@@ -283,7 +307,8 @@ TEST(RunForOutputTest, OutputStatusAndTimeLimit) {
   EXPECT_FALSE(platform::runForOutput({.path = "/no/such/program"}, 5s, 100));
 
   const auto start = std::chrono::steady_clock::now();
-  const platform::Result<std::string> slow = platform::runForOutput({.path = "/bin/sleep", .arguments = {"10"}}, 200ms, 100);
+  const platform::Result<std::string> slow =
+      platform::runForOutput({.path = "/bin/sleep", .arguments = {"10"}}, 200ms, 100);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().code, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -32,7 +32,6 @@ nanoseconds bootTime() {
   return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
 }
 
-
 class RunLoopTest : public testing::Test {
 protected:
   Watchdog watchdog_{10};

@@ -41,7 +41,10 @@ TEST(TextTest, EscapeControlsLeavesNothingATerminalActsOn) {
   } cases[] = {
       {"a title and a cleared screen", "x\x1b]0;TITLE\x07\x1b[2J", "x\\x1b]0;TITLE\\x07\\x1b[2J"},
       {"line break, tab and DEL", "a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
-      {"a C1 control (CSI)", "a\xc2\x9b" "31m", "a\\xc2\\x9b31m"},
+      {"a C1 control (CSI)",
+       "a\xc2\x9b"
+       "31m",
+       "a\\xc2\\x9b31m"},
       {"bytes that are no UTF-8", "\xff\xed\xa0\x80", "\\xff\\xed\\xa0\\x80"},
       {"printable UTF-8 and backslashes stay", "caf\xc3\xa9 \\x41 \xc2\xa0", "caf\xc3\xa9 \\x41 \xc2\xa0"},
   };

@@ -80,8 +80,7 @@ TEST(ScheduleTest, TheLastOfRepeatedKeysCountsAndJobsComeInNameOrder) {
        "a time=1 command=- env: -"},
       {"oci twice, the last wins", "{oci = {A = 1;}; oci = {B = 2;};}", " env: B=2"},
       {"oci again, no dictionary", "{oci = {A = 1;}; oci = (B);}", " env: !"},
-      {"a repeated variable: the last, even when no string", "{oci = {A = 1; B = 2; A = (3); B = 4;};}",
-       " env: B=4"},
+      {"a repeated variable: the last, even when no string", "{oci = {A = 1; B = 2; A = (3); B = 4;};}", " env: B=4"},
       {"variables in name order", "{oci = {Z = 1; A = 2;};}", " env: A=2 Z=1"},
       {"an empty string is a time", R"({Jobs = {a = {time = "";};};})", "a time= command=- env: -"},
       {"root is an array", "(a, b)", "none: the root is not a dictionary"},
@@ -100,15 +99,15 @@ TEST(ScheduleTest, EveryFormGivesTheSameSchedule) {
     const char* why;
     std::string bytes;
   } cases[] = {
-      {"Xml", "<plist><dict><key>oci</key><dict><key>A</key><string>1</string></dict><key>Jobs</key><dict>"
-              "<key>a</key><dict><key>command</key><array><string>run</string><string>x</string></array>"
-              "<key>time</key><string>* * * * *</string></dict></dict></dict></plist>"},
+      {"Xml",
+       "<plist><dict><key>oci</key><dict><key>A</key><string>1</string></dict><key>Jobs</key><dict>"
+       "<key>a</key><dict><key>command</key><array><string>run</string><string>x</string></array>"
+       "<key>time</key><string>* * * * *</string></dict></dict></dict></plist>"},
       {"Text", "{oci = {A = 1;}; Jobs = {a = {command = (run, x); time = \"* * * * *\";};};}"},
       // root {Jobs: {a: {time, command: [run, x]}}, oci: {A: 1}}
-      {"Binary", BinaryPlist{{dictOf({1, 2}, {3, 4}), ascii("Jobs"), ascii("oci"), dictOf({5}, {6}),
-                              dictOf({7}, {8}), ascii("a"), dictOf({9, 10}, {11, 12}), ascii("A"), ascii("1"),
-                              ascii("time"), ascii("command"), ascii("* * * * *"), arrayOf({13, 14}), ascii("run"),
-                              ascii("x")}}
+      {"Binary", BinaryPlist{{dictOf({1, 2}, {3, 4}), ascii("Jobs"), ascii("oci"), dictOf({5}, {6}), dictOf({7}, {8}),
+                              ascii("a"), dictOf({9, 10}, {11, 12}), ascii("A"), ascii("1"), ascii("time"),
+                              ascii("command"), ascii("* * * * *"), arrayOf({13, 14}), ascii("run"), ascii("x")}}
                      .bytes()},
   };
   for (const auto& c : cases) {
@@ -126,8 +125,8 @@ std::string bigXmlSchedule(int count, bool reversed) {
     char name[16];
     std::snprintf(name, sizeof name, "job-%05d", i);
     jobs += std::string("\t\t<key>") + name + "</key>\n\t\t<dict>\n\t\t\t<key>time</key>\n\t\t\t<string>" +
-            (i % 3 == 0 ? "5" : "6") + " * * * *</string>\n\t\t\t<key>command</key>\n\t\t\t<array><string>" +
-            name + "</string><string>&lt;x&gt;</string></array>\n\t\t</dict>\n";
+            (i % 3 == 0 ? "5" : "6") + " * * * *</string>\n\t\t\t<key>command</key>\n\t\t\t<array><string>" + name +
+            "</string><string>&lt;x&gt;</string></array>\n\t\t</dict>\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>Jobs</key>\n\t<dict>\n" +
          jobs + "\t</dict>\n\t<key>oci</key>\n\t<dict><key>A</key><string>1</string></dict>\n</dict>\n</plist>\n";
@@ -151,9 +150,10 @@ TEST(ScheduleTest, AFileGivesTheScheduleOfItsBytesOrSaysWhyNot) {
        "XML line 1, column 2: XML or text declaration not at start of entity"},
       {"short XML", "<plist><dict><key>Jobs</key><dict><key>a</key><dict/></dict></dict></plist>", 1, ""},
       {"text", "{Jobs = {b = {time = \"5 * * * *\";}; a = {time = \"6 * * * *\";};};}", 2, ""},
-      {"binary", BinaryPlist{{dictOf({1}, {2}), ascii("Jobs"), dictOf({3}, {4}), ascii("a"), dictOf({5}, {6}),
-                             ascii("time"), ascii("5 * * * *")}}
-                     .bytes(),
+      {"binary",
+       BinaryPlist{{dictOf({1}, {2}), ascii("Jobs"), dictOf({3}, {4}), ascii("a"), dictOf({5}, {6}), ascii("time"),
+                    ascii("5 * * * *")}}
+           .bytes(),
        1, ""},
       {"XML cut short", bigXmlSchedule(3000, false).substr(0, 100000), -1, "XML line 3806, column 3: unclosed token"},
       {"empty", "", 0, ""},

@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -46,8 +46,9 @@ std::vector<std::string> codes(const std::vector<inspector::Warning>& warnings) 
 std::vector<std::string> localTimes(const std::vector<inspector::DueTime>& due) {
   std::vector<std::string> out;
   for (const auto& d : due)
-    out.push_back(inspector::detail::FormatDate(d.local) + " " + inspector::detail::FormatClock(d.local.hour, d.local.minute) +
-                  " " + inspector::detail::FormatOffset(d.utcOffset));
+    out.push_back(inspector::detail::FormatDate(d.local) + " " +
+                  inspector::detail::FormatClock(d.local.hour, d.local.minute) + " " +
+                  inspector::detail::FormatOffset(d.utcOffset));
   return out;
 }
 
@@ -67,29 +68,49 @@ TEST_F(InspectorTest, ExpressionsGiveTheirWarningsAndNextDueTimes) {
     std::vector<std::string> warnings;
     std::vector<std::string> next;
   } cases[] = {
-      {"StepsOnWeekdays", "30 */6 * * 1-5", {"locale-weekday"},
+      {"StepsOnWeekdays",
+       "30 */6 * * 1-5",
+       {"locale-weekday"},
        {"2026-12-16 12:30 +00:00", "2026-12-16 18:30 +00:00", "2026-12-17 00:30 +00:00"}},
-      {"EveryMinuteFromTheNextWholeMinute", "* * * * *", {},
+      {"EveryMinuteFromTheNextWholeMinute",
+       "* * * * *",
+       {},
        {"2026-12-16 10:01 +00:00", "2026-12-16 10:02 +00:00", "2026-12-16 10:03 +00:00"}},
-      {"LeapDayOnlyInLeapYears", "0 0 29 2 *", {},
+      {"LeapDayOnlyInLeapYears",
+       "0 0 29 2 *",
+       {},
        {"2028-02-29 00:00 +00:00", "2032-02-29 00:00 +00:00", "2036-02-29 00:00 +00:00"}},
       {"February30IsNeverDue", "0 0 30 2 *", {"never-due"}, {}},
       {"April31IsNeverDue", "0 0 31 4 *", {"never-due"}, {}},
-      {"MinutesPast59NeverMatch", "50-70 10 * * *", {"out-of-range"},
+      {"MinutesPast59NeverMatch",
+       "50-70 10 * * *",
+       {"out-of-range"},
        {"2026-12-16 10:50 +00:00", "2026-12-16 10:51 +00:00", "2026-12-16 10:52 +00:00"}},
       {"NoValueCanMatch", "0 24 * * *", {"out-of-range", "never-due"}, {}},
-      {"StepZeroListsItsFirstValue", "*/0 10 * * *", {"step-zero"},
+      {"StepZeroListsItsFirstValue",
+       "*/0 10 * * *",
+       {"step-zero"},
        {"2026-12-17 10:00 +00:00", "2026-12-18 10:00 +00:00", "2026-12-19 10:00 +00:00"}},
-      {"RangeWithStepZero", "5-9/0 10 * * *", {"step-zero"},
+      {"RangeWithStepZero",
+       "5-9/0 10 * * *",
+       {"step-zero"},
        {"2026-12-16 10:05 +00:00", "2026-12-17 10:05 +00:00", "2026-12-18 10:05 +00:00"}},
-      {"StarInAListIsNotTheWildcard", "*,5 10 * * *", {"star-in-list"},
+      {"StarInAListIsNotTheWildcard",
+       "*,5 10 * * *",
+       {"star-in-list"},
        {"2026-12-16 10:05 +00:00", "2026-12-17 10:00 +00:00", "2026-12-17 10:05 +00:00"}},
       {"FourFieldsAreNeverDue", "0 10 16 12", {"missing-fields", "never-due"}, {}},
-      {"TwoSpacesShiftTheFields", "0  10 * *", {"empty-field"},
+      {"TwoSpacesShiftTheFields",
+       "0  10 * *",
+       {"empty-field"},
        {"2027-01-10 00:00 +00:00", "2027-02-10 00:00 +00:00", "2027-03-10 00:00 +00:00"}},
-      {"ExtraFieldsAreIgnored", "0 12 * * * /usr/bin/backup", {"extra-fields"},
+      {"ExtraFieldsAreIgnored",
+       "0 12 * * * /usr/bin/backup",
+       {"extra-fields"},
        {"2026-12-16 12:00 +00:00", "2026-12-17 12:00 +00:00", "2026-12-18 12:00 +00:00"}},
-      {"DayOfMonthAndWeekdayBothHold", "0 0 15 * 1", {"day-and-weekday", "locale-weekday"},
+      {"DayOfMonthAndWeekdayBothHold",
+       "0 0 15 * 1",
+       {"day-and-weekday", "locale-weekday"},
        {"2027-02-15 00:00 +00:00", "2027-03-15 00:00 +00:00", "2027-11-15 00:00 +00:00"}},
       {"NoTimeIsNeverDue", std::nullopt, {"no-time"}, {}},
   };
@@ -110,16 +131,22 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
     std::vector<std::string> warnings;
     const char* says;  // in the message of the first warning
   } cases[] = {
-      {"0 9 * * MON", {"not-a-number", "locale-weekday"}, "day of week \"MON\" is not a number: \"MON\" is ignored, so it reads as 0 (Sun here)"},
+      {"0 9 * * MON",
+       {"not-a-number", "locale-weekday"},
+       "day of week \"MON\" is not a number: \"MON\" is ignored, so it reads as 0 (Sun here)"},
       {"0 9 * * mon-fri", {"not-a-number", "locale-weekday"}, "\"mon\" and \"fri\" are ignored, so it reads as 0-0"},
       {"x 9 * * *", {"not-a-number"}, "minute \"x\" is not a number: \"x\" is ignored, so it reads as 0"},
       {"0 9am * * *", {"not-a-number"}, "hour \"9am\" is not a number: \"am\" is ignored, so it reads as 9"},
       {"0 9 * * 1.5", {"not-a-number", "locale-weekday"}, "\".5\" is ignored, so it reads as 1 (Mon here)"},
       {"*/5x 9 * * *", {"not-a-number"}, "\"x\" is ignored, so it reads as */5"},
       {"1-2-3x 9 * * *", {"not-a-number"}, "\"-3x\" is ignored, so it reads as 1-2"},
-      {"5-1 * * * *", {"reversed-range", "never-due"}, "minute \"5-1\" lists nothing: a range runs upward only and does not wrap; for 5 through 1 write \"5-59,0-1\""},
+      {"5-1 * * * *",
+       {"reversed-range", "never-due"},
+       "minute \"5-1\" lists nothing: a range runs upward only and does not wrap; for 5 through 1 write \"5-59,0-1\""},
       {"0 22-2 * * *", {"reversed-range", "never-due"}, "write \"22-23,0-2\""},
-      {"@daily", {"macro", "missing-fields", "never-due"}, "\"@daily\" is a cron macro, and there are none here: write \"0 0 * * *\""},
+      {"@daily",
+       {"macro", "missing-fields", "never-due"},
+       "\"@daily\" is a cron macro, and there are none here: write \"0 0 * * *\""},
       {"@weekly", {"macro", "missing-fields", "never-due"}, "write \"0 0 * * 0\""},
       {"@reboot", {"macro", "missing-fields", "never-due"}, "there are none here"},
       {"0 0 * * 7", {"out-of-range", "sunday-is-not-7", "locale-weekday", "never-due"}, "day of week lists 7"},
@@ -134,12 +161,14 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
   // Seven is Sunday in cron; here Sunday is whichever number the locale's
   // week gives it.
   const inspector::JobReport seven = inspector::InspectExpression("0 0 * * 7", {.from = kWednesday, .count = 1});
-  EXPECT_THAT(seven.warnings[1].message, HasSubstr("7 is not Sunday here: days run 0 to 6 from the locale's first weekday "
-                                                   "(0 is Sun), so Sunday is 0"));
+  EXPECT_THAT(seven.warnings[1].message,
+              HasSubstr("7 is not Sunday here: days run 0 to 6 from the locale's first weekday "
+                        "(0 is Sun), so Sunday is 0"));
   // What only looks odd but reads as written is not warned about.
   for (const char* plain : {"*/15 9-17 * * *", "0,30 */2 1-31/2 1-12 *", "5-5 * * * *"}) {
     SCOPED_TRACE(plain);
-    EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings), ::testing::IsEmpty());
+    EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings),
+                ::testing::IsEmpty());
   }
 }
 
@@ -170,10 +199,18 @@ TEST_F(InspectorTest, RepeatedAndSkippedClockHoursAreNamedAndCounted) {
     const char* warning;
     const char* mentions;
   } cases[] = {
-      {"RepeatedHourStartsTwice", "30 1 * * *", UtcInstant(2027, 11, 6, 12, 0, 0),
-       {"2027-11-07 01:30 -04:00", "2027-11-07 01:30 -05:00", "2027-11-08 01:30 -05:00"}, "clock-repeats", "2027-11-07"},
-      {"SkippedHourDoesNotStart", "30 2 * * *", UtcInstant(2027, 3, 13, 12, 0, 0),
-       {"2027-03-15 02:30 -04:00", "2027-03-16 02:30 -04:00", "2027-03-17 02:30 -04:00"}, "clock-skips", "2027-03-14"},
+      {"RepeatedHourStartsTwice",
+       "30 1 * * *",
+       UtcInstant(2027, 11, 6, 12, 0, 0),
+       {"2027-11-07 01:30 -04:00", "2027-11-07 01:30 -05:00", "2027-11-08 01:30 -05:00"},
+       "clock-repeats",
+       "2027-11-07"},
+      {"SkippedHourDoesNotStart",
+       "30 2 * * *",
+       UtcInstant(2027, 3, 13, 12, 0, 0),
+       {"2027-03-15 02:30 -04:00", "2027-03-16 02:30 -04:00", "2027-03-17 02:30 -04:00"},
+       "clock-skips",
+       "2027-03-14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -199,8 +236,8 @@ TEST_F(InspectorTest, DueTimesAgreeWithAMinuteByMinuteTick) {
       {"FallBack", kEastern, UtcInstant(2027, 11, 5, 0, 0, 0)},
       {"HalfHourChange", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", UtcInstant(2027, 4, 2, 0, 0, 0)},
   };
-  const char* expressions[] = {"30 1 * * *", "*/20 2 * * *", "0 0 * * 0", "59 23 * * *", "15,45 */3 7,14 * *",
-                               "0-5 1-3 * * *"};
+  const char* expressions[] = {"30 1 * * *",  "*/20 2 * * *",       "0 0 * * 0",
+                               "59 23 * * *", "15,45 */3 7,14 * *", "0-5 1-3 * * *"};
   for (const auto& span : spans) {
     ::setenv("TZ", span.zone, 1);
     const platform::Instant until = span.from + std::chrono::days(5);
@@ -209,8 +246,7 @@ TEST_F(InspectorTest, DueTimesAgreeWithAMinuteByMinuteTick) {
       const TimeFieldTexts fields = SplitTimeExpression(expression);
       std::vector<platform::Instant> expected;
       for (platform::Instant t = span.from; t < until; t += std::chrono::minutes(1))
-        if (TimeExpressionMatches(fields, TickTimeFields(platform::localTimeFields(t)).view()))
-          expected.push_back(t);
+        if (TimeExpressionMatches(fields, TickTimeFields(platform::localTimeFields(t)).view())) expected.push_back(t);
       std::vector<platform::Instant> found;
       for (const auto& due : inspector::NextDueTimes(fields, span.from, until, 100000)) found.push_back(due.instant);
       EXPECT_EQ(found, expected);
@@ -288,7 +324,10 @@ TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
   } cases[] = {
       {"Fine", {"--explain", "0 0 29 2 *"}, std::nullopt, inspector::kExitOk},
       {"ExplainNeverDue", {"--explain", "0 0 30 2 *"}, std::nullopt, inspector::kExitNeverDue},
-      {"JobNeverDue", {}, ScheduleXml({{"never", "0 0 31 4 *", std::vector<std::string>{"x"}}}), inspector::kExitNeverDue},
+      {"JobNeverDue",
+       {},
+       ScheduleXml({{"never", "0 0 31 4 *", std::vector<std::string>{"x"}}}),
+       inspector::kExitNeverDue},
       {"NotAPropertyList", {}, std::string("<plist><dict>"), inspector::kExitUnreadable},
       {"RootNotADictionary", {}, PlistXml("<array/>"), inspector::kExitUnreadable},
       {"BadCount", {"--count", "-1", "--explain", "* * * * *"}, std::nullopt, inspector::kExitUsage},
@@ -322,8 +361,9 @@ TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
     // Standard input is read by the same reader and says the same.
     std::istringstream input(c.content);
     err.str("");
-    EXPECT_EQ(inspector::RunInspector({"--file", "-"}, inspector::Console{.in = input, .out = out, .err = err}, kWednesday),
-              inspector::kExitUnreadable);
+    EXPECT_EQ(
+        inspector::RunInspector({"--file", "-"}, inspector::Console{.in = input, .out = out, .err = err}, kWednesday),
+        inspector::kExitUnreadable);
     EXPECT_THAT(err.str(), HasSubstr("(standard input): " + std::string(c.says)));
   }
 }
@@ -356,18 +396,34 @@ TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
     std::vector<std::string> out;  // each somewhere in standard output
     const char* err;               // a usage error's one line holds it
   } cases[] = {
-      {"EqualsForm", {"--file=@FILE", "--count=2"}, "", inspector::kExitOk,
-       {"job \"nightly\"", "2026-12-17 02:30", "2026-12-18 02:30"}, nullptr},
+      {"EqualsForm",
+       {"--file=@FILE", "--count=2"},
+       "",
+       inspector::kExitOk,
+       {"job \"nightly\"", "2026-12-17 02:30", "2026-12-18 02:30"},
+       nullptr},
       {"SeparateValues", {"--file", "@FILE", "--count", "1"}, "", inspector::kExitOk, {"2026-12-17 02:30"}, nullptr},
       {"ShortForms", {"-f", "@FILE", "-n", "1", "-j"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
       {"ShortFormsJoined", {"-jn1", "-f@FILE"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
       {"UnambiguousPrefix", {"--fi=@FILE", "--js"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
-      {"OptionsAfterOthersInAnyOrder", {"-n", "1", "--json", "--file", "@FILE"}, "", inspector::kExitOk,
-       {"\"next\":[{"}, nullptr},
-      {"DashReadsStandardInput", {"--file", "-", "-n1"}, xml, inspector::kExitOk,
-       {"schedule file  (standard input)", "job \"nightly\""}, nullptr},
+      {"OptionsAfterOthersInAnyOrder",
+       {"-n", "1", "--json", "--file", "@FILE"},
+       "",
+       inspector::kExitOk,
+       {"\"next\":[{"},
+       nullptr},
+      {"DashReadsStandardInput",
+       {"--file", "-", "-n1"},
+       xml,
+       inspector::kExitOk,
+       {"schedule file  (standard input)", "job \"nightly\""},
+       nullptr},
       {"DashEqualsForm", {"--file=-", "-n1"}, xml, inspector::kExitOk, {"job \"nightly\""}, nullptr},
-      {"DoubleDashEndsOptions", {"--file=@FILE", "--", "--json"}, "", inspector::kExitUsage, {},
+      {"DoubleDashEndsOptions",
+       {"--file=@FILE", "--", "--json"},
+       "",
+       inspector::kExitUsage,
+       {},
        "unexpected argument \"--json\""},
       {"Version", {"--version"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
       {"VersionShort", {"-V"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
@@ -398,7 +454,8 @@ TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
     out.str("");
     err.str("");
     std::istringstream input(c.input);
-    const int status = inspector::RunInspector(arguments, inspector::Console{.in = input, .out = out, .err = err}, kWednesday);
+    const int status =
+        inspector::RunInspector(arguments, inspector::Console{.in = input, .out = out, .err = err}, kWednesday);
     EXPECT_EQ(status, c.status) << err.str();
     for (const std::string& expected : c.out) EXPECT_THAT(out.str(), HasSubstr(expected));
     if (c.status == inspector::kExitUsage) {
@@ -414,8 +471,9 @@ TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
 
 TEST_F(InspectorProgramTest, StandardInputIsBoundedLikeAFile) {
   std::istringstream huge(std::string(platform::plist::kMaxFileSize + 1, ' '));
-  EXPECT_EQ(inspector::RunInspector({"--file", "-"}, inspector::Console{.in = huge, .out = out, .err = err}, kWednesday),
-            inspector::kExitUnreadable);
+  EXPECT_EQ(
+      inspector::RunInspector({"--file", "-"}, inspector::Console{.in = huge, .out = out, .err = err}, kWednesday),
+      inspector::kExitUnreadable);
   EXPECT_THAT(err.str(), HasSubstr("standard input: more than"));
 }
 
@@ -440,7 +498,8 @@ TEST_F(InspectorProgramTest, NoRunCreatesAnything) {
 TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
   // The old text form carries any character; XML cannot hold controls.
   const std::string path = writeFile(
-      "{ Jobs = { \"red\\033[31m\\U009b\" = { time = \"* * * * *\\007\"; command = (\"x\\033]0;owned\\007\", \"a b\"); }; }; "
+      "{ Jobs = { \"red\\033[31m\\U009b\" = { time = \"* * * * *\\007\"; command = (\"x\\033]0;owned\\007\", \"a b\"); "
+      "}; }; "
       "oci = { \"PA\\033TH\" = x; }; }");
   EXPECT_EQ(run({"--file", path, "-n", "1"}), inspector::kExitOk) << err.str();
   const std::string text = out.str();
@@ -471,8 +530,8 @@ TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
     SCOPED_TRACE(c.why);
     out.str("");
     std::istringstream none;
-    const inspector::Console console{.in = none, .out = out, .err = err,
-                                     .managerEnvironment = [&] { return c.manager; }};
+    const inspector::Console console{
+        .in = none, .out = out, .err = err, .managerEnvironment = [&] { return c.manager; }};
     // [locale-weekday] is given either way.
     EXPECT_EQ(inspector::RunInspector({"--file", path, "--strict"}, console, kWednesday), inspector::kExitWarnings);
     EXPECT_THAT(out.str(), HasSubstr(c.shows));
@@ -484,7 +543,8 @@ TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
     ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
     ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
     EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
-    EXPECT_THAT(out.str(), HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
+    EXPECT_THAT(out.str(),
+                HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
     ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
     EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
     EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
@@ -495,8 +555,9 @@ TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
   if (inspector::QueryManagerEnvironment()) return;
   std::istringstream none;
   out.str("");
-  EXPECT_EQ(inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
-            inspector::kExitOk);
+  EXPECT_EQ(
+      inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+      inspector::kExitOk);
   EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
 }
 
@@ -548,8 +609,9 @@ assert d["fields"][0]["values"] == [0]
   // A surrogate, overlong forms, a code point past U+10FFFF, a cut sequence,
   // DEL and a C1 control: each becomes U+FFFD or an escape, never raw bytes
   // that a strict decoder refuses.
-  ASSERT_EQ(run({"--json", "--explain", "\xed\xa0\x80 \xc0\xaf\xe0\x80\xaf \xf4\x90\x80\x80 \xe2\x82 \x7f\xc2\x9b\xc3\xa9"}),
-            inspector::kExitNeverDue);
+  ASSERT_EQ(
+      run({"--json", "--explain", "\xed\xa0\x80 \xc0\xaf\xe0\x80\xaf \xf4\x90\x80\x80 \xe2\x82 \x7f\xc2\x9b\xc3\xa9"}),
+      inspector::kExitNeverDue);
   std::ofstream(expression, std::ios::trunc) << out.str();
   EXPECT_EQ(checkWithPython(expression, R"(import json, sys
 raw = open(sys.argv[1], "rb").read()
@@ -591,8 +653,10 @@ assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for j in d["jobs"] for a in j["com
 assert d["file"] == "in \ufffd memory"
 )"),
             0);
-  for (char c : text.str()) EXPECT_TRUE(c == '\n' || c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80))
-      << "raw byte " << static_cast<int>(static_cast<unsigned char>(c));
+  for (char c : text.str())
+    EXPECT_TRUE(c == '\n' || c == '\t' ||
+                (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80))
+        << "raw byte " << static_cast<int>(static_cast<unsigned char>(c));
   EXPECT_THAT(text.str(), HasSubstr("job \"surrogate \\xed\\xa0\\x80\""));
   EXPECT_THAT(text.str(), HasSubstr("$'stray \\x9b[31m' $'\\xff'"));
 }
@@ -601,7 +665,8 @@ assert d["file"] == "in \ufffd memory"
 TEST_F(InspectorProgramTest, JsonParsesForEveryFuzzCorpusFile) {
   int files = 0;
   for (const char* corpus : {"schedule", "plist"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(PENDREL_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(PENDREL_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
       SCOPED_TRACE(entry.path().string());
       ++files;
       run({"--json", "--count", "2", "--file", entry.path().string()});

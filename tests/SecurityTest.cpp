@@ -67,11 +67,28 @@ const char kLastLine[] = "error in job zz: no command";
 TEST_F(SecurityTest, ArgumentsReachTheMainApplicationVerbatim) {
   // The stand-in reports into its working folder when its first argument
   // starts with "--", so every command here starts that way.
-  const std::vector<std::string> shellAndQuotes = {"--export", "a b", "$(id); rm -rf /", "", "line\nbreak",
-                                                   "'\"quoted\""};
-  std::vector<std::string> bytes = {
-      "--verbatim", "-", "-rf", "--", "--help=x", "*", "?", "~", "~root", "$HOME", "${PATH}", "%s%n%x", "a\\b",
-      "\t", "\r", "\x01\x1b[31m\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x80\xae", std::string(100'000, 'x')};
+  const std::vector<std::string> shellAndQuotes = {"--export", "a b",         "$(id); rm -rf /",
+                                                   "",         "line\nbreak", "'\"quoted\""};
+  std::vector<std::string> bytes = {"--verbatim",
+                                    "-",
+                                    "-rf",
+                                    "--",
+                                    "--help=x",
+                                    "*",
+                                    "?",
+                                    "~",
+                                    "~root",
+                                    "$HOME",
+                                    "${PATH}",
+                                    "%s%n%x",
+                                    "a\\b",
+                                    "\t",
+                                    "\r",
+                                    "\x01\x1b[31m\x7f",
+                                    "\xc3\xa9",
+                                    "\xf0\x9f\x98\x80",
+                                    "\xe2\x80\xae",
+                                    std::string(100'000, 'x')};
   for (int i = 0; i < 1000; ++i) bytes.push_back("#" + std::to_string(i));
   const struct {
     const char* why;
@@ -121,8 +138,7 @@ TEST_F(SecurityTest, OciValuesReachNoLogLine) {
     std::string schedule;
     const char* reason;  // of the launch error; none for a job without a command
   } cases[] = {
-      {"a job without a command",
-       [](const Scene&) {},
+      {"a job without a command", [](const Scene&) {},
        "{ Jobs = { bare = { time = \"* * * * *\"; }; zz = { time = \"* * * * *\"; }; }; oci = { " + oci + " }; }",
        nullptr},
       {"the main application missing", missing, TextSchedule({"--go"}, oci, true), "No such file or directory"},

@@ -69,11 +69,13 @@ public:
 
   /// The wait status once it has ended within `timeout`.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    WaitFor([&] {
-      int status = 0;
-      if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      return status_.has_value();
-    }, timeout);
+    WaitFor(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        timeout);
     return status_;
   }
   std::string out() const { return ReadWholeFile(work_ + "/stdout"); }
@@ -159,8 +161,8 @@ TEST_F(SoleAgentTest, ASecondAgentOfTheUserAndProductLeavesHavingStartedNothing)
   // minute's jobs again, as a restart does.
   scene.agent.reset();
   AgentRun third(scene.bundle.agentExecutable, secondWork, {});
-  EXPECT_TRUE(WaitFor([&] { return ReadReportedStarts(secondWork + "/report.txt").size() == 1; },
-                      std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      WaitFor([&] { return ReadReportedStarts(secondWork + "/report.txt").size() == 1; }, std::chrono::seconds(10)))
       << third.err();
   EXPECT_EQ(third.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
 }
@@ -207,7 +209,8 @@ TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--postgresql"));
   const std::string otherRoot = scene.root() + "/mysql";
-  const FakeBundle other = MakeFakeBundle(otherRoot, "Dorvane for MySQL", PENDREL_AGENT_TYPE1_EXE, PENDREL_REPORT_CHILD);
+  const FakeBundle other =
+      MakeFakeBundle(otherRoot, "Dorvane for MySQL", PENDREL_AGENT_TYPE1_EXE, PENDREL_REPORT_CHILD);
   const std::string otherFolder = scene.dataHome + "/Quorvex/Dorvane CC/Dorvane for MySQL";
   fs::create_directories(otherFolder);
   std::ofstream(otherFolder + "/schedule.plist") << EveryMinute("--mysql");
@@ -215,9 +218,10 @@ TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
 
   scene.start();
   AgentRun mysql(other.agentExecutable, otherRoot + "/work", {});
-  ASSERT_TRUE(WaitFor([&] {
-    return scene.starts().size() == 1 && ReadReportedStarts(otherRoot + "/work/report.txt").size() == 1;
-  }, std::chrono::seconds(10))) << mysql.err();
+  ASSERT_TRUE(WaitFor(
+      [&] { return scene.starts().size() == 1 && ReadReportedStarts(otherRoot + "/work/report.txt").size() == 1; },
+      std::chrono::seconds(10)))
+      << mysql.err();
   EXPECT_THAT(ReadReportedStarts(otherRoot + "/work/report.txt")[0].argv, ElementsAre(other.mainExecutable, "--mysql"));
   // Past its claim (it started its job), it waits for its next tick.
   EXPECT_TRUE(WaitForIdle(mysql.pid(), std::chrono::seconds(10)));
@@ -238,7 +242,9 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
     std::vector<std::string> arguments;
     const char* printed;
   } cases[] = {
-      {"--version", {"--version"}, "Pendrel " PENDREL_VERSION " (Dorvane for PostgreSQL, com.kelvra.DorvanePG12.Pendrel)\n"},
+      {"--version",
+       {"--version"},
+       "Pendrel " PENDREL_VERSION " (Dorvane for PostgreSQL, com.kelvra.DorvanePG12.Pendrel)\n"},
       {"--help", {"--help"}, "Usage: Pendrel [--help | --version]\n"},
       {"after an argument passed over", {"-psn_0_42", "--version"}, "Pendrel " PENDREL_VERSION " ("},
   };

@@ -21,8 +21,8 @@ TEST_F(SurroundingsLaterTicksTest, LaterTicksStartTheirJobsWhateverStandardError
   const StandardErrorPipe goneReaderPipe(StandardErrorKind::pipeWithoutReader);
   StartWithStandardError(unread, unreadPipe, 300);
   StartWithStandardError(readerGone, goneReaderPipe, 300);
-  ASSERT_TRUE(WaitFor([&] { return unread.starts().size() + readerGone.starts().size() == 2; },
-                      std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitFor([&] { return unread.starts().size() + readerGone.starts().size() == 2; }, std::chrono::seconds(20)));
   const auto tick2 = NextTickAfterChanges();
 
   ASSERT_TRUE(WaitFor([&] { return unread.starts().size() + readerGone.starts().size() == 4; },

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
-#include <cstdlib>
-#include <fstream>
-#include <filesystem>
 
 using namespace testing_support;
 using ::testing::ElementsAre;
@@ -94,11 +94,13 @@ TEST_F(TickTest, NextTimerInterval) {
     platform::Instant start, end;
     double interval;
   } cases[] = {
-      {"started at second 30 of the minute", UtcInstant(2026, 12, 16, 10, 0, 30), UtcInstant(2026, 12, 16, 10, 0, 30), 31},
+      {"started at second 30 of the minute", UtcInstant(2026, 12, 16, 10, 0, 30), UtcInstant(2026, 12, 16, 10, 0, 30),
+       31},
       {"second 0 gives 61", UtcInstant(2026, 12, 16, 10, 0, 0), UtcInstant(2026, 12, 16, 10, 0, 0), 61},
       {"second 59 gives 2", UtcInstant(2026, 12, 16, 10, 0, 59), UtcInstant(2026, 12, 16, 10, 0, 59), 2},
       {"the tick ran into the next minute", UtcInstant(2026, 12, 16, 10, 0, 59), UtcInstant(2026, 12, 16, 10, 1, 0), 1},
-      {"the tick ended later in its minute", UtcInstant(2026, 12, 16, 10, 0, 1), UtcInstant(2026, 12, 16, 10, 0, 45), 16},
+      {"the tick ended later in its minute", UtcInstant(2026, 12, 16, 10, 0, 1), UtcInstant(2026, 12, 16, 10, 0, 45),
+       16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -154,30 +156,50 @@ TEST_F(TickTest, EntriesOfUnexpectedTypes) {
   } cases[] = {
       {"Jobs is an array", "<key>Jobs</key><array><dict>" + every + run + "</dict></array>", 0, {}, {}},
       {"a job is a string", "<key>Jobs</key><dict><key>a</key><string>x</string></dict>", 0, {}, {}},
-      {"time is a number", "<key>Jobs</key><dict><key>a</key><dict><key>time</key><integer>5</integer>" + run +
-                               "</dict></dict>",
-       0, {}, {}},
-      {"command is missing", "<key>Jobs</key><dict><key>a</key><dict>" + every + "</dict></dict>", 0, {},
+      {"time is a number",
+       "<key>Jobs</key><dict><key>a</key><dict><key>time</key><integer>5</integer>" + run + "</dict></dict>",
+       0,
+       {},
+       {}},
+      {"command is missing",
+       "<key>Jobs</key><dict><key>a</key><dict>" + every + "</dict></dict>",
+       0,
+       {},
        {"error in job a: no command"}},
-      {"command is a string", "<key>Jobs</key><dict><key>a</key><dict>" + every +
-                                  "<key>command</key><string>run</string></dict></dict>",
-       0, {}, {"error in job a: no command"}},
-      {"command holds a number", "<key>Jobs</key><dict><key>a</key><dict>" + every +
-                                     "<key>command</key><array><string>x</string><integer>1</integer></array>"
-                                     "</dict></dict>",
-       0, {}, {"error in job a: no command"}},
-      {"oci is an array", "<key>Jobs</key><dict><key>a</key><dict>" + every + run +
-                              "</dict></dict><key>oci</key><array><string>A=1</string></array>",
-       1, std::nullopt, {}},
+      {"command is a string",
+       "<key>Jobs</key><dict><key>a</key><dict>" + every + "<key>command</key><string>run</string></dict></dict>",
+       0,
+       {},
+       {"error in job a: no command"}},
+      {"command holds a number",
+       "<key>Jobs</key><dict><key>a</key><dict>" + every +
+           "<key>command</key><array><string>x</string><integer>1</integer></array>"
+           "</dict></dict>",
+       0,
+       {},
+       {"error in job a: no command"}},
+      {"oci is an array",
+       "<key>Jobs</key><dict><key>a</key><dict>" + every + run +
+           "</dict></dict><key>oci</key><array><string>A=1</string></array>",
+       1,
+       std::nullopt,
+       {}},
       {"oci values that are not strings are left out",
        "<key>Jobs</key><dict><key>a</key><dict>" + every + run +
            "</dict></dict><key>oci</key><dict><key>A</key><string>1</string><key>B</key><integer>2</integer></dict>",
-       1, Env{{"A", "1"}}, {}},
+       1,
+       Env{{"A", "1"}},
+       {}},
       {"an empty oci is an empty environment",
-       "<key>Jobs</key><dict><key>a</key><dict>" + every + run + "</dict></dict><key>oci</key><dict/>", 1, Env{}, {}},
+       "<key>Jobs</key><dict><key>a</key><dict>" + every + run + "</dict></dict><key>oci</key><dict/>",
+       1,
+       Env{},
+       {}},
       {"a job without a time expression next to one that is due",
        "<key>Jobs</key><dict><key>a</key><dict>" + run + "</dict><key>b</key><dict>" + every + run + "</dict></dict>",
-       1, {}, {}},
+       1,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -232,7 +254,8 @@ TEST_F(TickTest, SchedulesThatGiveNothingToDoStartNothing) {
 
 TEST_F(TickTest, ALaunchThatFailsIsLoggedAndTheTickGoesOn) {
   WriteSchedule(home.dataHome(),
-                ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}}, {"b", "* * * * *", std::vector<std::string>{"y"}}},
+                ScheduleXml({{"a", "* * * * *", std::vector<std::string>{"x"}},
+                             {"b", "* * * * *", std::vector<std::string>{"y"}}},
                             std::vector<std::pair<std::string, std::string>>{{"PASSWORD", "s3cret-value"}}));
   system.failLaunchWith = "No such file or directory";
   tickAt(kWednesday);
@@ -270,8 +293,8 @@ TEST_F(TickTest, EachStartIsLoggedAtInfoWithTheJobScheduleAndPid) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].job);
     EXPECT_EQ(records[i].priority, platform::LogPriority::info);
-    EXPECT_EQ(records[i].message, "started job " + std::string(expected[i].job) + " (pid " +
-                                      std::to_string(expected[i].pid) + ")");
+    EXPECT_EQ(records[i].message,
+              "started job " + std::string(expected[i].job) + " (pid " + std::to_string(expected[i].pid) + ")");
     EXPECT_EQ(records[i].job, expected[i].job);
     EXPECT_EQ(records[i].schedule, schedule);
     EXPECT_EQ(records[i].pid, expected[i].pid);

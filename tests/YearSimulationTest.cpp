@@ -6,9 +6,9 @@
 // arithmetic, so a drift, a skipped or a doubled minute shows up here.
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/SimulatedSystem.h"
-#include "tests/support/Sanitizers.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
 
@@ -39,10 +39,8 @@ struct Job {
 };
 
 constexpr Job kJobs[] = {
-    {"everyMinute", "* * * * *"},
-    {"weekdaysEverySixHours", "30 */6 * * 1-5"},
-    {"mondayThe15th", "0 0 15 * 1"},
-    {"twoOClock", "*/7 2 * * *"},
+    {"everyMinute", "* * * * *"},    {"weekdaysEverySixHours", "30 */6 * * 1-5"},
+    {"mondayThe15th", "0 0 15 * 1"}, {"twoOClock", "*/7 2 * * *"},
     {"leapDay", "0,30 * 29 2 *"},
 };
 constexpr int kJobCount = static_cast<int>(std::size(kJobs));

@@ -17,8 +17,8 @@
 
 namespace testing_support {
 
-AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder,
-                           std::optional<uid_t> runAs, const std::function<void()>& inChild)
+AgentProcess::AgentProcess(const std::string& executable, const std::string& workingFolder, std::optional<uid_t> runAs,
+                           const std::function<void()>& inChild)
     : stderrPath_(workingFolder + "/agent.stderr") {
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -81,11 +81,16 @@ std::vector<ReportedStart> ReadReportedStarts(const std::string& reportPath) {
   ReportedStart current;
   for (std::string line; std::getline(in, line);) {
     const std::string value = line.substr(line.find('=') + 1);
-    if (line.rfind("argv[", 0) == 0) current.argv.push_back(value);
-    else if (line.rfind("env=", 0) == 0) current.env.push_back(value);
-    else if (line.rfind("fd=", 0) == 0) current.fds.push_back(value);
-    else if (line.rfind("sigign=", 0) == 0) current.ignoredSignals = value;
-    else if (line == "end") starts.push_back(std::exchange(current, ReportedStart{}));
+    if (line.rfind("argv[", 0) == 0)
+      current.argv.push_back(value);
+    else if (line.rfind("env=", 0) == 0)
+      current.env.push_back(value);
+    else if (line.rfind("fd=", 0) == 0)
+      current.fds.push_back(value);
+    else if (line.rfind("sigign=", 0) == 0)
+      current.ignoredSignals = value;
+    else if (line == "end")
+      starts.push_back(std::exchange(current, ReportedStart{}));
   }
   return starts;
 }

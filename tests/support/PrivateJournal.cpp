@@ -22,8 +22,7 @@ int StartPrivateJournald(pid_t& journald, const std::string& pidFile) {
   if (::unshare(CLONE_NEWNS) != 0) return 10;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
   if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 12;
-  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
-    return 13;
+  if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0) return 13;
   fs::create_directories("/run/systemd/journal");
   fs::create_directories(kPrivateJournalFolder);
   const char* argv[] = {kJournaldPath, nullptr};

@@ -22,9 +22,12 @@ extern char** environ;
 static std::string escape(const char* text) {
   std::string out;
   for (const char* p = text; *p; ++p) {
-    if (*p == '\\') out += "\\\\";
-    else if (*p == '\n') out += "\\n";
-    else out += *p;
+    if (*p == '\\')
+      out += "\\\\";
+    else if (*p == '\n')
+      out += "\\n";
+    else
+      out += *p;
   }
   return out;
 }

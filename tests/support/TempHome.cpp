@@ -73,8 +73,8 @@ TempHome::~TempHome() {
   restore("XDG_RUNTIME_DIR", oldRuntime_, hadRuntime_);
 }
 
-FakeBundle MakeFakeBundle(const std::string& root, const std::string& mainName,
-                          const std::string& agentSource, const std::string& mainSource) {
+FakeBundle MakeFakeBundle(const std::string& root, const std::string& mainName, const std::string& agentSource,
+                          const std::string& mainSource) {
   FakeBundle b;
   b.product = root + "/Dorvane.app";
   b.agentBundle = b.product + "/Contents/Library/LoginItems/Pendrel.app";

@@ -43,17 +43,17 @@ private:
 ///   <product>/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel
 ///   <product>/Contents/MacOS/<main executable name>
 struct FakeBundle {
-  std::string product;         // <root>/Dorvane.app
-  std::string agentBundle;     // .../LoginItems/Pendrel.app
-  std::string agentExecutable; // .../Pendrel.app/Contents/MacOS/Pendrel
-  std::string mainExecutable;  // <product>/Contents/MacOS/<name>
+  std::string product;          // <root>/Dorvane.app
+  std::string agentBundle;      // .../LoginItems/Pendrel.app
+  std::string agentExecutable;  // .../Pendrel.app/Contents/MacOS/Pendrel
+  std::string mainExecutable;   // <product>/Contents/MacOS/<name>
 };
 
 /// MakeFakeBundle - Lays out a bundle under `root`; copies `agentSource` to
 /// the agent's place and `mainSource` to the main executable's place when
 /// they are not empty (both executable).
-FakeBundle MakeFakeBundle(const std::string& root, const std::string& mainName,
-                          const std::string& agentSource, const std::string& mainSource);
+FakeBundle MakeFakeBundle(const std::string& root, const std::string& mainName, const std::string& agentSource,
+                          const std::string& mainSource);
 
 /// Removes a tree; makes folders writable first so that nothing is left over.
 void RemoveTree(const std::string& path);

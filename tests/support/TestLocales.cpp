@@ -1,6 +1,5 @@
 #include "tests/support/TestLocales.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +18,7 @@ extern char** environ;
 // glibc's newlocale loses the copy of LOCPATH that it splits (about 40 bytes
 // a call, only while LOCPATH is set). The tests set LOCPATH, so the leak
 // checker is told to pass over that one allocation site.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:__argz_create_sep\nleak:__argz_add_sep\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_create_sep\nleak:__argz_add_sep\n"; }
 
 namespace testing_support {
 
@@ -58,9 +55,9 @@ void waitFor(pid_t pid) {
 }
 
 struct LocaleSource {
-  std::string name;    // en_GB.UTF-8
-  std::string input;   // en_GB
-  std::string charmap; // UTF-8
+  std::string name;     // en_GB.UTF-8
+  std::string input;    // en_GB
+  std::string charmap;  // UTF-8
 };
 
 LocaleSource sourceOf(const std::string& name) {
@@ -77,8 +74,8 @@ bool compileLocales(const std::string& folder, const std::vector<LocaleSource>& 
   }
   std::vector<pid_t> running;
   for (const auto& source : sources) {
-    const pid_t pid = startQuietly(
-        {"localedef", "--force", "-i", source.input, "-f", source.charmap, folder + "/" + source.name});
+    const pid_t pid =
+        startQuietly({"localedef", "--force", "-i", source.input, "-f", source.charmap, folder + "/" + source.name});
     if (pid != 0) running.push_back(pid);
   }
   for (const pid_t pid : running) waitFor(pid);
