@@ -1,0 +1,320 @@
+// The schedule inspector as a program: its options, exit statuses, what it
+// reads and never creates, and output that neither a terminal nor a strict
+// JSON decoder can be upset by.
+#include "pendrel-schedule/Explain.h"
+#include "platform/Files.h"
+#include "platform/PropertyList.h"
+#include "tests/support/FakeSystem.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TestLocales.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Wednesday 16 December 2026, 10:00:30 UTC.
+const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
+
+class InspectorTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    UseCTimeLocale();
+  }
+  TempHome home;
+};
+
+class InspectorProgramTest : public InspectorTest {
+protected:
+  int run(std::vector<std::string> arguments) {
+    out.str("");
+    err.str("");
+    return inspector::RunInspector(arguments, out, err, kWednesday);
+  }
+  std::string writeFile(const std::string& content) {
+    const std::string path = dir.path() + "/schedule.plist";
+    std::ofstream(path) << content;
+    return path;
+  }
+  TempFolder dir;
+  std::ostringstream out, err;
+};
+
+TEST_F(InspectorProgramTest, ShowsCommandsAndEnvironmentNamesButNeverValues) {
+  const std::string path = writeFile(ScheduleXml(
+      {{"backup", "30 2 * * *", std::vector<std::string>{"--backup", "a b"}}, {"broken", "* * * * *", std::nullopt}},
+      std::vector<std::pair<std::string, std::string>>{{"PGPASSWORD", "hunter2"}, {"LANG", "C.UTF-8"}}));
+  EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("'Dorvane for PostgreSQL' --backup 'a b'"));
+  EXPECT_THAT(text, HasSubstr("replaced by \"oci\": LANG, PGPASSWORD"));
+  EXPECT_THAT(text, HasSubstr("[environment-incomplete]"));
+  EXPECT_THAT(text, HasSubstr("error in job broken: no command"));
+  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, Not(HasSubstr("C.UTF-8")));
+}
+
+TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::optional<std::string> file;  // written first when given
+    int status;
+  } cases[] = {
+      {"Fine", {"--explain", "0 0 29 2 *"}, std::nullopt, inspector::kExitOk},
+      {"ExplainNeverDue", {"--explain", "0 0 30 2 *"}, std::nullopt, inspector::kExitNeverDue},
+      {"JobNeverDue",
+       {},
+       ScheduleXml({{"never", "0 0 31 4 *", std::vector<std::string>{"x"}}}),
+       inspector::kExitNeverDue},
+      {"NotAPropertyList", {}, std::string("<plist><dict>"), inspector::kExitUnreadable},
+      {"RootNotADictionary", {}, PlistXml("<array/>"), inspector::kExitUnreadable},
+      {"BadCount", {"--count", "-1", "--explain", "* * * * *"}, std::nullopt, inspector::kExitUsage},
+      {"UnknownOption", {"--run"}, std::nullopt, inspector::kExitUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> arguments = c.arguments;
+    if (c.file) arguments.insert(arguments.begin(), {"--file", writeFile(*c.file)});
+    EXPECT_EQ(run(arguments), c.status);
+  }
+}
+
+TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
+  const struct {
+    const char* why;
+    std::string content;
+    const char* says;
+  } cases[] = {
+      {"MalformedXml", "<?xml version=\"1.0\"?><plist><dict>", "XML line 1, column 35: no element found"},
+      {"MalformedBinary", "bplist00\x01\x02", "binary: shorter than a header and a trailer"},
+      {"MalformedText", "hello = ", "text line 1: unexpected end"},
+      {"RootNotADictionary", PlistXml("<array/>"), "the root is not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = writeFile(c.content);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitUnreadable);
+    EXPECT_THAT(err.str(), HasSubstr("cannot read the schedule: " + path + ": "));
+    EXPECT_THAT(err.str(), HasSubstr(c.says));
+    // Standard input is read by the same reader and says the same.
+    std::istringstream input(c.content);
+    err.str("");
+    EXPECT_EQ(
+        inspector::RunInspector({"--file", "-"}, inspector::Console{.in = input, .out = out, .err = err}, kWednesday),
+        inspector::kExitUnreadable);
+    EXPECT_THAT(err.str(), HasSubstr("(standard input): " + std::string(c.says)));
+  }
+}
+
+TEST_F(InspectorProgramTest, AMissingFileIsUnreadableAndNoFolderIsMade) {
+  const std::string folder = dir.path() + "/not/there";
+  EXPECT_EQ(run({"--file", folder + "/schedule.plist"}), inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr(folder));
+  EXPECT_FALSE(platform::exists(dir.path() + "/not"));
+}
+
+TEST_F(InspectorProgramTest, WithoutAPathReadsTheProductDataFolder) {
+  WriteSchedule(home.dataHome(), ScheduleXml({{"nightly", "0 3 * * *", std::vector<std::string>{"--vacuum"}}}));
+  EXPECT_EQ(run({}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist"));
+  EXPECT_THAT(out.str(), HasSubstr("2026-12-17 03:00 Thu (UTC+00:00)"));
+}
+
+// The options as getopt_long users expect them. "@FILE" in an argument
+// stands for a schedule written for the test.
+TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
+  const std::string schedule =
+      writeFile(ScheduleXml({{"nightly", "30 2 * * *", std::vector<std::string>{"--vacuum"}}}));
+  const std::string xml = ReadWholeFile(schedule);
+  const struct {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string input;  // standard input
+    int status;
+    std::vector<std::string> out;  // each somewhere in standard output
+    const char* err;               // a usage error's one line holds it
+  } cases[] = {
+      {"EqualsForm",
+       {"--file=@FILE", "--count=2"},
+       "",
+       inspector::kExitOk,
+       {"job \"nightly\"", "2026-12-17 02:30", "2026-12-18 02:30"},
+       nullptr},
+      {"SeparateValues", {"--file", "@FILE", "--count", "1"}, "", inspector::kExitOk, {"2026-12-17 02:30"}, nullptr},
+      {"ShortForms", {"-f", "@FILE", "-n", "1", "-j"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"ShortFormsJoined", {"-jn1", "-f@FILE"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"UnambiguousPrefix", {"--fi=@FILE", "--js"}, "", inspector::kExitOk, {"\"name\":\"nightly\""}, nullptr},
+      {"OptionsAfterOthersInAnyOrder",
+       {"-n", "1", "--json", "--file", "@FILE"},
+       "",
+       inspector::kExitOk,
+       {"\"next\":[{"},
+       nullptr},
+      {"DashReadsStandardInput",
+       {"--file", "-", "-n1"},
+       xml,
+       inspector::kExitOk,
+       {"schedule file  (standard input)", "job \"nightly\""},
+       nullptr},
+      {"DashEqualsForm", {"--file=-", "-n1"}, xml, inspector::kExitOk, {"job \"nightly\""}, nullptr},
+      {"DoubleDashEndsOptions",
+       {"--file=@FILE", "--", "--json"},
+       "",
+       inspector::kExitUsage,
+       {},
+       "unexpected argument \"--json\""},
+      {"Version", {"--version"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
+      {"VersionShort", {"-V"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
+      {"Help", {"-h"}, "", inspector::kExitOk, {"--file=PATH", "--count=N", "--strict", "Exit status"}, nullptr},
+      {"UnknownLongOption", {"--run"}, "", inspector::kExitUsage, {}, "unknown option --run"},
+      {"UnknownShortOption", {"-jx"}, "", inspector::kExitUsage, {}, "unknown option -x"},
+      {"AmbiguousPrefix", {"--f=x"}, "", inspector::kExitUsage, {}, "ambiguous option --f"},
+      {"BadInstant", {"--at", "24.12.2026 09:00"}, "", inspector::kExitUsage, {}, "--at takes a local time"},
+      {"OverviewAndVerbose", {"-o", "-v"}, "", inspector::kExitUsage, {}, "exclude each other"},
+      {"MissingValue", {"--count"}, "", inspector::kExitUsage, {}, "option --count needs a value"},
+      {"MissingShortValue", {"-f"}, "", inspector::kExitUsage, {}, "option -f needs a value"},
+      {"NoValueAllowed", {"--json=yes"}, "", inspector::kExitUsage, {}, "option --json takes no value"},
+      {"CountNotANumber", {"--count=3x", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "--count takes a number"},
+      {"CountNegative", {"-n", "-1", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "--count takes a number"},
+      {"EmptyPath", {"--file="}, "", inspector::kExitUsage, {}, "--file needs a path"},
+      {"FileAndExpression", {"-f", "@FILE", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "exclude each other"},
+      {"StrayArgument", {"schedule.plist"}, "", inspector::kExitUsage, {}, "unexpected argument \"schedule.plist\""},
+      {"StrictWithoutWarnings", {"--strict", "-e", "30 2 * * *"}, "", inspector::kExitOk, {}, nullptr},
+      {"StrictWithAWarning", {"--strict", "-e", "*/0 2 * * *"}, "", inspector::kExitWarnings, {"[step-zero]"}, nullptr},
+      {"StrictOverNeverDue", {"--strict", "-e", "0 0 30 2 *"}, "", inspector::kExitWarnings, {"[never-due]"}, nullptr},
+      {"NeverDueWithoutStrict", {"-e", "0 0 30 2 *"}, "", inspector::kExitNeverDue, {"[never-due]"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments)
+      if (const std::size_t at = argument.find("@FILE"); at != std::string::npos) argument.replace(at, 5, schedule);
+    out.str("");
+    err.str("");
+    std::istringstream input(c.input);
+    const int status =
+        inspector::RunInspector(arguments, inspector::Console{.in = input, .out = out, .err = err}, kWednesday);
+    EXPECT_EQ(status, c.status) << err.str();
+    for (const std::string& expected : c.out) EXPECT_THAT(out.str(), HasSubstr(expected));
+    if (c.status == inspector::kExitUsage) {
+      // One line that names the problem and points to --help; no usage text.
+      const std::string problem = err.str();
+      EXPECT_EQ(std::count(problem.begin(), problem.end(), '\n'), 1) << problem;
+      EXPECT_THAT(err.str(), HasSubstr("try 'pendrel-schedule --help'"));
+      EXPECT_THAT(err.str(), HasSubstr(c.err ? c.err : ""));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
+TEST_F(InspectorProgramTest, StandardInputIsBoundedLikeAFile) {
+  std::istringstream huge(std::string(platform::plist::kMaxFileSize + 1, ' '));
+  EXPECT_EQ(
+      inspector::RunInspector({"--file", "-"}, inspector::Console{.in = huge, .out = out, .err = err}, kWednesday),
+      inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr("standard input: more than"));
+}
+
+// Every run leaves the home folder as it found it: no product data folder is
+// made on the way to the schedule, whatever is asked.
+TEST_F(InspectorProgramTest, NoRunCreatesAnything) {
+  ASSERT_TRUE(platform::createFolders(home.home()));
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"--json"}, {"-n", "0"}, {"--strict"}, {"-e", "* * * * *"}, {"--file", home.home() + "/none.plist"},
+  };
+  for (const auto& arguments : runs) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(run(arguments), inspector::kExitUnreadable * (arguments.size() != 2 || arguments[0] != "-e"));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(home.home(), error)) << "something was created";
+  }
+  // A missing product data folder reads as a missing file, naming the path.
+  run({});
+  EXPECT_THAT(err.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist: No such file"));
+}
+
+TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
+  // The old text form carries any character; XML cannot hold controls.
+  const std::string path = writeFile(
+      "{ Jobs = { \"red\\033[31m\\U009b\" = { time = \"* * * * *\\007\"; command = (\"x\\033]0;owned\\007\", \"a b\"); "
+      "}; }; "
+      "oci = { \"PA\\033TH\" = x; }; }");
+  EXPECT_EQ(run({"--file", path, "-n", "1"}), inspector::kExitOk) << err.str();
+  const std::string text = out.str();
+  for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
+  EXPECT_THAT(text, HasSubstr("job \"red\\x1b[31m\\xc2\\x9b\""));
+  EXPECT_THAT(text, HasSubstr("$'x\\x1b]0;owned\\x07' 'a b'"));
+  EXPECT_THAT(text, HasSubstr("\"* * * * *\\x07\""));
+  EXPECT_THAT(text, HasSubstr("PA\\x1bTH"));
+}
+
+// The week is the locale's: the inspector names the one it counts from and
+// warns when a systemd user manager would give the agent another.
+TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
+  const std::string path = writeFile(ScheduleXml({{"weekly", "0 9 * * 1", std::vector<std::string>{"--x"}}}));
+  const struct {
+    const char* why;
+    std::optional<std::string> manager;  // show-environment output; nullopt: no manager
+    bool warned;
+    const char* shows;
+  } cases[] = {
+      {"NoManager", std::nullopt, false, "week           0 is Sun: locale \"C\" (LC_TIME)\n"},
+      {"ManagerAgrees", "HOME=/h\nLC_TIME=C\n", false, "(LC_TIME), as the systemd user manager gives the agent\n"},
+      {"ManagerDiffers", "LANG=en_GB.UTF-8\nPATH=/usr/bin\n", true,
+       "[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\" (LANG; day of week 0 is "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    out.str("");
+    std::istringstream none;
+    const inspector::Console console{
+        .in = none, .out = out, .err = err, .managerEnvironment = [&] { return c.manager; }};
+    // [locale-weekday] is given either way.
+    EXPECT_EQ(inspector::RunInspector({"--file", path, "--strict"}, console, kWednesday), inspector::kExitWarnings);
+    EXPECT_THAT(out.str(), HasSubstr(c.shows));
+    EXPECT_EQ(out.str().find("[agent-locale]") != std::string::npos, c.warned);
+  }
+  // Through PATH and the process launch, as a user's run finds systemctl.
+  {
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
+    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+    EXPECT_THAT(out.str(),
+                HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
+    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
+    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+    EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
+    ::setenv("PATH", oldPath.c_str(), 1);
+  }
+  // The real systemctl: where no user manager answers, no warning.
+  if (inspector::QueryManagerEnvironment()) return;
+  std::istringstream none;
+  out.str("");
+  EXPECT_EQ(
+      inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+      inspector::kExitOk);
+  EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
+}
+
+}  // namespace
