@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -28,29 +29,7 @@ using ::testing::Not;
 
 namespace {
 
-// Wednesday 16 December 2026, 10:00:30 UTC.
-const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
-
-class InspectorJsonTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    UseCTimeLocale();
-  }
-  int run(std::vector<std::string> arguments) {
-    out.str("");
-    err.str("");
-    return inspector::RunInspector(arguments, out, err, kWednesday);
-  }
-  std::string writeFile(const std::string& content) {
-    const std::string path = dir.path() + "/schedule.plist";
-    std::ofstream(path) << content;
-    return path;
-  }
-  TempHome home;
-  TempFolder dir;
-  std::ostringstream out, err;
-};
+class InspectorJsonTest : public InspectorProgramTest {};
 
 /// Runs python3 on a JSON file with a check script; its exit status.
 int checkWithPython(const std::string& jsonPath, const std::string& script) {

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -28,34 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// Wednesday 16 December 2026, 10:00:30 UTC.
-const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
-
-class InspectorTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    UseCTimeLocale();
-  }
-  TempHome home;
-};
-
-class InspectorProgramTest : public InspectorTest {
-protected:
-  int run(std::vector<std::string> arguments) {
-    out.str("");
-    err.str("");
-    return inspector::RunInspector(arguments, out, err, kWednesday);
-  }
-  std::string writeFile(const std::string& content) {
-    const std::string path = dir.path() + "/schedule.plist";
-    std::ofstream(path) << content;
-    return path;
-  }
-  TempFolder dir;
-  std::ostringstream out, err;
-};
 
 TEST_F(InspectorProgramTest, ShowsCommandsAndEnvironmentNamesButNeverValues) {
   const std::string path = writeFile(ScheduleXml(

@@ -3,6 +3,7 @@
 // from a real journal file, and the week at a glance.
 #include "pendrel-schedule/Explain.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -25,9 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// Wednesday 16 December 2026, 10:00:30 UTC.
-const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
 
 class InspectorViewsTest : public ::testing::Test {
 protected:

@@ -120,7 +120,7 @@ TEST(PathTest, ExpandTildeReplacesOnlyALeadingTilde) {
   }
 }
 
-TEST(FilesTest, ExistsAndIsDirectoryFollowLinks) {
+TEST(FilesTest, ExistsAndIsFolderFollowLinks) {
   TempFolder dir;
   const std::string root = dir.path();
   ASSERT_TRUE(platform::writeFile(root + "/file", "x"));

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -26,8 +27,6 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-// Wednesday 16 December 2026, 10:00:30 UTC.
-const platform::Instant kWednesday = UtcInstant(2026, 12, 16, 10, 0, 30);
 constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
 std::vector<std::string> codes(const std::vector<inspector::Warning>& warnings) {
@@ -45,15 +44,6 @@ std::vector<std::string> localTimes(const std::vector<inspector::DueTime>& due) 
                   inspector::detail::FormatOffset(d.utcOffset));
   return out;
 }
-
-class InspectorTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    UseCTimeLocale();
-  }
-  TempHome home;
-};
 
 TEST_F(InspectorTest, ExpressionsGiveTheirWarningsAndNextDueTimes) {
   const struct {
