@@ -6,13 +6,12 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
-  libsystemd-dev             # the journal's native interface (sd_journal_sendv)
-  systemd util-linux         # journald, journalctl and unshare for the journal test
+  libsystemd-dev             # the journal: sd_journal_sendv, and sd-journal for the inspector's last starts
+  systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps
-  dpkg-dev lintian systemd   # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
-  libsystemd-dev             # sd-journal for the inspector's last starts
+  dpkg-dev lintian           # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
   systemd-journal-remote     # writes the journal files that tests read
   bash-completion            # the inspector's completion is tested under it
 )
