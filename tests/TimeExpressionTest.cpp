@@ -73,7 +73,7 @@ TEST(TimeExpressionTest, ExpandsFieldTexts) {
       {"plus sign", Minute, "+5", {"5"}},
       {"wildcard with a line break is a number", DayOfWeek, "*\n", {"0"}},
       {"blank in range end reads 0", Minute, "1- -5", {}},
-      // Mended: endless and huge listings end.
+      // Listings that would never end, or could not be held, end at the limit.
       {"step form with step 0", Minute, "*/0", {"0"}},
       {"step form without step", Hour, "*/", {"0"}},
       {"step form with letters for step", DayOfMonth, "*/x", {"1"}},
@@ -98,7 +98,7 @@ TEST(TimeExpressionTest, ExpandsFieldTexts) {
          return text;
        }(),
        Consecutive(0, 9999)},
-      // Mended: saturation, and no candidate past the top.
+      // Numerals past the 64-bit range saturate, and no candidate passes the top.
       {"huge numeral saturates", Minute, "99999999999999999999", {"9223372036854775807"}},
       {"range ending at the top",
        Minute,
