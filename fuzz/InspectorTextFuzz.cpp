@@ -1,7 +1,7 @@
-// The inspector's way out for text from a schedule: whatever the bytes,
-// escapeControls leaves nothing that a terminal acts on, QuoteForDisplay
-// neither, and JsonString makes one JSON string of well-formed UTF-8 that
-// reads back as the input when the input was UTF-8.
+// Schedule bytes on their way to a person or a script: for any input,
+// escapeControls and QuoteForDisplay give text with no control character and
+// only well-formed UTF-8, and JsonString gives one JSON string, itself
+// well-formed UTF-8, that decodes to the input whenever the input was UTF-8.
 #include "pendrel-schedule/Text.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -1,7 +1,8 @@
-// The overview's LAST column from the live journal: a systemd-journald of
-// the test's own in a private mount namespace (root only; skipped
-// otherwise), the real agent starting a due job into it, and the inspector
-// reading the system's journals as it does outside tests.
+// pendrel-schedule's last start of a job, read from a running journald: the
+// test starts its own systemd-journald in a private mount namespace (so it
+// needs root, and is skipped without), lets the real agent start a job that
+// is due, then asks the overview, which opens the local journals exactly as
+// it does for a user.
 #include "pendrel-schedule/Explain.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/PrivateJournal.h"
