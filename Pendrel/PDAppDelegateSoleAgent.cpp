@@ -19,13 +19,8 @@ namespace {
 /// but without its log line: the first tick, a moment later, says what is
 /// wrong with it.
 std::optional<std::string> QuietProductDataFolder() {
-  const std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
-  const platform::Result<std::string> dataFolder = platform::applicationDataFolder();
-  if (!folderName || !dataFolder) return std::nullopt;
-  const std::string path = platform::appendPathComponent(
-      platform::appendPathComponent(platform::appendPathComponent(*dataFolder, DORVANE_Company_Name), "Dorvane CC"),
-      *folderName);
-  if (!platform::createFolders(path)) return std::nullopt;
+  std::optional<std::string> path = DorvaneApplicationSupportPath();
+  if (!path || !platform::createFolders(*path)) return std::nullopt;
   return path;
 }
 
