@@ -12,12 +12,17 @@
 #include "platform/SystemError.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -98,22 +103,91 @@ int setUpFileActions([[maybe_unused]] SpawnFileActions& actions) {
 #endif
 }
 
-}  // namespace
+/// The child's argv and, when the options give one, its whole environment;
+/// refused when any of them holds a NUL byte, which would cut it short.
+struct SpawnStrings {
+  StringVector argv;
+  StringVector envp;
+};
 
-Result<pid_t> launch(const LaunchOptions& options) {
+Result<SpawnStrings> spawnStrings(const LaunchOptions& options) {
   if (holdsNul(options.path)) return refused("the path");
-  StringVector argv{{options.path}, {}};
+  SpawnStrings out{{{options.path}, {}}, {}};
   for (const std::string& argument : options.arguments) {
     if (holdsNul(argument)) return refused("an argument");
-    argv.strings.push_back(argument);
+    out.argv.strings.push_back(argument);
   }
-  StringVector envp;
   if (options.environment) {
     for (const auto& [name, value] : *options.environment) {
       if (holdsNul(name) || holdsNul(value)) return refused("an environment entry");
-      envp.strings.push_back(name + "=" + value);
+      out.envp.strings.push_back(name + "=" + value);
     }
   }
+  return out;
+}
+
+/// A child that is killed and reaped unless it was waited for.
+class Child {
+public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  /// The wait status once the child has ended, nullopt while it runs.
+  std::optional<int> poll() {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+  /// The wait status, once.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+private:
+  pid_t pid_;
+};
+
+/// Reads `fd` to its end, keeping at most `limit` bytes; an error once
+/// `deadline`, `timeout` after the start, has passed.
+Result<std::string> readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                              std::size_t limit, const std::string& path) {
+  std::string output;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Error{path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return detail::systemError("poll", path);
+    if (polled == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return detail::systemError("read", path);
+    if (got == 0) return output;
+    output.append(buffer, std::min(static_cast<std::size_t>(got), limit - std::min(limit, output.size())));
+  }
+}
+
+}  // namespace
+
+Result<pid_t> launch(const LaunchOptions& options) {
+  Result<SpawnStrings> strings = spawnStrings(options);
+  if (!strings) return strings.error();
 
   SpawnAttributes attr;
   if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
@@ -126,10 +200,55 @@ Result<pid_t> launch(const LaunchOptions& options) {
   // posix_spawn, not posix_spawnp: the path is used as given, never looked up
   // in PATH.
   pid_t pid = -1;
-  char* const* childEnvironment = options.environment ? envp.get() : environ;
-  if (int rc = ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), argv.get(), childEnvironment))
+  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
+  if (int rc =
+          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
     return Error{std::strerror(rc), rc};  // the caller knows the path
   return pid;
+}
+
+Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit) {
+  Result<SpawnStrings> strings = spawnStrings(options);
+  if (!strings) return strings.error();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return detail::systemError("pipe2", "");
+  detail::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+
+  SpawnAttributes attr;
+  if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
+  if (int rc = setUpAttributes(attr)) return detail::systemError("posix_spawnattr", options.path, rc);
+  SpawnFileActions actions;
+  if (actions.status() != 0)
+    return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
+  // The dup2 onto 1 clears close-on-exec for the child's copy only.
+  if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) |
+               ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1) |
+               ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0))
+    return detail::systemError("posix_spawn_file_actions", options.path, rc);
+
+  pid_t pid = 0;
+  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
+  if (int rc =
+          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
+    return detail::systemError("posix_spawn", options.path, rc);
+  Child child(pid);
+  writeEnd.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::string> output = readUntil(readEnd.get(), deadline, timeout, limit, options.path);
+  if (!output) return output;
+  // The output is closed; the child may still be on its way out.
+  std::optional<int> ended;
+  while (!(ended = child.poll())) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error{options.path + ": still running after " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
+    ::poll(nullptr, 0, 5);
+  }
+  const int status = *ended;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
+                 0};
+  return output;
 }
 
 void enableAutomaticReaping() {
