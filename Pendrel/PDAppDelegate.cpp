@@ -4,6 +4,7 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/Heap.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"

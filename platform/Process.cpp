@@ -4,16 +4,11 @@
 // child that exits 127.
 #include "platform/Process.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "platform/Log.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -259,20 +254,6 @@ void enableAutomaticReaping() {
   action.sa_flags = SA_NOCLDWAIT;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
-}
-
-void keepFreedMemory(std::size_t bytes) {
-#if defined(__GLIBC__)
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
-#else
-  (void)bytes;
-#endif
-}
-
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace platform

@@ -61,15 +61,4 @@ void enableAutomaticReaping();
 /// prevents; for programs that do not reap automatically.
 Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit);
 
-/// keepFreedMemory - Lets the heap keep up to `bytes` of freed memory at its
-/// top for reuse, rather than handing it back to the system as soon as it is
-/// freed. Process-wide; does nothing where the C library cannot.
-void keepFreedMemory(std::size_t bytes);
-
-/// releaseFreeMemory - Hands the heap's free pages back to the system, so
-/// that a process that freed a big working set returns to its own size.
-/// Notes: costs a walk of the heap; meant after an occasional big job, not
-/// after every small one. Does nothing where the C library cannot.
-void releaseFreeMemory();
-
 }  // namespace platform
