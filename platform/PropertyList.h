@@ -24,15 +24,16 @@
 #include "platform/Result.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace platform::plist {
@@ -51,103 +52,273 @@ constexpr std::size_t TreeBudget(std::size_t fileSize) {
   return fileSize >= kMost / 16 ? kMost : std::max(kLeast, 16 * fileSize);
 }
 
-class Value;
-
-/// An array: values in file order.
-using Array = std::vector<Value>;
-/// Raw bytes: <data> in XML, <0fbd> in the text form.
-using Data = std::vector<std::uint8_t>;
-
 /// A date, as seconds since 2001-01-01 00:00:00 UTC.
 struct Date {
   double secondsSinceReference = 0;
   bool operator==(const Date&) const = default;
 };
 
-/// keepLastOfEachKey - Sorts `entries` by `keyOf(entry)`, stably, and of each
-/// run of equal keys keeps only the last: what a dictionary does with keys
-/// that a file repeats.
-template <typename Entry, typename KeyOf>
-void keepLastOfEachKey(std::vector<Entry>& entries, KeyOf keyOf) {
+/// keepLastOfEachKey - Sorts [first, last) by `keyOf(entry)`, stably, and of
+/// each run of equal keys keeps only the last: what a dictionary does with
+/// keys that a file repeats. Returns the new end; what lies past it is left
+/// over.
+template <typename Iterator, typename KeyOf>
+Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
+  using Entry = typename std::iterator_traits<Iterator>::value_type;
   const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
   // Writers usually emit each key once, sorted: then one pass is all it costs.
   const auto notBefore = [&](const Entry& a, const Entry& b) { return !(keyOf(a) < keyOf(b)); };
-  if (std::adjacent_find(entries.begin(), entries.end(), notBefore) == entries.end()) return;
-  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
+  if (std::adjacent_find(first, last, notBefore) == last) return last;
+  if (last - first > 16) {
+    std::stable_sort(first, last, byKey);
+  } else {
+    // A job's few keys, as a file may write them in any order: an insertion
+    // sort, which needs no buffer.
+    for (Iterator next = first; next != last; ++next) {
+      Entry moving = std::move(*next);
+      Iterator hole = next;
+      for (; hole != first && byKey(moving, *std::prev(hole)); --hole) *hole = std::move(*std::prev(hole));
+      *hole = std::move(moving);
+    }
+  }
   // From the back, unique keeps the first it meets of a run: the last one.
   const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
-  entries.erase(entries.begin(), std::unique(entries.rbegin(), entries.rend(), sameKey).base());
+  const Iterator kept = std::unique(std::make_reverse_iterator(last), std::make_reverse_iterator(first), sameKey).base();
+  return std::move(kept, last, first);
 }
 
-/// A dictionary: unique string keys, each with a value. Entries are kept
-/// sorted by key, so iteration order is by key and lookup is a binary search.
-class Dictionary {
-public:
-  using Entry = std::pair<std::string, Value>;
+/// What a value is.
+enum class Kind : std::uint8_t { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
 
-  /// An empty dictionary.
-  Dictionary() = default;
-  /// Builds from entries in any order; of equal keys the last one stays.
-  explicit Dictionary(std::vector<Entry> entries);
+namespace detail {
 
-  /// find - The value under `key`, or nullptr.
-  const Value* find(std::string_view key) const;
-
-  /// The number of (unique) keys.
-  std::size_t size() const;
-  bool empty() const;
-  /// Iteration in key order.
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-
-  /// Same keys with equal values.
-  bool operator==(const Dictionary& other) const;
-
-private:
-  std::vector<Entry> entries_;
+/// One value of a tree, 16 bytes. A text or data lies in the file the tree
+/// was read from when the reader found it there whole, or else in the
+/// tree's own bytes; a container's children lie next to each other in the
+/// node store, a dictionary's as key, value, key, value, sorted by key.
+struct Node {
+  Kind kind = Kind::String;
+  /// A text or data that lies in the file rather than in the tree's bytes.
+  bool inFile = false;
+  /// Bytes of a text or data; children of an array; entries of a dictionary.
+  std::uint32_t size = 0;
+  /// The integer, the bits of a real or date, 0 or 1 for a boolean; where a
+  /// text or data starts; where the children start in the node store.
+  std::uint64_t bits = 0;
 };
 
-/// One node of the tree: a string, integer, real, boolean, date, data,
-/// array or dictionary.
+/// What a tree owns: its nodes, the file its texts view (kept only when
+/// some text lies in it), and the texts that had to be decoded. It stays
+/// where it is when its tree moves, and so do the views into it.
+struct Store {
+  std::vector<Node> nodes;
+  std::string file;
+  std::string bytes;
+};
+
+}  // namespace detail
+
+class Array;
+class Dictionary;
+
+/// Value - One value of a tree: a string, integer, real, boolean, date,
+/// data, array or dictionary. A view, cheap to copy, valid while its Tree
+/// lives (the tree may be moved meanwhile).
 class Value {
 public:
-  using Storage = std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary>;
+  Kind kind() const { return node_->kind; }
 
-  /// The empty string.
-  Value() : storage_(std::string()) {}
-  /// Any of the alternatives: Value("text"), Value(std::int64_t{1}), Value(Array{}).
-  template <typename T>
-  requires std::is_constructible_v<Storage, T&&> Value(T&& v) : storage_(std::forward<T>(v)) {}
-  /// The alternative T made in place from `args`: Value(std::in_place_type<std::string>, view).
-  template <typename T, typename... Args>
-  explicit Value(std::in_place_type_t<T> type, Args&&... args) : storage_(type, std::forward<Args>(args)...) {}
-
-  /// Typed access: nullptr when the value is of another type.
-  const std::string* string() const { return std::get_if<std::string>(&storage_); }
-  const std::int64_t* integer() const { return std::get_if<std::int64_t>(&storage_); }
-  const double* real() const { return std::get_if<double>(&storage_); }
-  const bool* boolean() const { return std::get_if<bool>(&storage_); }
-  const Date* date() const { return std::get_if<Date>(&storage_); }
-  const Data* data() const { return std::get_if<Data>(&storage_); }
-  const Array* array() const { return std::get_if<Array>(&storage_); }
-  const Dictionary* dictionary() const { return std::get_if<Dictionary>(&storage_); }
-
-  /// The alternative itself, for std::visit.
-  const Storage& storage() const { return storage_; }
-  /// Mutable access, so that a subtree can be moved out instead of copied.
-  Storage& storage() { return storage_; }
-  /// Same type and equal content (reals compare as doubles: NaN != NaN).
-  bool operator==(const Value& other) const { return storage_ == other.storage_; }
+  /// Typed access: nullopt when the value is of another type. Texts are
+  /// UTF-8 and views into the tree.
+  std::optional<std::string_view> string() const;
+  std::optional<std::int64_t> integer() const;
+  std::optional<double> real() const;
+  std::optional<bool> boolean() const;
+  std::optional<Date> date() const;
+  std::optional<std::span<const std::uint8_t>> data() const;
+  std::optional<Array> array() const;
+  std::optional<Dictionary> dictionary() const;
 
 private:
-  Storage storage_;
+  friend class Array;
+  friend class Dictionary;
+  friend class Tree;
+  Value(const detail::Store* store, const detail::Node* node) : store_(store), node_(node) {}
+  std::string_view bytes() const {
+    return {(node_->inFile ? store_->file : store_->bytes).data() + node_->bits, node_->size};
+  }
+
+  const detail::Store* store_;
+  const detail::Node* node_;
 };
 
-inline std::size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
-inline bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
+/// Array - The values of an array, in file order (a view, like Value).
+class Array {
+public:
+  class Iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Value;
+
+    Iterator() = default;
+    Value operator*() const { return Value(store_, node_); }
+    Iterator& operator++() {
+      ++node_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++node_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+
+  private:
+    friend class Array;
+    Iterator(const detail::Store* store, const detail::Node* node) : store_(store), node_(node) {}
+    const detail::Store* store_ = nullptr;
+    const detail::Node* node_ = nullptr;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// The value at `index` < size().
+  Value operator[](std::size_t index) const { return Value(store_, first_ + index); }
+  Iterator begin() const { return Iterator(store_, first_); }
+  Iterator end() const { return Iterator(store_, first_ + size_); }
+
+private:
+  friend class Value;
+  Array(const detail::Store* store, const detail::Node* first, std::size_t size)
+      : store_(store), first_(first), size_(size) {}
+
+  const detail::Store* store_;
+  const detail::Node* first_;
+  std::size_t size_;
+};
+
+/// Dictionary - Unique string keys, each with a value, kept sorted by key:
+/// iteration is in key order and lookup is a binary search (a view, like
+/// Value).
+class Dictionary {
+public:
+  struct Entry {
+    std::string_view key;
+    Value value;
+  };
+
+  class Iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    Iterator() = default;
+    Entry operator*() const { return Entry{Value(store_, node_).bytes(), Value(store_, node_ + 1)}; }
+    Iterator& operator++() {
+      node_ += 2;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      node_ += 2;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+
+  private:
+    friend class Dictionary;
+    Iterator(const detail::Store* store, const detail::Node* node) : store_(store), node_(node) {}
+    const detail::Store* store_ = nullptr;
+    const detail::Node* node_ = nullptr;
+  };
+
+  /// find - The value under `key`, or nullopt.
+  std::optional<Value> find(std::string_view key) const;
+
+  /// The number of (unique) keys.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// Iteration in key order.
+  Iterator begin() const { return Iterator(store_, first_); }
+  Iterator end() const { return Iterator(store_, first_ + 2 * size_); }
+
+private:
+  friend class Value;
+  Dictionary(const detail::Store* store, const detail::Node* first, std::size_t size)
+      : store_(store), first_(first), size_(size) {}
+  std::string_view keyAt(std::size_t index) const { return Value(store_, first_ + 2 * index).bytes(); }
+
+  const detail::Store* store_;
+  const detail::Node* first_;
+  std::size_t size_;
+};
+
+inline std::optional<std::string_view> Value::string() const {
+  if (node_->kind != Kind::String) return std::nullopt;
+  return bytes();
+}
+
+inline std::optional<Array> Value::array() const {
+  if (node_->kind != Kind::Array) return std::nullopt;
+  return Array(store_, store_->nodes.data() + node_->bits, node_->size);
+}
+
+inline std::optional<Dictionary> Value::dictionary() const {
+  if (node_->kind != Kind::Dictionary) return std::nullopt;
+  return Dictionary(store_, store_->nodes.data() + node_->bits, node_->size);
+}
+
+inline std::optional<std::int64_t> Value::integer() const {
+  if (node_->kind != Kind::Integer) return std::nullopt;
+  return static_cast<std::int64_t>(node_->bits);
+}
+
+inline std::optional<double> Value::real() const {
+  if (node_->kind != Kind::Real) return std::nullopt;
+  return std::bit_cast<double>(node_->bits);
+}
+
+inline std::optional<bool> Value::boolean() const {
+  if (node_->kind != Kind::Boolean) return std::nullopt;
+  return node_->bits != 0;
+}
+
+inline std::optional<Date> Value::date() const {
+  if (node_->kind != Kind::Date) return std::nullopt;
+  return Date{std::bit_cast<double>(node_->bits)};
+}
+
+inline std::optional<std::span<const std::uint8_t>> Value::data() const {
+  if (node_->kind != Kind::Data) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes().data()), node_->size);
+}
+
+/// Tree - A whole property list: its values in two flat stores, so that
+/// building it costs no allocation per value and dropping it two frees.
+/// Moving a tree keeps every view of it valid; it is not copied.
+class Tree {
+public:
+  /// The empty dictionary.
+  Tree();
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  /// The top value: the last node stored.
+  Value root() const { return Value(store_.get(), &store_->nodes.back()); }
+
+private:
+  friend class TreeBuilder;
+  explicit Tree(std::unique_ptr<detail::Store> store) : store_(std::move(store)) {}
+  std::unique_ptr<detail::Store> store_;
+};
 
 /// The three forms of a property-list file.
 enum class Format { Xml, Binary, OldText };
@@ -157,12 +328,6 @@ enum class Format { Xml, Binary, OldText };
 ///   "\xEF\xBB\xBF <plist>"     => Xml
 ///   "{ a = b; }", ""         => OldText
 Format detectFormat(std::string_view bytes);
-
-/// parse - Any value at the root; an error saying why when `bytes` is not a
-/// well-formed property list of the detected form, is larger than
-/// kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
-/// `treeBytes`, when given, receives what was counted against the budget.
-Result<Value> parse(std::string_view bytes, std::size_t* treeBytes = nullptr);
 
 /// Handler - Receives a property list as events, in file order: a scalar is
 /// one call; an array is beginArray(), its items, endContainer(); a dictionary
@@ -188,21 +353,85 @@ public:
   virtual bool data(std::span<const std::uint8_t> bytes) = 0;
 };
 
+/// TreeBuilder - Builds a Tree from the events of one value. Every node and
+/// every text and data byte is counted as it comes; a call returns false
+/// once the count passes `budget` bytes, or when the events are out of
+/// place (a value in a dictionary without its key, a second root).
+class TreeBuilder final : public Handler {
+public:
+  explicit TreeBuilder(std::size_t budget = TreeBudget(kMaxFileSize));
+
+  bool beginArray() override;
+  bool beginDictionary() override;
+  bool endContainer() override;
+  bool key(std::string_view key) override;
+  bool string(std::string_view text) override;
+  bool integer(std::int64_t value) override;
+  bool real(double value) override;
+  bool boolean(bool value) override;
+  bool date(Date value) override;
+  bool data(std::span<const std::uint8_t> bytes) override;
+
+  /// True once the count has passed the budget.
+  bool overBudget() const { return spent_ > budget_; }
+  /// What the tree holds, in bytes, as counted.
+  std::size_t spent() const { return spent_; }
+  /// take - The tree, once its one root value is complete; nullopt before.
+  std::optional<Tree> take();
+
+private:
+  struct Frame {
+    bool dictionary;
+    std::size_t start;  // of its children in pending_
+  };
+  struct Entry {
+    detail::Node key, value;
+  };
+  friend Result<Tree> parse(std::string bytes, std::size_t* treeBytes);
+  bool charge(std::size_t bytes) {
+    spent_ += bytes;
+    return spent_ <= budget_;
+  }
+  bool place(detail::Node node);
+  detail::Node text(Kind kind, std::string_view bytes);
+
+  std::unique_ptr<detail::Store> store_;
+  // The children of every open container, in order; a dictionary's as key,
+  // value, key, value. A container moves its own into the store as it closes.
+  std::vector<detail::Node> pending_;
+  std::vector<Frame> frames_;
+  // Where a dictionary whose keys came out of order is sorted.
+  std::vector<Entry> sorting_;
+  std::optional<detail::Node> root_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  bool viewsFile_ = false;
+};
+
+/// parse - The tree of any value at the root; an error saying why when
+/// `bytes` is not a well-formed property list of the detected form, is larger
+/// than kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
+/// `treeBytes`, when given, receives what was counted against the budget.
+/// Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
+/// strings of the binary form, plain strings of the text form), so that
+/// those are not copied; otherwise they are dropped before it returns.
+Result<Tree> parse(std::string bytes, std::size_t* treeBytes = nullptr);
+
 /// read - Reads `bytes` as parse() does, handing the events to `handler`
 /// instead of building a tree; an error saying why as for parse() (no budget
 /// applies), and "stopped" when the handler stopped the read.
 Result<void> read(std::string_view bytes, Handler& handler);
 
-/// readDictionaryFile - The root dictionary of the file at `path`, or why
-/// there is none: the file is missing or unreadable (the error's code is the
-/// errno value, ENOENT for a missing file), not a regular file, larger than
-/// kMaxFileSize, not a property list, or its root is not a dictionary. The
-/// message names neither the path nor the call:
+/// readDictionaryFile - The tree of the file at `path`, whose root is a
+/// dictionary, or why there is none: the file is missing or unreadable (the
+/// error's code is the errno value, ENOENT for a missing file), not a
+/// regular file, larger than kMaxFileSize, not a property list, or its root
+/// is not a dictionary. The message names neither the path nor the call:
 ///   "No such file or directory", "not a regular file",
 ///   "XML line 3, column 7: mismatched tag", "the root is not a dictionary"
 /// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
-/// block; the file's bytes are dropped before the tree is used.
-Result<Dictionary> readDictionaryFile(const std::string& path);
+/// block; the file's bytes stay with the tree only as parse() says.
+Result<Tree> readDictionaryFile(const std::string& path);
 
 /// What reading a file took: its bytes, and the tree's as parse() counts them.
 struct ReadSize {
@@ -211,6 +440,6 @@ struct ReadSize {
 };
 
 /// readDictionaryFile - The same, saying in `size` what the read took.
-Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size);
+Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size);
 
 }  // namespace platform::plist
