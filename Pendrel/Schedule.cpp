@@ -18,8 +18,8 @@ ScheduledJob decodeJob(std::string_view name, const Dictionary& entry) {
       job.time = value.string();
     } else if (key == "command") {
       job.hasCommandEntry = true;
-      const std::optional<Array> items = value.array();
-      if (items && std::all_of(items->begin(), items->end(), [](Value v) { return v.kind() == Kind::String; }))
+      const Array items = value.array();
+      if (items && std::all_of(items.begin(), items.end(), [](Value v) { return v.kind() == Kind::String; }))
         job.command = items;
     }
   }
@@ -30,20 +30,19 @@ ScheduledJob decodeJob(std::string_view name, const Dictionary& entry) {
 
 Schedule DecodeSchedule(platform::plist::Tree tree) {
   Schedule schedule(std::move(tree));
-  const std::optional<Dictionary> root = schedule.tree_.root().dictionary();
-  if (!root) return schedule;
-  const std::optional<Value> jobs = root->find("Jobs");
-  if (const std::optional<Dictionary> named = jobs ? jobs->dictionary() : std::nullopt) {
-    schedule.jobs.reserve(named->size());
-    for (const auto& [name, entry] : *named)
-      if (const std::optional<Dictionary> job = entry.dictionary()) schedule.jobs.push_back(decodeJob(name, *job));
+  const Dictionary root = schedule.tree_.root().dictionary();
+  if (const std::optional<Value> jobs = root.find("Jobs")) {
+    const Dictionary named = jobs->dictionary();
+    schedule.jobs.reserve(named.size());
+    for (const auto& [name, entry] : named)
+      if (const Dictionary job = entry.dictionary()) schedule.jobs.push_back(decodeJob(name, job));
   }
-  if (const std::optional<Value> oci = root->find("oci")) {
-    const std::optional<Dictionary> variables = oci->dictionary();
+  if (const std::optional<Value> oci = root.find("oci")) {
+    const Dictionary variables = oci->dictionary();
     schedule.environmentIgnored = !variables;
     if (variables) {
       auto& environment = schedule.environment.emplace();
-      for (const auto& [name, value] : *variables)
+      for (const auto& [name, value] : variables)
         if (const std::optional<std::string_view> text = value.string()) environment.emplace_back(name, *text);
     }
   }

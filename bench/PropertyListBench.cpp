@@ -22,8 +22,8 @@ void readSchedule(benchmark::State& state, plist::Format form) {
   // Timing a reader that refuses the file would time nothing: check first.
   platform::Result<plist::Tree> check =
       path.empty() ? platform::Result<plist::Tree>(platform::Error{"no file"}) : plist::readDictionaryFile(path);
-  const std::optional<plist::Value> jobTable = check ? check->root().dictionary()->find("Jobs") : std::nullopt;
-  if (!jobTable || !jobTable->dictionary() || jobTable->dictionary()->size() != static_cast<std::size_t>(jobs)) {
+  const std::optional<plist::Value> jobTable = check ? check->root().dictionary().find("Jobs") : std::nullopt;
+  if (!jobTable || !jobTable->dictionary() || jobTable->dictionary().size() != static_cast<std::size_t>(jobs)) {
     state.SkipWithError("schedule file could not be written or read back");
     return;
   }

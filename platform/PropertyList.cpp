@@ -114,7 +114,8 @@ inline bool TreeBuilder::place(Node node) {
 // A text that the reader found whole in the file is kept as where it lies.
 inline Node TreeBuilder::text(Kind kind, std::string_view bytes) {
   const std::string& file = store_->file;
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) - reinterpret_cast<std::uintptr_t>(file.data());
+  const std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(bytes.data()) - reinterpret_cast<std::uintptr_t>(file.data());
   const auto size = static_cast<std::uint32_t>(bytes.size());
   if (at <= file.size() && bytes.size() <= file.size() - at) {
     viewsFile_ = true;
@@ -183,11 +184,11 @@ bool TreeBuilder::endContainer() {
   return place(container);
 }
 
-bool TreeBuilder::string(std::string_view text) {
-  return charge(text.size()) && place(this->text(Kind::String, text));
-}
+bool TreeBuilder::string(std::string_view text) { return charge(text.size()) && place(this->text(Kind::String, text)); }
 
-bool TreeBuilder::integer(std::int64_t value) { return place(Node{Kind::Integer, false, 0, static_cast<std::uint64_t>(value)}); }
+bool TreeBuilder::integer(std::int64_t value) {
+  return place(Node{Kind::Integer, false, 0, static_cast<std::uint64_t>(value)});
+}
 
 bool TreeBuilder::real(double value) { return place(Node{Kind::Real, false, 0, std::bit_cast<std::uint64_t>(value)}); }
 

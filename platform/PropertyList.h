@@ -83,7 +83,8 @@ Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
   }
   // From the back, unique keeps the first it meets of a run: the last one.
   const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
-  const Iterator kept = std::unique(std::make_reverse_iterator(last), std::make_reverse_iterator(first), sameKey).base();
+  const Iterator kept =
+      std::unique(std::make_reverse_iterator(last), std::make_reverse_iterator(first), sameKey).base();
   return std::move(kept, last, first);
 }
 
@@ -129,15 +130,17 @@ public:
   Kind kind() const { return node_->kind; }
 
   /// Typed access: nullopt when the value is of another type. Texts are
-  /// UTF-8 and views into the tree.
+  /// UTF-8 and views into the tree. A container comes as a view that is
+  /// false when the value is of another type, so that it can be looped over
+  /// straight from the call: for (Value item : value.array()).
   std::optional<std::string_view> string() const;
   std::optional<std::int64_t> integer() const;
   std::optional<double> real() const;
   std::optional<bool> boolean() const;
   std::optional<Date> date() const;
   std::optional<std::span<const std::uint8_t>> data() const;
-  std::optional<Array> array() const;
-  std::optional<Dictionary> dictionary() const;
+  Array array() const;
+  Dictionary dictionary() const;
 
 private:
   friend class Array;
@@ -152,7 +155,8 @@ private:
   const detail::Node* node_;
 };
 
-/// Array - The values of an array, in file order (a view, like Value).
+/// Array - The values of an array, in file order (a view, like Value); false
+/// and empty when made by default, or from a value that is no array.
 class Array {
 public:
   class Iterator {
@@ -183,6 +187,8 @@ public:
     const detail::Node* node_ = nullptr;
   };
 
+  Array() = default;
+  explicit operator bool() const { return store_ != nullptr; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   /// The value at `index` < size().
@@ -195,14 +201,15 @@ private:
   Array(const detail::Store* store, const detail::Node* first, std::size_t size)
       : store_(store), first_(first), size_(size) {}
 
-  const detail::Store* store_;
-  const detail::Node* first_;
-  std::size_t size_;
+  const detail::Store* store_ = nullptr;
+  const detail::Node* first_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 /// Dictionary - Unique string keys, each with a value, kept sorted by key:
 /// iteration is in key order and lookup is a binary search (a view, like
-/// Value).
+/// Value); false and empty when made by default, or from a value that is no
+/// dictionary.
 class Dictionary {
 public:
   struct Entry {
@@ -238,6 +245,9 @@ public:
     const detail::Node* node_ = nullptr;
   };
 
+  Dictionary() = default;
+  explicit operator bool() const { return store_ != nullptr; }
+
   /// find - The value under `key`, or nullopt.
   std::optional<Value> find(std::string_view key) const;
 
@@ -254,9 +264,9 @@ private:
       : store_(store), first_(first), size_(size) {}
   std::string_view keyAt(std::size_t index) const { return Value(store_, first_ + 2 * index).bytes(); }
 
-  const detail::Store* store_;
-  const detail::Node* first_;
-  std::size_t size_;
+  const detail::Store* store_ = nullptr;
+  const detail::Node* first_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 inline std::optional<std::string_view> Value::string() const {
@@ -264,13 +274,13 @@ inline std::optional<std::string_view> Value::string() const {
   return bytes();
 }
 
-inline std::optional<Array> Value::array() const {
-  if (node_->kind != Kind::Array) return std::nullopt;
+inline Array Value::array() const {
+  if (node_->kind != Kind::Array) return Array();
   return Array(store_, store_->nodes.data() + node_->bits, node_->size);
 }
 
-inline std::optional<Dictionary> Value::dictionary() const {
-  if (node_->kind != Kind::Dictionary) return std::nullopt;
+inline Dictionary Value::dictionary() const {
+  if (node_->kind != Kind::Dictionary) return Dictionary();
   return Dictionary(store_, store_->nodes.data() + node_->bits, node_->size);
 }
 
