@@ -217,6 +217,9 @@ Result<Tree> parse(std::string bytes, std::size_t* treeBytes) {
   // The readers view the bytes where the tree will keep them.
   std::string& file = builder.store_->file;
   file = std::move(bytes);
+  // About one node for every 8 bytes of a schedule, whatever its form: room
+  // made once rather than grown, each growth a copy into fresh pages.
+  builder.store_->nodes.reserve(std::min(file.size() / 8, budget / sizeof(Node)));
   if (Result<void> read = readAny(file, builder); !read) {
     if (builder.overBudget())
       return Error{"would take more than " + std::to_string(budget >> 20) +
