@@ -49,13 +49,12 @@ Schedule DecodeSchedule(platform::plist::Tree tree) {
   return schedule;
 }
 
-platform::Result<Schedule> ReadScheduleFile(const std::string& path) {
-  platform::plist::ReadSize size;
-  platform::Result<platform::plist::Tree> tree = platform::plist::readDictionaryFile(path, size);
+platform::Result<Schedule> ReadScheduleFile(const std::string& path, platform::plist::ReadSize* size) {
+  platform::plist::ReadSize took;
+  platform::Result<platform::plist::Tree> tree = platform::plist::readDictionaryFile(path, took);
+  if (size != nullptr) *size = took;
   if (!tree) return tree.error();
-  Schedule schedule = DecodeSchedule(std::move(*tree));
-  schedule.size = size;
-  return schedule;
+  return DecodeSchedule(std::move(*tree));
 }
 
 std::vector<std::string> CommandArguments(const Array& command) {

@@ -47,8 +47,6 @@ public:
   std::optional<std::vector<std::pair<std::string, std::string>>> environment;
   /// True when the root has an "oci" that is not a dictionary.
   bool environmentIgnored = false;
-  /// What reading its file took (nothing when decoded from a tree).
-  platform::plist::ReadSize size;
 
 private:
   // A tree's views stay valid when it moves, and with them every text that
@@ -63,8 +61,9 @@ Schedule DecodeSchedule(platform::plist::Tree tree);
 
 /// ReadScheduleFile - The schedule in the file at `path`, in any
 /// property-list form, or why there is none, as readDictionaryFile says it
-/// (code ENOENT for a missing file).
-platform::Result<Schedule> ReadScheduleFile(const std::string& path);
+/// (code ENOENT for a missing file). `size`, when given, receives what the
+/// read took, also when it failed.
+platform::Result<Schedule> ReadScheduleFile(const std::string& path, platform::plist::ReadSize* size = nullptr);
 
 /// CommandArguments - The strings of a valid command, in order.
 std::vector<std::string> CommandArguments(const platform::plist::Array& command);

@@ -94,12 +94,16 @@ using detail::Node;
 // Within the budget every text's size fits a node's 32 bits.
 static_assert(TreeBudget(kMaxFileSize) <= UINT32_MAX);
 
+// A node is held twice: while its container is open it waits in the
+// builder, then it is stored, and the waiting room keeps its size.
+constexpr std::size_t kNodeCost = 2 * sizeof(Node);
+
 TreeBuilder::TreeBuilder(std::size_t budget) : store_(std::make_unique<detail::Store>()), budget_(budget) {}
 
 // A value goes where the innermost open container waits for it: after its
 // key in a dictionary. The one value outside any container is the root.
 inline bool TreeBuilder::place(Node node) {
-  if (!charge(sizeof(Node))) return false;
+  if (!charge(kNodeCost)) return false;
   if (frames_.empty()) {
     if (root_) return false;
     root_ = node;
@@ -140,7 +144,7 @@ bool TreeBuilder::beginDictionary() {
 
 bool TreeBuilder::key(std::string_view key) {
   if (frames_.empty() || !frames_.back().dictionary || (pending_.size() - frames_.back().start) % 2 != 0) return false;
-  if (!charge(sizeof(Node) + key.size())) return false;
+  if (!charge(kNodeCost + key.size())) return false;
   pending_.push_back(text(Kind::String, key));
   return true;
 }
@@ -213,21 +217,21 @@ std::optional<Tree> TreeBuilder::take() {
 Result<Tree> parse(std::string bytes, std::size_t* treeBytes) {
   const std::size_t budget = TreeBudget(bytes.size());
   TreeBuilder builder(budget);
-  if (treeBytes != nullptr) *treeBytes = 0;
   // The readers view the bytes where the tree will keep them.
   std::string& file = builder.store_->file;
   file = std::move(bytes);
   // About one node for every 8 bytes of a schedule, whatever its form: room
   // made once rather than grown, each growth a copy into fresh pages.
-  builder.store_->nodes.reserve(std::min(file.size() / 8, budget / sizeof(Node)));
-  if (Result<void> read = readAny(file, builder); !read) {
+  builder.store_->nodes.reserve(std::min(file.size() / 8, budget / kNodeCost));
+  const Result<void> read = readAny(file, builder);
+  if (treeBytes != nullptr) *treeBytes = builder.spent();
+  if (!read) {
     if (builder.overBudget())
       return Error{"would take more than " + std::to_string(budget >> 20) +
                    " MB of memory (16 times the file, at least 1 MB, at most 256 MB)"};
     return read.error();
   }
   if (!builder.viewsFile_) file = std::string();
-  if (treeBytes != nullptr) *treeBytes = builder.spent();
   std::optional<Tree> tree = builder.take();
   if (!tree) return Error{"no value"};
   return std::move(*tree);
@@ -261,6 +265,7 @@ Result<Tree> readDictionaryFile(const std::string& path) {
 }
 
 Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size) {
+  size = ReadSize{};
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
   Result<Tree> tree = [&]() -> Result<Tree> {
     Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);

@@ -45,8 +45,9 @@ inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
 
 /// TreeBudget - The most memory, in bytes, that the tree of a file of
 /// `fileSize` bytes may take: 16 times the file, at least 1 MB, at most
-/// 256 MB. Counted as the tree is built: every value and entry, and the bytes
-/// of every text and data, at every place they are copied to.
+/// 256 MB. Counted as the tree is built: every value and key twice (it waits
+/// for its container to close, then is stored), and the bytes of every text
+/// and data, at every place they occur (a shared binary object at each).
 constexpr std::size_t TreeBudget(std::size_t fileSize) {
   constexpr std::size_t kLeast = 1u << 20, kMost = 256u << 20;
   return fileSize >= kMost / 16 ? kMost : std::max(kLeast, 16 * fileSize);
@@ -421,8 +422,8 @@ private:
 /// parse - The tree of any value at the root; an error saying why when
 /// `bytes` is not a well-formed property list of the detected form, is larger
 /// than kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
-/// `treeBytes`, when given, receives what was counted against the budget.
-/// Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
+/// `treeBytes`, when given, receives what was counted against the budget,
+/// also when the read fails. Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
 /// strings of the binary form, plain strings of the text form), so that
 /// those are not copied; otherwise they are dropped before it returns.
 Result<Tree> parse(std::string bytes, std::size_t* treeBytes = nullptr);
@@ -443,13 +444,15 @@ Result<void> read(std::string_view bytes, Handler& handler);
 /// block; the file's bytes stay with the tree only as parse() says.
 Result<Tree> readDictionaryFile(const std::string& path);
 
-/// What reading a file took: its bytes, and the tree's as parse() counts them.
+/// What reading a file took: its bytes, and the tree's as parse() counts them
+/// (as far as the read went, when it failed).
 struct ReadSize {
   std::size_t fileBytes = 0;
   std::size_t treeBytes = 0;
 };
 
-/// readDictionaryFile - The same, saying in `size` what the read took.
+/// readDictionaryFile - The same, saying in `size` what the read took, also
+/// when it fails.
 Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size);
 
 }  // namespace platform::plist
