@@ -1,5 +1,7 @@
 // Property lists: read a whole file, in any of the three forms (XML, binary,
-// old text), into a tree of values, or hand it as events to a Handler.
+// old text), into a Tree, or hand it as events to a Handler. A tree is two
+// flat stores, its nodes and its texts; Value, Array and Dictionary are
+// views into it.
 //
 // The form is picked from the first bytes: "bplist00" is binary, "<" (after
 // an optional byte-order mark, white space and NUL bytes, so that UTF-16
@@ -17,7 +19,7 @@
 // Notes: in the old text form every scalar is a string, an empty file is an
 // empty dictionary, and bare "key = value;" pairs make a dictionary. Binary
 // files may share objects between several places; the shared object is
-// copied into each (and counted at each place against the budget). Nothing
+// made again at each (and counted at each place against the budget). Nothing
 // here logs, throws or keeps state between calls.
 #pragma once
 
@@ -33,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,16 +101,18 @@ namespace detail {
 /// was read from when the reader found it there whole, or else in the
 /// tree's own bytes; a container's children lie next to each other in the
 /// node store, a dictionary's as key, value, key, value, sorted by key.
+/// Trivial, so that children move into the store as one block copy.
 struct Node {
-  Kind kind = Kind::String;
+  Kind kind;
   /// A text or data that lies in the file rather than in the tree's bytes.
-  bool inFile = false;
+  bool inFile;
   /// Bytes of a text or data; children of an array; entries of a dictionary.
-  std::uint32_t size = 0;
+  std::uint32_t size;
   /// The integer, the bits of a real or date, 0 or 1 for a boolean; where a
   /// text or data starts; where the children start in the node store.
-  std::uint64_t bits = 0;
+  std::uint64_t bits;
 };
+static_assert(std::is_trivial_v<Node> && sizeof(Node) == 16);
 
 /// What a tree owns: its nodes, the file its texts view (kept only when
 /// some text lies in it), and the texts that had to be decoded. It stays

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -123,6 +124,30 @@ TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
     ASSERT_TRUE(v && v->root().dictionary());
     EXPECT_EQ(Describe(v->root()), Describe(dict({{"a", "3"}, {"b", "2"}})));
   }
+}
+
+// Past a few keys a dictionary is sorted by another route and searched by
+// halving; its texts, which lie in the file, must outlive moves of the tree.
+TEST(PropertyListTest, ALongDictionaryOutOfOrderIsSortedKeepsTheLastAndSurvivesMoves) {
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) text += " k" + std::to_string(i) + " = v" + std::to_string(i) + ";";
+  text += " k7 = last; k31 = \"tab\\there\"; }";
+  platform::Result<plist::Tree> read = plist::parse(text);
+  ASSERT_TRUE(read);
+  std::vector<plist::Tree> moved;
+  moved.push_back(std::move(*read));
+  for (int i = 0; i < 8; ++i) moved.push_back(plist::Tree());  // the vector moves its trees as it grows
+  const plist::Dictionary d = moved.front().root().dictionary();
+  ASSERT_EQ(d.size(), 40u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : d) keys.emplace_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(*d.find("k7")->string(), "last");
+  EXPECT_EQ(*d.find("k31")->string(), "tab\there");
+  EXPECT_EQ(*d.find("k0")->string(), "v0");
+  EXPECT_EQ(*d.find("k39")->string(), "v39");
+  EXPECT_FALSE(d.find("k40"));
+  EXPECT_FALSE(d.find("k"));
 }
 
 TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
