@@ -1,5 +1,6 @@
-// The entry point of the property-list reader: the dictionary type, the
-// choice of reader from the first bytes, and reading a file whole.
+// The entry point of the property-list reader: the tree's views and its
+// builder, the choice of reader from the first bytes, and reading a file
+// whole.
 
 #include "platform/PropertyList.h"
 
@@ -11,10 +12,40 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <tuple>
 #include <vector>
 
 namespace platform::plist {
+
+namespace {
+
+/// keepLastOfEachKey - Sorts [first, last) by `keyOf(entry)`, stably, and of
+/// each run of equal keys keeps only the last: what a dictionary does with
+/// keys that a file repeats. Returns the new end; what lies past it is left
+/// over.
+template <typename Iterator, typename KeyOf>
+Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
+  using Entry = typename std::iterator_traits<Iterator>::value_type;
+  const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
+  if (last - first > 16) {
+    std::stable_sort(first, last, byKey);
+  } else {
+    // A job's few keys, as a file may write them in any order: an insertion
+    // sort, which needs no buffer.
+    for (Iterator next = first; next != last; ++next) {
+      Entry moving = std::move(*next);
+      Iterator hole = next;
+      for (; hole != first && byKey(moving, *std::prev(hole)); --hole) *hole = std::move(*std::prev(hole));
+      *hole = std::move(moving);
+    }
+  }
+  // From the back, unique keeps the first it meets of a run: the last one.
+  const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
+  const Iterator kept =
+      std::unique(std::make_reverse_iterator(last), std::make_reverse_iterator(first), sameKey).base();
+  return std::move(kept, last, first);
+}
+
+}  // namespace
 
 std::optional<Value> Dictionary::find(std::string_view key) const {
   // A job's few entries are found quicker by a look at each, which compares
