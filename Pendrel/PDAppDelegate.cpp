@@ -236,8 +236,8 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
 /// that is there but cannot be used is logged once per version of it, so
 /// that a broken schedule shows without a line every minute; a missing one
 /// (or one whose folder is missing) is silent.
-std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
-  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path, platform::plist::ReadSize& size) {
+  platform::Result<Schedule> schedule = ReadScheduleFile(path, &size);
   if (schedule) {
     unusableSchedule_.reset();
     return std::move(*schedule);
@@ -271,16 +271,16 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
   if (!folder) return;
   const std::string schedulePath = *folder + "/schedule.plist";
-  std::optional<Schedule> schedule = readSchedule(schedulePath);
-  if (!schedule) return;
-  startDueJobs(system_, *schedule, schedulePath, current, type);
+  platform::plist::ReadSize size;
+  std::optional<Schedule> schedule = readSchedule(schedulePath, size);
+  if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
 
   // The heap keeps a small schedule's freed tree for the next tick (see the
   // constructor); a big one is handed back, so that the idle agent returns
-  // to its own size, whatever the schedule's.
-  const bool big = schedule->size.treeBytes > kKeptScheduleMemory;
+  // to its own size, whatever the schedule's. So is what a refused file
+  // took before it was refused.
   schedule.reset();
-  if (big) platform::releaseFreeMemory();
+  if (size.treeBytes > kKeptScheduleMemory) platform::releaseFreeMemory();
 }
 
 void PDAppDelegate::loadSchedule() {

@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
+#include "platform/PropertyList.h"
 #include "platform/Result.h"
 
 #include <array>
@@ -147,7 +148,7 @@ public:
 private:
   static void keepTickMemory();
   void runTick(const platform::LocalTimeFields& start);
-  std::optional<Schedule> readSchedule(const std::string& path);
+  std::optional<Schedule> readSchedule(const std::string& path, platform::plist::ReadSize& size);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;

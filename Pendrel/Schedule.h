@@ -24,9 +24,9 @@ struct ScheduledJob {
   std::string_view name;
   /// The "time" text; nullopt when absent or not a string.
   std::optional<std::string_view> time;
-  /// The "command" array when it holds only strings; nullptr when it is
+  /// The "command" array when it holds only strings; nullopt when it is
   /// missing or anything else (hasCommandEntry tells which).
-  const platform::plist::Array* command = nullptr;
+  std::optional<platform::plist::Array> command;
   /// True when the job has a "command" entry, valid or not.
   bool hasCommandEntry = false;
 };
@@ -35,7 +35,7 @@ struct ScheduledJob {
 /// be moved, not copied.
 class Schedule {
 public:
-  explicit Schedule(platform::plist::Dictionary root = {}) : root_(std::move(root)) {}
+  explicit Schedule(platform::plist::Tree tree = {}) : tree_(std::move(tree)) {}
   Schedule(Schedule&&) = default;
   Schedule& operator=(Schedule&&) = default;
   Schedule(const Schedule&) = delete;
@@ -47,24 +47,23 @@ public:
   std::optional<std::vector<std::pair<std::string, std::string>>> environment;
   /// True when the root has an "oci" that is not a dictionary.
   bool environmentIgnored = false;
-  /// What reading its file took (nothing when decoded from a tree).
-  platform::plist::ReadSize size;
 
 private:
-  // Its vectors' buffers stay where they are when the schedule moves, and
-  // with them every text that the jobs view.
-  platform::plist::Dictionary root_;
-  friend Schedule DecodeSchedule(platform::plist::Dictionary root);
+  // A tree's views stay valid when it moves, and with them every text that
+  // the jobs view.
+  platform::plist::Tree tree_;
+  friend Schedule DecodeSchedule(platform::plist::Tree tree);
 };
 
-/// DecodeSchedule - The jobs and environment of a schedule's root
-/// dictionary, which the schedule keeps.
-Schedule DecodeSchedule(platform::plist::Dictionary root);
+/// DecodeSchedule - The jobs and environment of a schedule's tree, which the
+/// schedule keeps: none when its root is not a dictionary.
+Schedule DecodeSchedule(platform::plist::Tree tree);
 
 /// ReadScheduleFile - The schedule in the file at `path`, in any
 /// property-list form, or why there is none, as readDictionaryFile says it
-/// (code ENOENT for a missing file).
-platform::Result<Schedule> ReadScheduleFile(const std::string& path);
+/// (code ENOENT for a missing file). `size`, when given, receives what the
+/// read took, also when it failed.
+platform::Result<Schedule> ReadScheduleFile(const std::string& path, platform::plist::ReadSize* size = nullptr);
 
 /// CommandArguments - The strings of a valid command, in order.
 std::vector<std::string> CommandArguments(const platform::plist::Array& command);

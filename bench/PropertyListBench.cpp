@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace plist = platform::plist;
@@ -19,15 +20,15 @@ void readSchedule(benchmark::State& state, plist::Format form) {
   const int jobs = static_cast<int>(state.range(0));
   const std::string& path = bench_support::BenchScheduleFile(form, jobs);
   // Timing a reader that refuses the file would time nothing: check first.
-  platform::Result<plist::Dictionary> check =
-      path.empty() ? platform::Result<plist::Dictionary>(platform::Error{"no file"}) : plist::readDictionaryFile(path);
-  const plist::Value* jobTable = check ? check->find("Jobs") : nullptr;
-  if (!jobTable || !jobTable->dictionary() || jobTable->dictionary()->size() != static_cast<std::size_t>(jobs)) {
+  platform::Result<plist::Tree> check =
+      path.empty() ? platform::Result<plist::Tree>(platform::Error{"no file"}) : plist::readDictionaryFile(path);
+  const std::optional<plist::Value> jobTable = check ? check->root().dictionary().find("Jobs") : std::nullopt;
+  if (!jobTable || !jobTable->dictionary() || jobTable->dictionary().size() != static_cast<std::size_t>(jobs)) {
     state.SkipWithError("schedule file could not be written or read back");
     return;
   }
   for (auto _ : state) {
-    platform::Result<plist::Dictionary> schedule = plist::readDictionaryFile(path);
+    platform::Result<plist::Tree> schedule = plist::readDictionaryFile(path);
     benchmark::DoNotOptimize(schedule);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -21,24 +21,25 @@ namespace {
 
 /// Visits every value without recursion; traps on what a reader must never
 /// produce (nesting past kMaxDepth, unsorted or repeated keys).
-void walk(const plist::Value& root) {
-  std::vector<std::pair<const plist::Value*, std::size_t>> pending{{&root, 0}};
+void walk(plist::Value root) {
+  std::vector<std::pair<plist::Value, std::size_t>> pending{{root, 0}};
   while (!pending.empty()) {
     auto [value, depth] = pending.back();
     pending.pop_back();
-    if (const plist::Array* items = value->array()) {
+    if (const plist::Array items = value.array()) {
       if (depth >= plist::kMaxDepth) std::abort();
-      for (const plist::Value& item : *items) pending.push_back({&item, depth + 1});
-    } else if (const plist::Dictionary* dict = value->dictionary()) {
+      for (plist::Value item : items) pending.push_back({item, depth + 1});
+    } else if (const plist::Dictionary dict = value.dictionary()) {
       if (depth >= plist::kMaxDepth) std::abort();
-      const std::string* previous = nullptr;
-      for (const auto& [key, item] : *dict) {
+      std::optional<std::string_view> previous;
+      for (const auto& [key, item] : dict) {
         if (previous && !(*previous < key)) std::abort();
-        if (dict->find(key) != &item) std::abort();
-        previous = &key;
-        pending.push_back({&item, depth + 1});
+        const std::optional<plist::Value> found = dict.find(key);
+        if (!found || found->kind() != item.kind()) std::abort();
+        previous = key;
+        pending.push_back({item, depth + 1});
       }
-    } else if (const std::string* text = value->string()) {
+    } else if (const std::optional<std::string_view> text = value.string()) {
       volatile std::size_t sink = text->size();
       (void)sink;
     }
@@ -48,11 +49,11 @@ void walk(const plist::Value& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const platform::Result<plist::Value> root = plist::parse(bytes);
-  if (root) {
-    walk(*root);
-  } else if (root.error().message.empty()) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  const platform::Result<plist::Tree> tree = plist::parse(std::move(bytes));
+  if (tree) {
+    walk(tree->root());
+  } else if (tree.error().message.empty()) {
     std::abort();  // every refusal says why
   }
   return 0;

@@ -247,10 +247,10 @@ std::variant<Schedule, std::string> readSchedule(const Source& source, std::istr
   }
   platform::Result<std::string> bytes = readInput(in);
   if (!bytes) return bytes.error().message;
-  platform::Result<platform::plist::Value> root = platform::plist::parse(*bytes);
-  if (!root) return source.shown + ": " + root.error().message;
-  if (!root->dictionary()) return source.shown + ": the root is not a dictionary";
-  return DecodeSchedule(std::get<platform::plist::Dictionary>(std::move(root->storage())));
+  platform::Result<platform::plist::Tree> tree = platform::plist::parse(*bytes);
+  if (!tree) return source.shown + ": " + tree.error().message;
+  if (!tree->root().dictionary()) return source.shown + ": the root is not a dictionary";
+  return DecodeSchedule(std::move(*tree));
 }
 
 int unreadable(const Console& console, const Options& options, const std::string& path, const std::string& why) {

@@ -11,7 +11,11 @@ namespace platform {
 
 void keepFreedMemory(std::size_t bytes) {
 #if defined(__GLIBC__)
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+  const int kept = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  ::mallopt(M_TRIM_THRESHOLD, kept);
+  // A block past the mapping threshold would be mapped for itself and
+  // unmapped when freed, its pages faulted in afresh by the next tick.
+  ::mallopt(M_MMAP_THRESHOLD, kept);
 #else
   (void)bytes;
 #endif

@@ -9,7 +9,8 @@ namespace platform {
 
 /// keepFreedMemory - Lets the heap keep up to `bytes` of freed memory at its
 /// top for reuse, rather than handing it back to the system as soon as it is
-/// freed. Process-wide; does nothing where the C library cannot.
+/// freed; blocks of up to `bytes` come from the heap too, so that they are
+/// kept as well. Process-wide; does nothing where the C library cannot.
 void keepFreedMemory(std::size_t bytes);
 
 /// releaseFreeMemory - Hands the heap's free pages back to the system, so

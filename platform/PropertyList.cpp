@@ -1,5 +1,6 @@
-// The entry point of the property-list reader: the dictionary type, the
-// choice of reader from the first bytes, and reading a file whole.
+// The entry point of the property-list reader: the tree's views and its
+// builder, the choice of reader from the first bytes, and reading a file
+// whole.
 
 #include "platform/PropertyList.h"
 
@@ -11,27 +12,63 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <tuple>
 #include <vector>
 
 namespace platform::plist {
 
-Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
-  keepLastOfEachKey(entries_, [](const Entry& e) -> const std::string& { return e.first; });
+namespace {
+
+/// keepLastOfEachKey - Sorts [first, last) by `keyOf(entry)`, stably, and of
+/// each run of equal keys keeps only the last: what a dictionary does with
+/// keys that a file repeats. Returns the new end; what lies past it is left
+/// over.
+template <typename Iterator, typename KeyOf>
+Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
+  using Entry = typename std::iterator_traits<Iterator>::value_type;
+  const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
+  if (last - first > 16) {
+    std::stable_sort(first, last, byKey);
+  } else {
+    // A job's few keys, as a file may write them in any order: an insertion
+    // sort, which needs no buffer.
+    for (Iterator next = first; next != last; ++next) {
+      Entry moving = std::move(*next);
+      Iterator hole = next;
+      for (; hole != first && byKey(moving, *std::prev(hole)); --hole) *hole = std::move(*std::prev(hole));
+      *hole = std::move(moving);
+    }
+  }
+  // From the back, unique keeps the first it meets of a run: the last one.
+  const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
+  const Iterator kept =
+      std::unique(std::make_reverse_iterator(last), std::make_reverse_iterator(first), sameKey).base();
+  return std::move(kept, last, first);
 }
 
-const Value* Dictionary::find(std::string_view key) const {
+}  // namespace
+
+std::optional<Value> Dictionary::find(std::string_view key) const {
   // A job's few entries are found quicker by a look at each, which compares
   // lengths first, than by halving.
-  if (entries_.size() <= 4) {
-    for (const Entry& entry : entries_)
-      if (entry.first == key) return &entry.second;
-    return nullptr;
+  if (size_ <= 4) {
+    for (std::size_t i = 0; i < size_; ++i)
+      if (keyAt(i) == key) return Value(store_, first_ + 2 * i + 1);
+    return std::nullopt;
   }
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-  if (it == entries_.end() || it->first != key) return nullptr;
-  return &it->second;
+  std::size_t low = 0, high = size_;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (keyAt(middle) < key)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  if (low == size_ || keyAt(low) != key) return std::nullopt;
+  return Value(store_, first_ + 2 * low + 1);
+}
+
+Tree::Tree() : store_(std::make_unique<detail::Store>()) {
+  store_->nodes.push_back(detail::Node{Kind::Dictionary, false, 0, 0});
 }
 
 namespace {
@@ -83,113 +120,152 @@ Result<void> read(std::string_view bytes, Handler& handler) {
   return done;
 }
 
-namespace {
+using detail::Node;
 
-/// takeTail - Moves the elements of `stack` from `start` on into a vector of
-/// exactly that size, leaving the stack its capacity.
-template <typename T>
-std::vector<T> takeTail(std::vector<T>& stack, std::size_t start) {
-  auto first = stack.begin() + static_cast<std::ptrdiff_t>(start);
-  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return out;
+// Within the budget every text's size fits a node's 32 bits.
+static_assert(TreeBudget(kMaxFileSize) <= UINT32_MAX);
+
+// A node is held twice: while its container is open it waits in the
+// builder, then it is stored, and the waiting room keeps its size.
+constexpr std::size_t kNodeCost = 2 * sizeof(Node);
+
+TreeBuilder::TreeBuilder(std::size_t budget) : store_(std::make_unique<detail::Store>()), budget_(budget) {}
+
+// A value goes where the innermost open container waits for it: after its
+// key in a dictionary. The one value outside any container is the root.
+inline bool TreeBuilder::place(Node node) {
+  if (!charge(kNodeCost)) return false;
+  if (frames_.empty()) {
+    if (root_) return false;
+    root_ = node;
+    return true;
+  }
+  const Frame& open = frames_.back();
+  if (open.dictionary && (pending_.size() - open.start) % 2 == 0) return false;
+  pending_.push_back(node);
+  return true;
 }
 
-/// Builds the tree from the events. The children of all open containers wait
-/// on two shared stacks; a container takes its own off the end when it
-/// closes, in one exact allocation. What the tree will hold is counted as it
-/// comes, and the read stops past `budget` bytes.
-class TreeBuilder final : public Handler {
-public:
-  explicit TreeBuilder(std::size_t budget) : budget_(budget) {}
-
-  std::optional<Value> take() { return std::move(root_); }
-  bool overBudget() const { return spent_ > budget_; }
-  std::size_t spent() const { return spent_; }
-
-  bool beginArray() override { return open(false, values_.size()); }
-  bool beginDictionary() override { return open(true, entries_.size()); }
-  bool endContainer() override {
-    if (frames_.empty()) return false;
-    Frame frame = frames_.back();
-    frames_.pop_back();
-    if (frame.dictionary) return place<Dictionary>(takeTail(entries_, frame.start));
-    return place<Array>(takeTail(values_, frame.start));
+// A text that the reader found whole in the file is kept as where it lies.
+inline Node TreeBuilder::text(Kind kind, std::string_view bytes) {
+  const std::string& file = store_->file;
+  const std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(bytes.data()) - reinterpret_cast<std::uintptr_t>(file.data());
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  if (at <= file.size() && bytes.size() <= file.size() - at) {
+    viewsFile_ = true;
+    return Node{kind, true, size, at};
   }
-  bool key(std::string_view key) override {
-    if (frames_.empty() || !frames_.back().dictionary || !charge(sizeof(Dictionary::Entry) + key.size())) return false;
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-    return true;
-  }
-  bool string(std::string_view text) override { return charge(text.size()) && place<std::string>(text); }
-  bool integer(std::int64_t value) override { return place<std::int64_t>(value); }
-  bool real(double value) override { return place<double>(value); }
-  bool boolean(bool value) override { return place<bool>(value); }
-  bool date(Date value) override { return place<Date>(value); }
-  bool data(std::span<const std::uint8_t> bytes) override {
-    return charge(bytes.size()) && place<Data>(bytes.begin(), bytes.end());
-  }
+  Node node{kind, false, size, store_->bytes.size()};
+  store_->bytes.append(bytes);
+  return node;
+}
 
-private:
-  struct Frame {
-    bool dictionary;
-    std::size_t start;
-  };
+bool TreeBuilder::beginArray() {
+  if (root_) return false;
+  frames_.push_back(Frame{false, pending_.size()});
+  return true;
+}
 
-  bool open(bool dictionary, std::size_t start) {
-    if (!frames_.empty() && !frames_.back().dictionary && !charge(sizeof(Value))) return false;
-    frames_.push_back(Frame{dictionary, start});
-    return true;
-  }
+bool TreeBuilder::beginDictionary() {
+  if (root_) return false;
+  frames_.push_back(Frame{true, pending_.size()});
+  return true;
+}
 
-  /// Counts `bytes` more; false once past the budget.
-  bool charge(std::size_t bytes) {
-    spent_ += bytes;
-    return spent_ <= budget_;
-  }
+bool TreeBuilder::key(std::string_view key) {
+  if (frames_.empty() || !frames_.back().dictionary || (pending_.size() - frames_.back().start) % 2 != 0) return false;
+  if (!charge(kNodeCost + key.size())) return false;
+  pending_.push_back(text(Kind::String, key));
+  return true;
+}
 
-  // Each value is made in its final place from `args` (the reader's view of
-  // a text, say): no temporary string or Value is made and moved.
-  template <typename T, typename... Args>
-  bool place(Args&&... args) {
-    if (frames_.empty()) {
-      root_.emplace(std::in_place_type<T>, std::forward<Args>(args)...);
-      return true;
+bool TreeBuilder::endContainer() {
+  if (frames_.empty()) return false;
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+  std::size_t count = pending_.size() - frame.start;
+  if (frame.dictionary) {
+    if (count % 2 != 0) return false;
+    count /= 2;
+    const detail::Store& store = *store_;
+    const auto keyOf = [&store](const Node& key) {
+      return std::string_view((key.inFile ? store.file : store.bytes).data() + key.bits, key.size);
+    };
+    const auto keyAt = [&](std::size_t i) { return keyOf(first[2 * i]); };
+    std::size_t i = 1;
+    while (i < count && keyAt(i - 1) < keyAt(i)) ++i;
+    // Writers usually emit each key once, sorted. Otherwise key and value
+    // travel together while the entries are sorted and repeats dropped.
+    if (i < count) {
+      sorting_.clear();
+      for (std::size_t e = 0; e < count; ++e) sorting_.push_back(Entry{first[2 * e], first[2 * e + 1]});
+      const auto entryKey = [&](const Entry& e) { return keyOf(e.key); };
+      sorting_.erase(keepLastOfEachKey(sorting_.begin(), sorting_.end(), entryKey), sorting_.end());
+      count = sorting_.size();
+      for (std::size_t e = 0; e < count; ++e) {
+        first[2 * e] = sorting_[e].key;
+        first[2 * e + 1] = sorting_[e].value;
+      }
+      pending_.resize(frame.start + 2 * count);
     }
-    // A value in a dictionary fills the entry its key opened.
-    if (frames_.back().dictionary) {
-      if (entries_.size() == frames_.back().start) return false;
-      entries_.back().second.storage().emplace<T>(std::forward<Args>(args)...);
-    } else {
-      // A container's slot was counted as it opened.
-      if constexpr (!std::is_same_v<T, Array> && !std::is_same_v<T, Dictionary>)
-        if (!charge(sizeof(Value))) return false;
-      values_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
-    }
-    return true;
   }
+  std::vector<Node>& nodes = store_->nodes;
+  const Node container{frame.dictionary ? Kind::Dictionary : Kind::Array, false, static_cast<std::uint32_t>(count),
+                       nodes.size()};
+  nodes.insert(nodes.end(), pending_.data() + frame.start, pending_.data() + pending_.size());
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end());
+  return place(container);
+}
 
-  std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Dictionary::Entry> entries_;
-  std::optional<Value> root_;
-  std::size_t budget_;
-  std::size_t spent_ = 0;
-};
+bool TreeBuilder::string(std::string_view text) { return charge(text.size()) && place(this->text(Kind::String, text)); }
 
-}  // namespace
+bool TreeBuilder::integer(std::int64_t value) {
+  return place(Node{Kind::Integer, false, 0, static_cast<std::uint64_t>(value)});
+}
 
-Result<Value> parse(std::string_view bytes, std::size_t* treeBytes) {
-  TreeBuilder builder(TreeBudget(bytes.size()));
-  if (treeBytes != nullptr) *treeBytes = 0;
-  if (Result<void> read = readAny(bytes, builder); !read) {
+bool TreeBuilder::real(double value) { return place(Node{Kind::Real, false, 0, std::bit_cast<std::uint64_t>(value)}); }
+
+bool TreeBuilder::boolean(bool value) { return place(Node{Kind::Boolean, false, 0, value ? 1u : 0u}); }
+
+bool TreeBuilder::date(Date value) {
+  return place(Node{Kind::Date, false, 0, std::bit_cast<std::uint64_t>(value.secondsSinceReference)});
+}
+
+bool TreeBuilder::data(std::span<const std::uint8_t> bytes) {
+  return charge(bytes.size()) &&
+         place(text(Kind::Data, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+std::optional<Tree> TreeBuilder::take() {
+  if (!root_ || !frames_.empty()) return std::nullopt;
+  store_->nodes.push_back(*root_);
+  root_.reset();
+  return Tree(std::exchange(store_, std::make_unique<detail::Store>()));
+}
+
+Result<Tree> parse(std::string bytes, std::size_t* treeBytes) {
+  const std::size_t budget = TreeBudget(bytes.size());
+  TreeBuilder builder(budget);
+  // The readers view the bytes where the tree will keep them.
+  std::string& file = builder.store_->file;
+  file = std::move(bytes);
+  // About one node for every 8 bytes of a schedule, whatever its form: room
+  // made once rather than grown, each growth a copy into fresh pages.
+  builder.store_->nodes.reserve(std::min(file.size() / 8, budget / kNodeCost));
+  const Result<void> read = readAny(file, builder);
+  if (treeBytes != nullptr) *treeBytes = builder.spent();
+  if (!read) {
     if (builder.overBudget())
-      return Error{"would take more than " + std::to_string(TreeBudget(bytes.size()) >> 20) +
+      return Error{"would take more than " + std::to_string(budget >> 20) +
                    " MB of memory (16 times the file, at least 1 MB, at most 256 MB)"};
     return read.error();
   }
-  if (treeBytes != nullptr) *treeBytes = builder.spent();
-  return std::move(*builder.take());
+  if (!builder.viewsFile_) file = std::string();
+  std::optional<Tree> tree = builder.take();
+  if (!tree) return Error{"no value"};
+  return std::move(*tree);
 }
 
 namespace detail {
@@ -214,14 +290,15 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 }  // namespace detail
 
-Result<Dictionary> readDictionaryFile(const std::string& path) {
+Result<Tree> readDictionaryFile(const std::string& path) {
   ReadSize ignored;
   return readDictionaryFile(path, ignored);
 }
 
-Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size) {
+Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size) {
+  size = ReadSize{};
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
-  Result<Value> root = [&]() -> Result<Value> {
+  Result<Tree> tree = [&]() -> Result<Tree> {
     Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
     if (!file) {
       const int code = file.error().code;
@@ -230,11 +307,11 @@ Result<Dictionary> readDictionaryFile(const std::string& path, ReadSize& size) {
       return Error{std::strerror(code), code};
     }
     size.fileBytes = file->size();
-    return parse(*file, &size.treeBytes);
+    return parse(std::move(*file), &size.treeBytes);
   }();
-  if (!root) return root.error();
-  if (!root->dictionary()) return Error{"the root is not a dictionary"};
-  return std::move(std::get<Dictionary>(root->storage()));
+  if (!tree) return tree.error();
+  if (!tree->root().dictionary()) return Error{"the root is not a dictionary"};
+  return tree;
 }
 
 }  // namespace platform::plist

@@ -51,9 +51,9 @@ public:
 
 private:
   bool readTrailer();
-  std::uint64_t be(std::uint64_t pos, unsigned width) const;
+  [[gnu::always_inline]] std::uint64_t be(std::uint64_t pos, unsigned width) const;
   bool fits(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) const;
-  bool fail(const char* why);
+  [[gnu::cold]] bool fail(const char* why);
   bool objectOffset(std::uint64_t ref, std::uint64_t& offset);
   bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out);
   bool childRef(std::uint64_t pos, std::uint64_t& ref);
@@ -64,6 +64,7 @@ private:
   bool emitKey(std::uint64_t ref);
   bool decodeInteger(unsigned info, std::uint64_t pos, std::int64_t& out);
   bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& out);
+  [[gnu::noinline]] bool decodeUtf16(std::uint64_t pos, std::uint64_t count, std::string_view& out);
 
   const unsigned char* data_;
   std::uint64_t size_;
@@ -81,7 +82,7 @@ private:
 
 /// Big-endian unsigned integer of `width` (1..8) bytes; the caller checked
 /// that they lie inside the file.
-std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
+inline std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
   const unsigned char* p = data_ + pos;
   // Writers use widths 1, 2, 4 and 8; those are read in one go, as they
   // are read for every reference and offset.
@@ -267,10 +268,9 @@ bool isAscii(const unsigned char* p, std::uint64_t count) {
     std::memcpy(&word, p + i, 8);
     if (word & 0x8080808080808080ull) return false;
   }
-  for (; i < count; ++i) {
-    if (p[i] >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (; i < count; ++i) any |= p[i];
+  return any < 0x80;
 }
 
 /// The text of a string object: ASCII is already UTF-8 and is viewed in the
@@ -282,6 +282,10 @@ bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t 
     text = std::string_view(reinterpret_cast<const char*>(data_ + pos), count);
     return true;
   }
+  return decodeUtf16(pos, count, text);
+}
+
+bool BinaryReader::decodeUtf16(std::uint64_t pos, std::uint64_t count, std::string_view& text) {
   if (!fits(pos, count, 2)) return fail("string past the objects");
   scratch_.clear();
   scratch_.reserve(count);

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::plist::detail {
+
+/// Decoded data bytes (base64 in XML, hex in the text form).
+using Data = std::vector<std::uint8_t>;
 
 // Each reader's error says why it stopped; its message is empty when the
 // handler stopped the read.

@@ -5,6 +5,7 @@
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/InspectorFixture.h"
+#include "tests/support/PlistLiteral.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -97,16 +98,16 @@ assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
 // may hold any bytes: names and arguments that are no UTF-8 still make JSON
 // that parses, and text that reaches the terminal escaped.
 TEST_F(InspectorJsonTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
-  using platform::plist::Array;
-  using platform::plist::Dictionary;
-  using platform::plist::Value;
+  using literal::Array;
+  using literal::Dictionary;
+  using literal::Value;
   const std::vector<std::string> names = {"surrogate \xed\xa0\x80", "overlong \xc0\xaf", "beyond \xf4\x90\x80\x80",
                                           "cut \xe2\x82", "stray \x9b[31m"};
-  std::vector<Dictionary::Entry> jobs;
+  std::vector<literal::Entry> jobs;
   for (const std::string& name : names)
     jobs.push_back({name, Value(Dictionary({{"time", Value(std::string("0 9 * * *"))},
                                             {"command", Value(Array{Value(name), Value(std::string("\xff"))})}}))});
-  const Schedule schedule = DecodeSchedule(Dictionary({{"Jobs", Value(Dictionary(std::move(jobs)))}}));
+  const Schedule schedule = DecodeSchedule(literal::Build(Dictionary({{"Jobs", Value(Dictionary(std::move(jobs)))}})));
   const inspector::ScheduleReport report =
       inspector::InspectSchedule(schedule, "in \xff memory", {.from = kWednesday, .count = 1});
   std::ostringstream json, text;

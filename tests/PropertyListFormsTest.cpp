@@ -3,6 +3,7 @@
 #include "platform/PropertyList.h"
 
 #include "tests/support/BinaryPlist.h"
+#include "tests/support/PlistLiteral.h"
 #include "tests/support/TempHome.h"
 
 #include <gmock/gmock.h>
@@ -16,9 +17,11 @@
 #include <vector>
 
 namespace plist = platform::plist;
-using plist::Array;
-using plist::Dictionary;
-using plist::Value;
+using testing_support::literal::Array;
+using testing_support::literal::Data;
+using testing_support::literal::Describe;
+using testing_support::literal::Dictionary;
+using testing_support::literal::Value;
 using namespace testing_support;
 using namespace std::string_literals;
 
@@ -26,7 +29,7 @@ namespace {
 
 std::string dataFile(const std::string& name) { return std::string(PENDREL_SOURCE_DIR) + "/tests/data/plist/" + name; }
 
-Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary(std::move(entries)); }
+Dictionary dict(std::vector<testing_support::literal::Entry> entries) { return Dictionary(std::move(entries)); }
 
 TEST(PropertyListFormsTest, XmlReadsEveryElementType) {
   const struct {
@@ -54,9 +57,9 @@ TEST(PropertyListFormsTest, XmlReadsEveryElementType) {
       {"DateReference", "<date>2001-01-01T00:00:00Z</date>", plist::Date{0}},
       {"DateBeforeReference", "<date>2000-12-31T23:59:59Z</date>", plist::Date{-1}},
       {"DateYearOnly", "<date>2002Z</date>", plist::Date{365 * 86400}},
-      {"DataWithWhitespace", "<data>\n\tQUJD\n\tRA==\n</data>", plist::Data{'A', 'B', 'C', 'D'}},
-      {"DataWithoutPadding", "<data>QUJDRA</data>", plist::Data{'A', 'B', 'C', 'D'}},
-      {"DataEmpty", "<data></data>", plist::Data{}},
+      {"DataWithWhitespace", "<data>\n\tQUJD\n\tRA==\n</data>", Data{'A', 'B', 'C', 'D'}},
+      {"DataWithoutPadding", "<data>QUJDRA</data>", Data{'A', 'B', 'C', 'D'}},
+      {"DataEmpty", "<data></data>", Data{}},
       {"CommentsAndInstructions", "<plist><!-- c --><?pi x?><array/></plist>", Array()},
       {"PlistDoctype",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//X//DTD PLIST 1.0//EN\" "
@@ -70,9 +73,9 @@ TEST(PropertyListFormsTest, XmlReadsEveryElementType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Value> v = plist::parse(c.xml);
+    platform::Result<plist::Tree> v = plist::parse(c.xml);
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, c.expected);
+    EXPECT_EQ(Describe(v->root()), Describe(c.expected));
   }
 }
 
@@ -96,7 +99,7 @@ TEST(PropertyListFormsTest, BinaryReadsEveryObjectType) {
       {"Real4Bytes", {{"\x22\x3F\xC0\x00\x00"s}}, 1.5},
       {"Real8Bytes", {{"\x23\xC0\x04\x00\x00\x00\x00\x00\x00"s}}, -2.5},
       {"Date", {{"\x33\x41\xCD\x00\x00\x00\x00\x00\x00"s}}, plist::Date{973078528}},
-      {"Data", {{"\x43\x00\xFF\x10"s}}, plist::Data{0x00, 0xFF, 0x10}},
+      {"Data", {{"\x43\x00\xFF\x10"s}}, Data{0x00, 0xFF, 0x10}},
       {"LongAscii", {{ascii(std::string(300, 'x'))}}, std::string(300, 'x')},
       {"Utf16", {{"\x63\x00\xE9\xD8\x3D\xDE\x00"s}}, "\u00e9\U0001F600"},
       {"EmptyString", {{"\x50"}}, ""},
@@ -108,9 +111,9 @@ TEST(PropertyListFormsTest, BinaryReadsEveryObjectType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Value> v = plist::parse(c.file.bytes());
+    platform::Result<plist::Tree> v = plist::parse(c.file.bytes());
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, c.expected);
+    EXPECT_EQ(Describe(v->root()), Describe(c.expected));
   }
 }
 
@@ -224,8 +227,8 @@ TEST(PropertyListFormsTest, TextReadsEveryForm) {
       {"PlusInUnquotedStrings", "{ a = b+c; tz = Etc/GMT+2; }", dict({{"a", "b+c"}, {"tz", "Etc/GMT+2"}})},
       {"CommentsBetweenTokens", "{ a /* c */ = // c\n b ; }", dict({{"a", "b"}})},
       {"SlashInUnquotedString", "{ p = /usr/bin; }", dict({{"p", "/usr/bin"}})},
-      {"Data", "{ d = < 0fbd 77\n77 >; }", dict({{"d", plist::Data{0x0F, 0xBD, 0x77, 0x77}}})},
-      {"EmptyData", "{ d = <>; }", dict({{"d", plist::Data{}}})},
+      {"Data", "{ d = < 0fbd 77\n77 >; }", dict({{"d", Data{0x0F, 0xBD, 0x77, 0x77}}})},
+      {"EmptyData", "{ d = <>; }", dict({{"d", Data{}}})},
       {"Escapes", R"("\\ \" \' \n \t \r \b \f \v \a")", "\\ \" ' \n \t \r \b \f \v \a"},
       {"UnknownEscapeIsTheCharacter", R"("\q\é")", "q\u00e9"},
       {"EscapedQuoteInSingleQuotes", R"('it\'s')", "it's"},
@@ -236,9 +239,9 @@ TEST(PropertyListFormsTest, TextReadsEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Value> v = plist::parse(c.text);
+    platform::Result<plist::Tree> v = plist::parse(c.text);
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, c.expected);
+    EXPECT_EQ(Describe(v->root()), Describe(c.expected));
   }
 }
 

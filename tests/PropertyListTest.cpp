@@ -1,11 +1,13 @@
 #include "platform/PropertyList.h"
 
 #include "tests/support/BinaryPlist.h"
+#include "tests/support/PlistLiteral.h"
 #include "tests/support/TempHome.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -21,9 +23,10 @@
 #include <unistd.h>
 
 namespace plist = platform::plist;
-using plist::Array;
-using plist::Dictionary;
-using plist::Value;
+using testing_support::literal::Array;
+using testing_support::literal::Describe;
+using testing_support::literal::Dictionary;
+using testing_support::literal::Value;
 using namespace testing_support;
 using namespace std::string_literals;
 
@@ -53,7 +56,7 @@ std::string nestedXml(std::size_t depth) {
 
 std::string nestedText(std::size_t depth) { return repeated("(", depth) + repeated(")", depth); }
 
-Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary(std::move(entries)); }
+Dictionary dict(std::vector<testing_support::literal::Entry> entries) { return Dictionary(std::move(entries)); }
 
 Array strings(std::vector<std::string> items) { return Array(items.begin(), items.end()); }
 
@@ -85,20 +88,22 @@ TEST(PropertyListTest, EveryFormReadsTheSameSchedule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(plist::detectFormat(testing_support::ReadWholeFile(dataFile(c.file))), c.format);
-    platform::Result<Dictionary> schedule = plist::readDictionaryFile(dataFile(c.file));
+    platform::Result<plist::Tree> schedule = plist::readDictionaryFile(dataFile(c.file));
     ASSERT_TRUE(schedule);
-    EXPECT_EQ(*schedule, expectedSchedule());
+    EXPECT_EQ(Describe(schedule->root()), Describe(expectedSchedule()));
   }
 }
 
 TEST(PropertyListTest, DictionaryKeepsTheLastOfEqualKeysAndFindsByKey) {
-  Dictionary d = dict({{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {"b", "5"}});
+  const plist::Tree tree =
+      testing_support::literal::Build(dict({{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {"b", "5"}}));
+  const plist::Dictionary d = tree.root().dictionary();
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(*d.find("b")->string(), "5");
   EXPECT_EQ(*d.find("a")->string(), "2");
-  EXPECT_EQ(d.find("d"), nullptr);
-  EXPECT_EQ(d.find(""), nullptr);
-  EXPECT_EQ(d.begin()->first, "a");
+  EXPECT_FALSE(d.find("d"));
+  EXPECT_FALSE(d.find(""));
+  EXPECT_EQ((*d.begin()).key, "a");
 }
 
 TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
@@ -115,10 +120,34 @@ TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Value> v = plist::parse(c.bytes);
-    ASSERT_TRUE(v && v->dictionary());
-    EXPECT_EQ(*v->dictionary(), dict({{"a", "3"}, {"b", "2"}}));
+    platform::Result<plist::Tree> v = plist::parse(c.bytes);
+    ASSERT_TRUE(v && v->root().dictionary());
+    EXPECT_EQ(Describe(v->root()), Describe(dict({{"a", "3"}, {"b", "2"}})));
   }
+}
+
+// Past a few keys a dictionary is sorted by another route and searched by
+// halving; its texts, which lie in the file, must outlive moves of the tree.
+TEST(PropertyListTest, ALongDictionaryOutOfOrderIsSortedKeepsTheLastAndSurvivesMoves) {
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) text += " k" + std::to_string(i) + " = v" + std::to_string(i) + ";";
+  text += " k7 = last; k31 = \"tab\\there\"; }";
+  platform::Result<plist::Tree> read = plist::parse(text);
+  ASSERT_TRUE(read);
+  std::vector<plist::Tree> moved;
+  moved.push_back(std::move(*read));
+  for (int i = 0; i < 8; ++i) moved.push_back(plist::Tree());  // the vector moves its trees as it grows
+  const plist::Dictionary d = moved.front().root().dictionary();
+  ASSERT_EQ(d.size(), 40u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : d) keys.emplace_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(*d.find("k7")->string(), "last");
+  EXPECT_EQ(*d.find("k31")->string(), "tab\there");
+  EXPECT_EQ(*d.find("k0")->string(), "v0");
+  EXPECT_EQ(*d.find("k39")->string(), "v39");
+  EXPECT_FALSE(d.find("k40"));
+  EXPECT_FALSE(d.find("k"));
 }
 
 TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
@@ -148,7 +177,7 @@ TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
   ::alarm(30);  // a reader blocked on the FIFO must fail the test, not stall it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Dictionary> read = plist::readDictionaryFile(c.path);
+    platform::Result<plist::Tree> read = plist::readDictionaryFile(c.path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, c.reason);
   }
@@ -187,7 +216,7 @@ TEST(PropertyListTest, NestingStopsAtExactlyMaxDepthContainersInEveryForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_TRUE(plist::parse(c.nested(plist::kMaxDepth)));
-    platform::Result<Value> deeper = plist::parse(c.nested(plist::kMaxDepth + 1));
+    platform::Result<plist::Tree> deeper = plist::parse(c.nested(plist::kMaxDepth + 1));
     ASSERT_FALSE(deeper);
     EXPECT_THAT(deeper.error().message, testing::EndsWith("nested deeper than 512"));
   }
@@ -196,7 +225,7 @@ TEST(PropertyListTest, NestingStopsAtExactlyMaxDepthContainersInEveryForm) {
 // A strings file's dictionary has no braces, but it nests like one.
 TEST(PropertyListTest, StringsFileDictionaryCountsTowardsMaxDepth) {
   EXPECT_TRUE(plist::parse("a = " + nestedText(plist::kMaxDepth - 1)));
-  platform::Result<Value> deeper = plist::parse("a = " + nestedText(plist::kMaxDepth));
+  platform::Result<plist::Tree> deeper = plist::parse("a = " + nestedText(plist::kMaxDepth));
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().message, "text line 1: nested deeper than 512");
 }
@@ -361,7 +390,7 @@ TEST(PropertyListTest, MalformedInputIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<Value> v = plist::parse(c.bytes);
+    platform::Result<plist::Tree> v = plist::parse(c.bytes);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, c.reason);
   }

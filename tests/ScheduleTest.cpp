@@ -44,10 +44,11 @@ std::string readBytes(const std::string& bytes) {
   TempFolder dir;
   const std::string path = dir.path() + "/schedule.plist";
   std::ofstream(path, std::ios::trunc | std::ios::binary) << bytes;
-  platform::Result<Schedule> schedule = ReadScheduleFile(path);
+  platform::plist::ReadSize size;
+  platform::Result<Schedule> schedule = ReadScheduleFile(path, &size);
+  EXPECT_EQ(size.fileBytes, bytes.size());
   if (!schedule) return "none: " + schedule.error().message;
-  EXPECT_EQ(schedule->size.fileBytes, bytes.size());
-  EXPECT_GT(schedule->size.treeBytes, 0u);
+  EXPECT_GT(size.treeBytes, 0u);
   return describe(*schedule);
 }
 
