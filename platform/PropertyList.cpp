@@ -214,8 +214,9 @@ bool TreeBuilder::endContainer() {
   std::vector<Node>& nodes = store_->nodes;
   const Node container{frame.dictionary ? Kind::Dictionary : Kind::Array, false, static_cast<std::uint32_t>(count),
                        nodes.size()};
-  nodes.insert(nodes.end(), pending_.data() + frame.start, pending_.data() + pending_.size());
-  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end());
+  // A node at a time: most containers hold a handful, too few for a block copy to pay.
+  for (std::size_t i = frame.start; i < pending_.size(); ++i) nodes.push_back(pending_[i]);
+  pending_.resize(frame.start);
   return place(container);
 }
 

@@ -124,8 +124,8 @@ private:
     spent_ += bytes;
     return spent_ <= budget_;
   }
-  bool place(detail::Node node);
-  detail::Node text(Kind kind, std::string_view bytes);
+  [[gnu::always_inline]] bool place(detail::Node node);
+  [[gnu::always_inline]] detail::Node text(Kind kind, std::string_view bytes);
 
   std::unique_ptr<detail::Store> store_;
   // The children of every open container, in order; a dictionary's as key,

@@ -54,9 +54,9 @@ private:
   [[gnu::always_inline]] std::uint64_t be(std::uint64_t pos, unsigned width) const;
   bool fits(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) const;
   [[gnu::cold]] bool fail(const char* why);
-  bool objectOffset(std::uint64_t ref, std::uint64_t& offset);
-  bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out);
-  bool childRef(std::uint64_t pos, std::uint64_t& ref);
+  [[gnu::always_inline]] bool objectOffset(std::uint64_t ref, std::uint64_t& offset);
+  [[gnu::always_inline]] bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out);
+  [[gnu::always_inline]] bool childRef(std::uint64_t pos, std::uint64_t& ref);
   bool emit(std::uint64_t ref, std::size_t depth);
   bool emitScalar(unsigned type, unsigned info, std::uint64_t pos);
   bool emitArray(std::uint64_t pos, std::uint64_t count, std::size_t depth);
@@ -144,7 +144,7 @@ bool BinaryReader::readTrailer() {
   return true;
 }
 
-bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset) {
+inline bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset) {
   if (ref >= objectCount_) return fail("object reference out of range");
   offset = be(offsetTable_ + ref * offsetWidth_, offsetWidth_);
   return (offset >= kHeaderSize && offset < offsetTable_) || fail("object offset outside the object area");
@@ -152,7 +152,7 @@ bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset) {
 
 /// The length in the low nibble of a marker, or, for 0xF, in the integer
 /// object that follows it; `pos` moves past what was read.
-bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_t& out) {
+inline bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_t& out) {
   if (info != 0xF) {
     out = info;
     return true;
@@ -167,7 +167,7 @@ bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_t& out)
   return out <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || fail("negative length");
 }
 
-bool BinaryReader::childRef(std::uint64_t pos, std::uint64_t& ref) {
+inline bool BinaryReader::childRef(std::uint64_t pos, std::uint64_t& ref) {
   ref = be(pos, refWidth_);
   return ref < objectCount_ || fail("object reference out of range");
 }
@@ -181,7 +181,7 @@ bool BinaryReader::emit(std::uint64_t ref, std::size_t depth) {
   ++pos;
   if (type != kArray && type != kDict) return emitScalar(type, info, pos);
 
-  std::uint64_t count;
+  std::uint64_t count = 0;
   if (!length(pos, info, count)) return false;
   if (!fits(pos, count, refWidth_)) return fail("container past the objects");
   if (depth >= kMaxDepth) return fail("nested deeper than 512");
@@ -259,14 +259,25 @@ bool BinaryReader::emitKey(std::uint64_t ref) {
   return length(pos, info, count) && decodeString(type, pos, count, key) && handler_.key(key);
 }
 
-/// True when none of the `count` bytes at `p` has its high bit set.
-bool isAscii(const unsigned char* p, std::uint64_t count) {
+/// True when none of the `count` bytes at `p` has its high bit set. `room`
+/// bytes may be read from `p` (at least `count`).
+bool isAscii(const unsigned char* p, std::uint64_t count, std::uint64_t room) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::uint64_t i = 0;
   // Keys and schedule texts are mostly ASCII: test eight bytes at a time.
   for (; count - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) return false;
+    if (word & kHighBits) return false;
+  }
+  const std::uint64_t rest = count - i;
+  if (rest == 0) return true;
+  // The short tail of a string that is not the file's last bytes (the
+  // trailer always follows the objects): one word, its tail masked off.
+  if (std::endian::native == std::endian::little && room - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    return (word & (~0ull >> (64 - 8 * rest)) & kHighBits) == 0;
   }
   unsigned char any = 0;
   for (; i < count; ++i) any |= p[i];
@@ -278,7 +289,7 @@ bool isAscii(const unsigned char* p, std::uint64_t count) {
 bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& text) {
   if (type == kAsciiString) {
     if (!fits(pos, count, 1)) return fail("string past the objects");
-    if (!isAscii(data_ + pos, count)) return fail("non-ASCII byte in an ASCII string");
+    if (!isAscii(data_ + pos, count, size_ - pos)) return fail("non-ASCII byte in an ASCII string");
     text = std::string_view(reinterpret_cast<const char*>(data_ + pos), count);
     return true;
   }

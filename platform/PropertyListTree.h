@@ -33,7 +33,7 @@ namespace detail {
 /// was read from when the reader found it there whole, or else in the
 /// tree's own bytes; a container's children lie next to each other in the
 /// node store, a dictionary's as key, value, key, value, sorted by key.
-/// Trivial, so that children move into the store as one block copy.
+/// Trivial: nodes are copied and dropped as plain bytes.
 struct Node {
   Kind kind;
   /// A text or data that lies in the file rather than in the tree's bytes.

@@ -103,6 +103,9 @@ TEST(PropertyListFormsTest, BinaryReadsEveryObjectType) {
       {"LongAscii", {{ascii(std::string(300, 'x'))}}, std::string(300, 'x')},
       {"Utf16", {{"\x63\x00\xE9\xD8\x3D\xDE\x00"s}}, "\u00e9\U0001F600"},
       {"EmptyString", {{"\x50"}}, ""},
+      // A short string is tested a word at a time; the bytes past its end
+      // (here the data's) must not count.
+      {"AsciiBeforeHighBytes", {{arrayOf({1, 2}), ascii("ab"), "\x42\xFF\xFF"s}}, Array{"ab", Data{0xFF, 0xFF}}},
       {"SharedObjectsAreADag", {{arrayOf({1, 1, 2}), ascii("a"), arrayOf({1})}}, Array{"a", "a", Array{"a"}}},
       {"WideReferencesAndOffsets",
        {{dictOf({1}, {2}).replace(1, 2, refs({1, 2}, 8)), ascii("k"), ascii("v")}, 8, 8},

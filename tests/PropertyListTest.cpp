@@ -355,6 +355,13 @@ TEST(PropertyListTest, MalformedInputIsRefused) {
        "binary: integer past the 64-bit range"},
       {"BinaryRealWidth2", BinaryPlist{{"\x21\x00\x00"s}}.bytes(), "binary: real not of 4 or 8 bytes"},
       {"BinaryNonAsciiInAsciiString", BinaryPlist{{"\x51\xE9"}}.bytes(), "binary: non-ASCII byte in an ASCII string"},
+      {"BinaryNonAsciiLastInAShortString",
+       BinaryPlist{{arrayOf({1, 2}),
+                    "\x53"
+                    "ab\xE9",
+                    ascii("c")}}
+           .bytes(),
+       "binary: non-ASCII byte in an ASCII string"},
       {"BinaryUnpairedHighSurrogate", BinaryPlist{{"\x61\xD8\x3D"}}.bytes(), "binary: unpaired UTF-16 surrogate"},
       {"BinaryHighSurrogateThenLetter", BinaryPlist{{"\x62\xD8\x3D\x00\x41"s}}.bytes(),
        "binary: unpaired UTF-16 surrogate"},
