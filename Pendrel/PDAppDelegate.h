@@ -141,8 +141,9 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
-  /// A schedule whose tree takes more than this many bytes has its memory
-  /// handed back to the system after its tick.
+  /// A schedule read whose tree counted more than this many bytes, whether
+  /// the file was used or refused, has its memory handed back to the system
+  /// after its tick.
   static constexpr std::size_t kKeptScheduleMemory = 1u << 20;
 
 private:

@@ -247,7 +247,7 @@ std::variant<Schedule, std::string> readSchedule(const Source& source, std::istr
   }
   platform::Result<std::string> bytes = readInput(in);
   if (!bytes) return bytes.error().message;
-  platform::Result<platform::plist::Tree> tree = platform::plist::parse(*bytes);
+  platform::Result<platform::plist::Tree> tree = platform::plist::parse(std::move(*bytes));
   if (!tree) return source.shown + ": " + tree.error().message;
   if (!tree->root().dictionary()) return source.shown + ": the root is not a dictionary";
   return DecodeSchedule(std::move(*tree));
