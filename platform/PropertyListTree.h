@@ -248,7 +248,7 @@ inline std::optional<std::span<const std::uint8_t>> Value::data() const {
 }
 
 /// Tree - A whole property list: its values in two flat stores, so that
-/// building it costs no allocation per value and dropping it two frees.
+/// building it costs no allocation per value and dropping it a few frees.
 /// Moving a tree keeps every view of it valid; it is not copied.
 class Tree {
 public:
