@@ -87,9 +87,9 @@ int StartAndInspect(const std::string& out, Scene& scene) {
   return status;
 }
 
-class InspectorJournalTest : public SceneTest {};
+class OverviewJournalTest : public SceneTest {};
 
-TEST_F(InspectorJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
+TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
   if (!fs::exists(kJournald)) GTEST_SKIP() << "systemd-journald missing";
   ::setenv("TZ", "UTC", 1);

@@ -16,7 +16,7 @@
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "inspector text: %s\n", what);
+  std::fprintf(stderr, "display text: %s\n", what);
   std::abort();
 }
 
