@@ -9,7 +9,6 @@
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
-#include "platform/PropertyList.h"
 #include "platform/Result.h"
 
 #include <array>
@@ -23,6 +22,9 @@
 #include <string_view>
 
 class Schedule;
+namespace platform::plist {
+struct ReadSize;
+}
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder

@@ -99,15 +99,13 @@ assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
 // that parses, and text that reaches the terminal escaped.
 TEST_F(InspectorJsonTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
   using literal::Array;
-  using literal::Dictionary;
-  using literal::Value;
+  using literal::dict;
   const std::vector<std::string> names = {"surrogate \xed\xa0\x80", "overlong \xc0\xaf", "beyond \xf4\x90\x80\x80",
                                           "cut \xe2\x82", "stray \x9b[31m"};
   std::vector<literal::Entry> jobs;
   for (const std::string& name : names)
-    jobs.push_back({name, Value(Dictionary({{"time", Value(std::string("0 9 * * *"))},
-                                            {"command", Value(Array{Value(name), Value(std::string("\xff"))})}}))});
-  const Schedule schedule = DecodeSchedule(literal::Build(Dictionary({{"Jobs", Value(Dictionary(std::move(jobs)))}})));
+    jobs.push_back({name, dict({{"time", "0 9 * * *"}, {"command", Array{name, "\xff"}}})});
+  const Schedule schedule = DecodeSchedule(literal::Build(dict({{"Jobs", dict(std::move(jobs))}})));
   const inspector::ScheduleReport report =
       inspector::InspectSchedule(schedule, "in \xff memory", {.from = kWednesday, .count = 1});
   std::ostringstream json, text;

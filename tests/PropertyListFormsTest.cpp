@@ -20,6 +20,7 @@ namespace plist = platform::plist;
 using testing_support::literal::Array;
 using testing_support::literal::Data;
 using testing_support::literal::Describe;
+using testing_support::literal::dict;
 using testing_support::literal::Dictionary;
 using testing_support::literal::Value;
 using namespace testing_support;
@@ -28,8 +29,6 @@ using namespace std::string_literals;
 namespace {
 
 std::string dataFile(const std::string& name) { return std::string(PENDREL_SOURCE_DIR) + "/tests/data/plist/" + name; }
-
-Dictionary dict(std::vector<testing_support::literal::Entry> entries) { return Dictionary(std::move(entries)); }
 
 TEST(PropertyListFormsTest, XmlReadsEveryElementType) {
   const struct {

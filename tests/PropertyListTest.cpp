@@ -25,6 +25,7 @@
 namespace plist = platform::plist;
 using testing_support::literal::Array;
 using testing_support::literal::Describe;
+using testing_support::literal::dict;
 using testing_support::literal::Dictionary;
 using testing_support::literal::Value;
 using namespace testing_support;
@@ -55,8 +56,6 @@ std::string nestedXml(std::size_t depth) {
 }
 
 std::string nestedText(std::size_t depth) { return repeated("(", depth) + repeated(")", depth); }
-
-Dictionary dict(std::vector<testing_support::literal::Entry> entries) { return Dictionary(std::move(entries)); }
 
 Array strings(std::vector<std::string> items) { return Array(items.begin(), items.end()); }
 

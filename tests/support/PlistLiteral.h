@@ -48,6 +48,9 @@ struct Entry {
 
 inline Dictionary::Dictionary(std::vector<Entry> entries) : entries(std::move(entries)) {}
 
+/// dict({{"key", value}, ...}): a dictionary literal, its entries as written.
+inline Dictionary dict(std::vector<Entry> entries) { return Dictionary(std::move(entries)); }
+
 /// Build - The tree of `value`, made through plist::TreeBuilder.
 platform::plist::Tree Build(const Value& value);
 
