@@ -157,7 +157,14 @@ void PDAppDelegate::keepTickMemory() {
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
-  if (system_.claimSoleAgent()) loadSchedule();
+  if (!system_.claimSoleAgent()) return;
+  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
+  const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
+  platform::log(platform::LogPriority::info,
+                std::string("agent started (version ") + PENDREL_VERSION + ") for schedule " +
+                    (folder ? schedule : "(none: no home folder)"),
+                {.job = {}, .schedule = schedule});
+  loadSchedule();
 }
 
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
@@ -260,11 +267,13 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path, pla
 }
 
 /// The steps of one tick before the next timer: the server type, one
-/// instant's time fields, the schedule read afresh, the due jobs started.
-/// Nothing is kept from one tick to the next but what readSchedule keeps.
-void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
+/// instant's time fields, the schedule read afresh, the jobs due in minutes
+/// that no tick evaluated since `previous` logged, the due jobs started.
+/// Nothing is kept from one tick to the next but what readSchedule keeps and
+/// the clocks of the last tick.
+void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClocks>& previous) {
   const ServerType type = GetServerTypeForCurrentApp();
-  const TickTimeFields fields(start);
+  const TickTimeFields fields(start.local);
   const CurrentTimeFields current = fields.view();
 
   // A missing or unusable file is a schedule without jobs.
@@ -273,6 +282,11 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const std::string schedulePath = *folder + "/schedule.plist";
   platform::plist::ReadSize size;
   std::optional<Schedule> schedule = readSchedule(schedulePath, size);
+  if (schedule && previous && !schedule->jobs.empty()) {
+    const UnevaluatedMinutes missed = MinutesBetweenTicks(
+        *previous, start, [this](platform::Instant instant) { return system_.localTimeFields(instant); });
+    LogMissedJobs(*schedule, platform::outsideText(schedulePath), missed);
+  }
   if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
 
   // The heap keeps a small schedule's freed tree for the next tick (see the
@@ -292,9 +306,16 @@ void PDAppDelegate::loadSchedule() {
 
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
-  const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
+  TickClocks start;
+  start.wall = system_.now();
+  start.monotonic = system_.monotonicNow();
+  start.bootTime = system_.bootTimeNow();
+  start.local = system_.localTimeFields(start.wall);
+  // The minute counts as evaluated even when its tick fails, so that the
+  // next tick does not report it as missed.
+  const std::optional<TickClocks> previous = std::exchange(lastTick_, start);
   try {
-    runTick(start);
+    runTick(start, previous);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {
@@ -305,6 +326,6 @@ void PDAppDelegate::loadSchedule() {
   // (one second) when the minute turned while this tick ran, so that the new
   // minute is still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());
-  const double interval = end.minute == start.minute ? static_cast<double>(61 - end.second) : 1.0;
+  const double interval = end.minute == start.local.minute ? static_cast<double>(61 - end.second) : 1.0;
   system_.armOneShotTimer(std::chrono::duration<double>(interval), [this] { loadSchedule(); });
 }

@@ -2,6 +2,7 @@
 // that runs the minute tick and drops command files.
 #pragma once
 
+#include "Pendrel/MissedMinutes.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
@@ -104,6 +105,10 @@ class PDSystem {
 public:
   virtual ~PDSystem() = default;
   virtual platform::Instant now() = 0;
+  /// The clocks that are never set (see platform/Clock.h), by which a tick
+  /// tells why minutes went by without a tick. Read right after now().
+  virtual std::chrono::nanoseconds monotonicNow() { return platform::monotonicNow(); }
+  virtual std::chrono::nanoseconds bootTimeNow() { return platform::bootTimeNow(); }
   virtual platform::LocalTimeFields localTimeFields(platform::Instant instant) = 0;
   virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
@@ -126,12 +131,14 @@ public:
   /// The delegate on `system`, which must outlive it.
   explicit PDAppDelegate(PDSystem& system);
 
-  /// Runs the first tick at once, unless the system says that another agent
-  /// of the user and product runs already.
+  /// Logs "agent started (version V) for schedule PATH" and runs the first
+  /// tick at once, unless the system says that another agent of the user
+  /// and product runs already.
   void applicationDidFinishLaunching() override;
 
-  /// loadSchedule - One tick: server type, schedule, time fields, jobs,
-  /// launches, next timer.
+  /// loadSchedule - One tick: server type, schedule, time fields, the jobs
+  /// due in minutes that went by since the last tick without one (logged,
+  /// never started), launches, next timer.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -150,7 +157,7 @@ public:
 
 private:
   static void keepTickMemory();
-  void runTick(const platform::LocalTimeFields& start);
+  void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
   std::optional<Schedule> readSchedule(const std::string& path, platform::plist::ReadSize& size);
 
   std::unique_ptr<PDSystem> ownedSystem_;
@@ -159,4 +166,6 @@ private:
   /// The version of the unusable schedule file last logged (nullopt inside:
   /// one that could not be told); nullopt when the last read was fine.
   std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
+  /// The clocks as the last tick read them; nullopt before the first.
+  std::optional<TickClocks> lastTick_;
 };

@@ -184,7 +184,9 @@ private:
 class Syslog {
 public:
   void write(LogPriority priority, std::string_view line) {
-    const int level = priority == LogPriority::error ? LOG_ERR : LOG_INFO;
+    const int level = priority == LogPriority::error     ? LOG_ERR
+                      : priority == LogPriority::warning ? LOG_WARNING
+                                                         : LOG_INFO;
     const std::string datagram = "<" + std::to_string(LOG_USER | level) + ">" + stamp() + ' ' + programName() + '[' +
                                  std::to_string(::getpid()) + "]: " + std::string(line);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -300,10 +302,16 @@ private:
   bool send(LogPriority priority, std::string_view message, const LogFields& fields) {
     std::vector<std::string> entries;
     entries.push_back("MESSAGE=" + std::string(message));
-    entries.push_back(priority == LogPriority::error ? "PRIORITY=3" : "PRIORITY=6");
+    entries.push_back(priority == LogPriority::error     ? "PRIORITY=3"
+                      : priority == LogPriority::warning ? "PRIORITY=4"
+                                                         : "PRIORITY=6");
     if (!fields.job.empty()) entries.push_back("PENDREL_JOB=" + std::string(fields.job));
     if (!fields.schedule.empty()) entries.push_back("PENDREL_SCHEDULE=" + std::string(fields.schedule));
     if (fields.pid > 0) entries.push_back("PENDREL_PID=" + std::to_string(fields.pid));
+    if (fields.missed > 0) entries.push_back("PENDREL_MISSED=" + std::to_string(fields.missed));
+    if (!fields.missedFirst.empty()) entries.push_back("PENDREL_MISSED_FIRST=" + std::string(fields.missedFirst));
+    if (!fields.missedLast.empty()) entries.push_back("PENDREL_MISSED_LAST=" + std::string(fields.missedLast));
+    if (!fields.reason.empty()) entries.push_back("PENDREL_REASON=" + std::string(fields.reason));
     std::vector<iovec> vector;
     for (std::string& entry : entries) vector.push_back(iovec{entry.data(), entry.size()});
 
@@ -356,7 +364,8 @@ std::string outsideText(std::string_view text) {
 void log(LogPriority priority, std::string_view message, const LogFields& fields) {
   const std::string line = messageLine(message);
   if (auto& sink = captureSink()) {
-    sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid});
+    sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
+                   std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason)});
     return;
   }
   if (standardErrorIsJournal()) {
