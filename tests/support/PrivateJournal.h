@@ -24,6 +24,12 @@ inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
 /// within 10 s.
 int StartPrivateJournald(pid_t& journald, const std::string& pidFile);
 
+/// RouteSyslogToPrivateJournald - After StartPrivateJournald, in the same
+/// namespace: a tmpfs on /dev whose entries link to the machine's devices
+/// and whose /dev/log is the private journald's syslog socket, so that
+/// syslog(3) and `logger` reach it. Returns 0, else 16.
+int RouteSyslogToPrivateJournald();
+
 /// StopJournald - Ends it and waits for it.
 void StopJournald(pid_t journald);
 
