@@ -126,14 +126,10 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
-  bool claimSoleAgent() override {
-    if (ClaimSoleAgent(instanceLock_)) return true;
-    platform::RunLoop::main().stop();
-    return false;
-  }
+  bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
 
 private:
-  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
+  SoleAgentClaim claim_;  // its lock held for the agent's life
 };
 
 }  // namespace
@@ -157,7 +153,6 @@ void PDAppDelegate::keepTickMemory() {
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
-  if (!system_.claimSoleAgent()) return;
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
   platform::log(platform::LogPriority::info,
@@ -305,6 +300,15 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
 
+  // Only the agent that holds its schedule's lock ticks. The claim may wait
+  // for another agent to end, so the minute is read after it.
+  const std::chrono::nanoseconds beforeClaim = system_.monotonicNow();
+  const bool sole = system_.claimSoleAgent();
+  // The minutes that went by while another agent held the lock were that
+  // agent's to evaluate, not missed: a claim that waited forgets the last
+  // tick, as a new agent knows none.
+  if (system_.monotonicNow() - beforeClaim > std::chrono::seconds(5)) lastTick_.reset();
+
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
   TickClocks start;
@@ -312,11 +316,12 @@ void PDAppDelegate::loadSchedule() {
   start.monotonic = system_.monotonicNow();
   start.bootTime = system_.bootTimeNow();
   start.local = system_.localTimeFields(start.wall);
-  // The minute counts as evaluated even when its tick fails, so that the
-  // next tick does not report it as missed.
+  // The minute counts as evaluated even when its tick fails or may start
+  // nothing (both say why), so that the next tick does not report it as
+  // missed.
   const std::optional<TickClocks> previous = std::exchange(lastTick_, start);
   try {
-    runTick(start, previous);
+    if (sole) runTick(start, previous);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {

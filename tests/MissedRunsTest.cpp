@@ -244,6 +244,35 @@ TEST_F(MissedRunsTest, TheMinuteOfATickThatFailedCountsAsEvaluated) {
               ElementsAre(Missed{"everyMinute", 1, "2026-12-16 10:01 +0000", "2026-12-16 10:01 +0000", "late"}));
 }
 
+TEST_F(MissedRunsTest, MinutesSpentWaitingForAnotherAgentAreThatAgentsNotMissed) {
+  // The lock was taken from under this agent; its next claim waits half an
+  // hour for the agent that holds it now to end.
+  class WaitingSystem final : public FakeSystem {
+  public:
+    bool wait = false;
+    bool claimSoleAgent() override {
+      if (std::exchange(wait, false)) {
+        monotonic = *monotonic + 30min;
+        bootTime = *bootTime + 30min;
+      }
+      return true;
+    }
+  };
+  WriteSchedule(home.dataHome(), ScheduleXml({Job("everyMinute", "* * * * *")}));
+  WaitingSystem waiting;
+  PDAppDelegate delegate(waiting);
+  const platform::Instant before = UtcInstant(2026, 12, 16, 10, 0, 1);
+  waiting.monotonic = waiting.bootTime = 100s;
+  waiting.nows = {before};
+  delegate.loadSchedule();
+  waiting.wait = true;
+  waiting.nows = {before + 30min};
+  waiting.nowCalls = 0;
+  delegate.loadSchedule();
+  EXPECT_THAT(missed(), IsEmpty());
+  EXPECT_EQ(waiting.launches.size(), 2u);
+}
+
 // The tick's count of a job's due minutes in a gap matches the whole
 // expression against each minute, as the tick would have; the count splits
 // the match into the minute field and the other four, which must come to
