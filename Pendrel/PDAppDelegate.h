@@ -24,9 +24,6 @@
 #include <variant>
 
 class Schedule;
-namespace platform::plist {
-struct ReadSize;
-}
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder
@@ -148,9 +145,9 @@ public:
   /// has ended.
   void applicationDidFinishLaunching() override;
 
-  /// loadSchedule - One tick: server type, schedule, time fields, the jobs
-  /// due in minutes that went by since the last tick without one (logged,
-  /// never started), launches, next timer.
+  /// loadSchedule - One tick: server type, schedule, time fields, launches,
+  /// the jobs due in minutes that went by since the last tick without one
+  /// (logged, never started), next timer.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -162,15 +159,9 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
-  /// A schedule read whose tree counted more than this many bytes, whether
-  /// the file was used or refused, has its memory handed back to the system
-  /// after its tick.
-  static constexpr std::size_t kKeptScheduleMemory = 1u << 20;
-
 private:
-  static void keepTickMemory();
   void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
-  std::optional<Schedule> readSchedule(const std::string& path, platform::plist::ReadSize& size);
+  std::optional<Schedule> readSchedule(const std::string& path);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
