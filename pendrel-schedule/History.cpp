@@ -2,6 +2,7 @@
 #include "pendrel-schedule/History.h"
 
 #include "Pendrel/TimeExpression.h"
+#include "pendrel-schedule/Civil.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ std::int64_t number(std::string_view text) {
 
 }  // namespace
 
-std::optional<platform::Instant> ParseLoggedTime(std::string_view text) {
+std::optional<DueTime> ParseLoggedTime(std::string_view text) {
   // Date and clock at fixed places; seconds and a fraction may follow.
   const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   const int hour = digits(text, 11, 2), minute = digits(text, 14, 2);
@@ -90,7 +91,8 @@ std::optional<platform::Instant> ParseLoggedTime(std::string_view text) {
     offset = readOffset(zone);
   }
   if (!offset) return std::nullopt;
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - *offset;
+  const sys_seconds civil = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  return DueTime{civil - *offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), *offset};
 }
 
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields) {
@@ -119,8 +121,8 @@ std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryField
     return line;
   }
   if (message.starts_with("missed job ")) {
-    const std::optional<platform::Instant> first = ParseLoggedTime(fields.missedFirst);
-    const std::optional<platform::Instant> last = ParseLoggedTime(fields.missedLast);
+    const std::optional<DueTime> first = ParseLoggedTime(fields.missedFirst);
+    const std::optional<DueTime> last = ParseLoggedTime(fields.missedLast);
     if (!first || !last) return std::nullopt;
     line.kind = AgentLine::Kind::missed;
     line.missedFirst = *first;
@@ -206,6 +208,10 @@ Lines sortLines(const AgentJournal& journal) {
 /// became of it.
 struct Event {
   DueTime minute;
+  /// A missed line's minutes that are due by the agent's reading alone (the
+  /// wall-clock minutes of a spring-forward hour): the last, and how many.
+  std::optional<DueTime> last{};
+  std::int64_t count = 1;
   Outcome outcome = Outcome::unknown;
   bool due = true;
   bool ownLine = false;
@@ -239,17 +245,22 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   return true;
 }
 
-void placeMissed(std::vector<Event>& events, const AgentLine& line) {
-  const platform::Instant first = floor<minutes>(line.missedFirst);
+/// Marks the due minutes that a missed line names; false when it names
+/// none of them.
+bool placeMissed(std::vector<Event>& events, const AgentLine& line) {
+  const platform::Instant first = floor<minutes>(line.missedFirst.instant);
   auto event = std::lower_bound(events.begin(), events.end(), first,
                                 [](const Event& e, platform::Instant at) { return e.minute.instant < at; });
-  for (; event != events.end() && event->minute.instant <= line.missedLast; ++event) {
+  bool placed = false;
+  for (; event != events.end() && event->minute.instant <= line.missedLast.instant; ++event) {
+    placed = true;
     if (event->ownLine) continue;
     event->ownLine = true;
     event->outcome = Outcome::missed;
     event->reason = line.reason;
     event->loggedAt = line.at;
   }
+  return placed;
 }
 
 /// A due minute without a line of its own.
@@ -275,18 +286,30 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
     events.emplace_back();
     events.back().minute = minute;
   }
-  std::vector<Event> notDue;
+  std::vector<Event> apart;
   for (const AgentLine* line : own) {  // none without a journal
     if (line->kind == AgentLine::Kind::missed) {
-      placeMissed(events, *line);
+      // The minutes of a skipped hour exist on no real clock, so no due
+      // minute found on real instants is theirs; the agent's count stands.
+      if (!placeMissed(events, *line) && line->missedFirst.instant >= since && line->missedFirst.instant < until) {
+        Event skipped;
+        skipped.minute = line->missedFirst;
+        skipped.last = line->missedLast;
+        skipped.count = std::max<std::int64_t>(line->missedCount, 1);
+        skipped.outcome = Outcome::missed;
+        skipped.ownLine = true;
+        skipped.reason = line->reason;
+        skipped.loggedAt = line->at;
+        apart.push_back(std::move(skipped));
+      }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
-      notDue.push_back({.minute = dueTimeAt(floor<minutes>(line->at)),
-                        .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed,
-                        .due = false,
-                        .ownLine = true,
-                        .pid = line->pid,
-                        .reason = line->reason,
-                        .loggedAt = line->at});
+      apart.push_back({.minute = dueTimeAt(floor<minutes>(line->at)),
+                       .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed,
+                       .due = false,
+                       .ownLine = true,
+                       .pid = line->pid,
+                       .reason = line->reason,
+                       .loggedAt = line->at});
     }
   }
   for (Event& event : events)
@@ -294,11 +317,13 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
   // A minute still running may be yet to be ticked.
   while (!events.empty() && !events.back().ownLine && events.back().minute.instant + minutes(1) > until)
     events.pop_back();
-  if (notDue.empty()) return events;
+  if (apart.empty()) return events;
+  std::stable_sort(apart.begin(), apart.end(),
+                   [](const Event& a, const Event& b) { return a.minute.instant < b.minute.instant; });
   std::vector<Event> merged;
-  merged.reserve(events.size() + notDue.size());
+  merged.reserve(events.size() + apart.size());
   std::merge(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()),
-             std::make_move_iterator(notDue.begin()), std::make_move_iterator(notDue.end()), std::back_inserter(merged),
+             std::make_move_iterator(apart.begin()), std::make_move_iterator(apart.end()), std::back_inserter(merged),
              [](const Event& a, const Event& b) { return a.minute.instant < b.minute.instant; });
   return merged;
 }
@@ -311,8 +336,8 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
   JobHistory history{.name = job.name, .time = job.time, .totals = {}, .due = 0, .runs = {}};
   for (const Event& event : events) {
     if (event.due) {
-      ++history.due;
-      ++history.totals[static_cast<std::size_t>(event.outcome)];
+      history.due += event.count;
+      history.totals[static_cast<std::size_t>(event.outcome)] += event.count;
     }
     if (history.runs.empty() || !sameRun(history.runs.back(), event))
       history.runs.push_back({.outcome = event.outcome,
@@ -324,8 +349,8 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
                               .reason = event.reason,
                               .loggedAt = std::nullopt});
     HistoryRun& run = history.runs.back();
-    run.last = event.minute;
-    ++run.count;
+    run.last = event.last.value_or(event.minute);
+    run.count += event.count;
     if (event.pid != 0) run.pid = event.pid;
     if (event.outcome != Outcome::started && event.outcome != Outcome::failed && event.loggedAt)
       run.loggedAt = event.loggedAt;

@@ -65,8 +65,10 @@ struct AgentLine {
   /// failed, scheduleUnreadable: the error's reason; missed: the agent's
   /// word for why no tick ran.
   std::string reason;
-  /// missed: the first and last due minute of the gap, and how many.
-  platform::Instant missedFirst, missedLast;
+  /// missed: the first and last due minute of the gap, as logged (a minute
+  /// that the clock jumped over keeps its wall-clock time and the offset
+  /// before the jump), and how many.
+  DueTime missedFirst, missedLast;
   std::int64_t missedCount = 0;
 };
 
@@ -78,9 +80,10 @@ struct AgentLine {
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields);
 
 /// ParseLoggedTime - A local time with its UTC offset as the agent logs it,
-/// read leniently: "2026-12-17T03:00:00+01:00", "2026-12-17 03:00 +0100",
-/// "2026-12-17 03:00:00 UTC+01:00", "...Z"; nullopt for anything else.
-std::optional<platform::Instant> ParseLoggedTime(std::string_view text);
+/// read leniently: "2026-12-17 03:00 +0100", "2026-12-17T03:00:00+01:00",
+/// "2026-12-17 03:00:00 UTC+01:00", "...Z"; nullopt for anything else. The
+/// local fields are those written, the instant theirs at that offset.
+std::optional<DueTime> ParseLoggedTime(std::string_view text);
 
 /// What the journal holds for a history.
 struct AgentJournal {

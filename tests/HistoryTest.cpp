@@ -43,8 +43,8 @@ AgentLine line(Kind kind, platform::Instant when, std::string job, std::string r
 AgentLine missed(platform::Instant when, std::string job, platform::Instant first, platform::Instant last,
                  std::string reason) {
   AgentLine made = line(Kind::missed, when, std::move(job), std::move(reason));
-  made.missedFirst = first;
-  made.missedLast = last;
+  made.missedFirst = {first, platform::localTimeFields(first), std::chrono::minutes(0)};
+  made.missedLast = {last, platform::localTimeFields(last), std::chrono::minutes(0)};
   return made;
 }
 
@@ -164,6 +164,30 @@ TEST_F(HistoryTest, AJobDueEveryMinuteIsAFewRunsAndTheMinuteNotYetTickedIsLeftOu
   EXPECT_EQ(runsOf(inspector::HistoryOf(report, std::nullopt, kWeekAgo, kNow).jobs[0]), "unknown*10079");
 }
 
+TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
+  // 02:00 to 02:59 of 29 March 2026 never happen in Berlin: found on real
+  // instants, "30 2 * * *" is not due that day, yet the agent, which counts
+  // wall-clock minutes, says it missed 02:30.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
+  inspector::AgentEntryFields fields{.message = "missed job daily: due 1 time from ... (clock-forward)",
+                                     .job = "daily",
+                                     .missed = "1",
+                                     .missedFirst = "2026-03-29 02:30 +0100",
+                                     .missedLast = "2026-03-29 02:30 +0100",
+                                     .reason = "clock-forward"};
+  const std::optional<AgentLine> skipped = inspector::AgentLineOf(UtcInstant(2026, 3, 29, 1, 0, 1), fields);
+  ASSERT_TRUE(skipped);
+  const inspector::HistoryReport history =
+      inspector::HistoryOf(scheduleOf({{"daily", "30 2 * * *"}}), inspector::AgentJournal{{*skipped}, now},
+                           now - inspector::kHistoryWindow, now);
+  EXPECT_EQ(runsOf(history.jobs[0]), "before-journal*5 missed*1 before-journal*1");
+  EXPECT_EQ(history.jobs[0].due, 7);
+  std::ostringstream text;
+  inspector::FormatHistory(text, history);
+  EXPECT_THAT(text.str(), HasSubstr("  Sun 2026-03-29 02:30                          1  missed: clock moved forward"));
+}
+
 TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
   const struct {
     const char* why;
@@ -213,8 +237,10 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
     EXPECT_EQ(read->pid, c.pid);
   }
   const std::optional<AgentLine> gap = inspector::AgentLineOf(kNow, cases[5].fields);
-  EXPECT_EQ(gap->missedFirst, at(16, 2, 0));
-  EXPECT_EQ(gap->missedLast, at(16, 3, 0));
+  EXPECT_EQ(gap->missedFirst.instant, at(16, 2, 0));
+  EXPECT_EQ(gap->missedFirst.local.hour, 3);
+  EXPECT_EQ(gap->missedFirst.utcOffset, std::chrono::minutes(60));
+  EXPECT_EQ(gap->missedLast.instant, at(16, 3, 0));
   EXPECT_EQ(gap->missedCount, 2);
 }
 
@@ -238,7 +264,8 @@ TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(inspector::ParseLoggedTime(c.text), c.instant);
+    const std::optional<inspector::DueTime> read = inspector::ParseLoggedTime(c.text);
+    EXPECT_EQ(read ? std::optional(read->instant) : std::nullopt, c.instant);
   }
 }
 
