@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 class Schedule;
 namespace platform::plist {
@@ -156,7 +157,15 @@ private:
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
   std::atomic<platform::Window*> window_{nullptr};
-  /// The version of the unusable schedule file last logged (nullopt inside:
-  /// one that could not be told); nullopt when the last read was fine.
-  std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
+  /// What was last logged about an unusable schedule file, so that each
+  /// version of one is logged once: nothing since the last good read, a file
+  /// gone before its version could be told, or this version of the file.
+  struct NothingLogged {
+    bool operator==(const NothingLogged&) const = default;
+  };
+  struct VersionGone {
+    bool operator==(const VersionGone&) const = default;
+  };
+  using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
+  LoggedSchedule unusableSchedule_;
 };

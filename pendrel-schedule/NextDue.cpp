@@ -1,7 +1,8 @@
 // Due times and clock changes, found on real instants as the tick meets them.
+#include "pendrel-schedule/NextDue.h"
+
 #include "Pendrel/TickTimeFields.h"
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Explain.h"
 
 #include <charconv>
 #include <optional>

@@ -1,6 +1,7 @@
 // The inspector's two outputs: text for people, JSON for scripts.
+#include "pendrel-schedule/Report.h"
+
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 

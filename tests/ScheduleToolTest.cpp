@@ -2,6 +2,8 @@
 // schedules, and that its due times are the tick's.
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Report.h"
+#include "pendrel-schedule/Text.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
