@@ -33,6 +33,9 @@ namespace inspector {
 /// How far back --history looks by default, and the overview for the most
 /// recent due minute: as far as the agent itself reports missed minutes.
 inline constexpr std::chrono::hours kHistoryWindow{24 * 7};
+/// The longest window --since may ask for: a month of a job due every
+/// minute is 44,640 minutes to match.
+inline constexpr std::chrono::hours kMaxHistoryWindow{24 * 31};
 
 /// The fields of one journal entry that speak of due minutes, as logged
 /// ("" when absent).
