@@ -16,13 +16,19 @@ inline constexpr const char* kJournalctlPath = "/usr/bin/journalctl";
 inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
 
 /// StartPrivateJournald - Makes the calling process's mount namespace
-/// private, lays tmpfs over the journal's folders and starts journald; its
+/// private, lays tmpfs over the journal's folders and starts journald, told
+/// not to read the kernel's messages so that its journal begins with its own
+/// start and holds only what the test writes; its
 /// pid goes into `journald` and, as text, into the file `pidFile`, so that
 /// the parent can kill it should the child be ended early. Returns 0 once
 /// journald listens, else the failed step: 10 unshare, 11 making mounts
 /// private, 12 /run, 13 /var/log/journal, 14 starting journald, 15 no socket
 /// within 10 s.
 int StartPrivateJournald(pid_t& journald, const std::string& pidFile);
+
+/// JournalHolds - Whether the local journals hold an entry whose MESSAGE
+/// starts with `prefix`.
+bool JournalHolds(const std::string& prefix);
 
 /// StopJournald - Ends it and waits for it.
 void StopJournald(pid_t journald);
