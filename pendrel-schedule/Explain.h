@@ -50,6 +50,9 @@ struct Warning {
   std::string message;
 };
 
+/// The most values that can never match which a field's report holds.
+inline constexpr std::size_t kShownNeverMatching = 100;
+
 /// One of the five fields of a time expression.
 struct FieldReport {
   /// The field text as the expression holds it; nullopt when absent.
@@ -58,8 +61,12 @@ struct FieldReport {
   bool every = false;
   /// The values that can hold (inside the field's range), ascending, once each.
   std::vector<std::int64_t> values;
-  /// Listed values outside the field's range, ascending, once each.
+  /// Listed values outside the field's range, ascending, once each: the
+  /// kShownNeverMatching smallest.
   std::vector<std::int64_t> neverMatching;
+  /// How many more values the field lists outside its range, counted as its
+  /// elements list them (a value two elements list counts twice).
+  std::int64_t neverMatchingMore = 0;
 };
 
 enum class EnvironmentMode { Inherited, Replaced };

@@ -154,7 +154,8 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
     const FieldReport& field = job.fields[i];
     out += std::string(i ? "," : "") + "{\"name\":" + json(kFieldNames[i]) + ",\"text\":" + jsonOrNull(field.text) +
            ",\"every\":" + (field.every ? "true" : "false") + ",\"values\":" + jsonNumbers(field.values) +
-           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) + "}";
+           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) +
+           ",\"neverMatchingMore\":" + std::to_string(field.neverMatchingMore) + "}";
   }
   out += "],\"next\":" + jsonArray(job.next, [](const DueTime& due) {
            return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) +
