@@ -32,10 +32,21 @@ int StartPrivateJournald(pid_t& journald, const std::string& pidFile) {
   fs::create_directories(kPrivateJournalFolder);
   fs::create_directories("/run/systemd/journald.conf.d");
   std::ofstream("/run/systemd/journald.conf.d/test.conf") << "[Journal]\nReadKMSG=no\n";
+  return StartJournald(journald, pidFile);
+}
+
+int StartJournald(pid_t& journald, const std::string& pidFile) {
+  // A journald that ended may leave its sockets behind; the wait below must
+  // see the new one's.
+  fs::remove(kJournalSocket);
+  fs::remove("/run/systemd/journal/stdout");
   const char* argv[] = {kJournaldPath, nullptr};
   if (::posix_spawn(&journald, kJournaldPath, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 14;
   std::ofstream(pidFile) << journald;
-  return WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10)) ? 0 : 15;
+  return WaitFor([] { return fs::exists("/run/systemd/journal/stdout") && fs::exists(kJournalSocket); },
+                 std::chrono::seconds(10))
+             ? 0
+             : 15;
 }
 
 bool JournalHolds(const std::string& prefix) {
