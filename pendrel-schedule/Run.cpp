@@ -342,13 +342,6 @@ std::vector<std::string> jobNames(const ScheduleReport& report) {
   return names;
 }
 
-/// The schedule file that the agent reads, whose lines are looked for in
-/// the journal whatever file is inspected; "" without a home.
-std::string agentSchedulePath() {
-  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
-  return folder ? *folder + "/schedule.plist" : std::string();
-}
-
 /// Each job's most recent due minute as of `asOf`, when it did not start
 /// and no start came after it.
 void readLastDue(ScheduleReport& report, const Options& options, platform::Instant asOf) {
@@ -357,8 +350,7 @@ void readLastDue(ScheduleReport& report, const Options& options, platform::Insta
   for (const std::optional<platform::Instant>& minute : minutes)
     if (minute && (!earliest || *minute < *earliest)) earliest = minute;
   if (!earliest) return;
-  const std::optional<AgentJournal> journal =
-      ReadAgentJournal(agentSchedulePath(), jobNames(report), *earliest, asOf, options.journalDirectory);
+  const std::optional<AgentJournal> journal = ReadAgentJournal(*earliest, asOf, options.journalDirectory);
   if (!journal) return;
   const std::vector<std::optional<HistoryRun>> outcomes = LastDueOutcomes(report, minutes, *journal, asOf);
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
@@ -370,9 +362,10 @@ void readLastDue(ScheduleReport& report, const Options& options, platform::Insta
   }
 }
 
+/// The last starts as of `asOf`: a past --at or --from shows none after it.
 void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   const std::optional<std::map<std::string, platform::Instant>> last =
-      LastStarts(jobNames(report), options.journalDirectory);
+      LastStarts(jobNames(report), options.journalDirectory, asOf);
   if (!last) return;
   report.journalRead = true;
   for (JobReport& job : report.jobs)
@@ -383,8 +376,7 @@ void readLastStarts(ScheduleReport& report, const Options& options, platform::In
 /// --history: each job's due minutes in the window with their outcomes.
 void writeHistory(const ScheduleReport& report, const Options& options, const Console& console, platform::Instant since,
                   platform::Instant asOf) {
-  const std::optional<AgentJournal> journal =
-      ReadAgentJournal(agentSchedulePath(), jobNames(report), since, asOf, options.journalDirectory);
+  const std::optional<AgentJournal> journal = ReadAgentJournal(since, asOf, options.journalDirectory);
   const HistoryReport history = HistoryOf(report, journal, since, asOf);
   options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
 }
