@@ -60,7 +60,7 @@ void addMinute(std::vector<UnevaluatedHour>& hours, const platform::LocalTimeFie
       return;
     }
   }
-  hours.push_back({local, TickTimeFields(local), bit});
+  hours.push_back({local, bit});
 }
 
 MissReason reasonOf(const TickClocks& previous, const TickClocks& current) {
@@ -80,7 +80,8 @@ MissReason reasonOf(const TickClocks& previous, const TickClocks& current) {
   return MissReason::late;
 }
 
-const std::array<std::string, 60>& minuteTexts() {
+/// "0" to "59": every value that a current time field takes.
+const std::array<std::string, 60>& valueTexts() {
   static const std::array<std::string, 60> texts = [] {
     std::array<std::string, 60> all;
     for (int m = 0; m < 60; ++m) all[static_cast<std::size_t>(m)] = std::to_string(m);
@@ -134,29 +135,62 @@ UnevaluatedMinutes MinutesBetweenTicks(const TickClocks& previous, const TickClo
   return result;
 }
 
+namespace {
+
+/// Whether each field of one time expression holds each value, matched by
+/// the tick's matcher one field at a time (the other four "*") at first need:
+/// a field of "*" always holds, so the whole matches exactly when each field
+/// alone does. Values fit in a word: 0 to 59 at most.
+class FieldsAlone {
+public:
+  explicit FieldsAlone(const TimeFieldTexts& time) : time_(time) {}
+
+  bool holds(std::size_t field, int value) {
+    learn(field, std::uint64_t{1} << value);
+    return (holds_[field] >> value) & 1u;
+  }
+  /// The minutes of `minutes` (bit m: minute m) at which the minute field holds.
+  std::uint64_t minutes(std::uint64_t minutes) {
+    learn(0, minutes);
+    return holds_[0] & minutes;
+  }
+
+private:
+  void learn(std::size_t field, std::uint64_t values) {
+    static constexpr std::string_view kAny = "*";
+    for (std::uint64_t unknown = values & ~known_[field]; unknown != 0; unknown &= unknown - 1) {
+      const int value = std::countr_zero(unknown);
+      TimeFieldTexts alone = {kAny, kAny, kAny, kAny, kAny};
+      alone[field] = time_[field];
+      CurrentTimeFields current = {"0", "0", "1", "1", "0"};
+      current[field] = valueTexts()[static_cast<std::size_t>(value)];
+      if (TimeExpressionMatches(alone, current)) holds_[field] |= std::uint64_t{1} << value;
+    }
+    known_[field] |= values;
+  }
+
+  const TimeFieldTexts& time_;
+  std::array<std::uint64_t, 5> known_{}, holds_{};
+};
+
+}  // namespace
+
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
-  static constexpr std::string_view kAny = "*";
-  TimeFieldTexts otherFields = time;
-  otherFields[0] = kAny;
-  const TimeFieldTexts minuteField = {time[0], kAny, kAny, kAny, kAny};
-  std::optional<std::uint64_t> dueMinutes;
+  FieldsAlone fields(time);
   MissedRuns runs;
   for (const UnevaluatedHour& hour : minutes.hours) {
-    if (!TimeExpressionMatches(otherFields, hour.texts.view())) continue;
-    if (!dueMinutes) {
-      dueMinutes = 0;
-      const CurrentTimeFields rest = hour.texts.view();
-      for (std::size_t m = 0; m < 60; ++m)
-        if (TimeExpressionMatches(minuteField, {minuteTexts()[m], rest[1], rest[2], rest[3], rest[4]}))
-          *dueMinutes |= std::uint64_t{1} << m;
-    }
-    const std::uint64_t due = *dueMinutes & hour.minutes;
+    const platform::LocalTimeFields& h = hour.hour;
+    // In the matcher's order: hour, day of week, day of month, month.
+    if (!fields.holds(1, h.hour) || !fields.holds(4, h.weekday - 1) || !fields.holds(2, h.dayOfMonth) ||
+        !fields.holds(3, h.month))
+      continue;
+    const std::uint64_t due = fields.minutes(hour.minutes);
     if (due == 0) continue;
     if (runs.count == 0) {
-      runs.first = hour.hour;
+      runs.first = h;
       runs.first.minute = std::countr_zero(due);
     }
-    runs.last = hour.hour;
+    runs.last = h;
     runs.last.minute = 63 - std::countl_zero(due);
     runs.count += std::popcount(due);
   }

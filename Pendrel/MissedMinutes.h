@@ -10,7 +10,6 @@
 // instants before the current tick count, however long the gap.
 #pragma once
 
-#include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 
@@ -50,7 +49,6 @@ inline constexpr int kMissedMinutesWindow = 7 * 24 * 60;
 /// One local hour's share of the unevaluated minutes.
 struct UnevaluatedHour {
   platform::LocalTimeFields hour;  // its date, hour, weekday and UTC offset; minute and second unused
-  TickTimeFields texts;            // the same as the tick forms them
   std::uint64_t minutes = 0;       // bit m: minute m of this hour went unevaluated
 };
 
@@ -78,10 +76,10 @@ struct MissedRuns {
 
 /// MissedRunsOf - The unevaluated minutes in which `time` was due, by the
 /// tick's matcher; nullopt when none.
-/// Notes: a field of "*" always holds, so a match is the match of the minute
-/// field alone and of the other four alone: the four are matched once per
-/// hour and the minute field once per minute of the hour (60 matches, at the
-/// first hour that holds), not every field at every minute.
+/// Notes: a field of "*" always holds, so the whole matches exactly when each
+/// field alone does. Each field is matched alone, once for each of its
+/// values that the minutes hold (at most 60 + 24 + 31 + 12 + 7 matches of one
+/// field each), not every field at every minute.
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
 /// LoggedLocalTime - A minute as the log writes it: local time with its UTC

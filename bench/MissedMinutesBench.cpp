@@ -6,8 +6,7 @@
 //
 // BM_GapMinutes/N: a gap of N minutes, read into local hours.
 // BM_MissedJobs_<Times>/N: N jobs over the 7-day gap, as the tick counts them
-// (the four fields other than the minute once per local hour, the minute
-// field 60 times at the first hour that holds); Daily: "m h * * *" as the
+// (each field matched alone, once per value the gap holds); Daily: "m h * * *" as the
 // generated schedules have it; EveryMinute: "* * * * *", the most hours that
 // hold; LongLists: every field a list of all its values, the dearest match
 // that a realistic time has.
