@@ -229,6 +229,12 @@ std::optional<Tree> TreeBuilder::take() {
 
 Result<Tree> parse(std::string_view bytes) {
   TreeBuilder builder(bytes.size());
+  // Room for a schedule's nodes (about one per 8 bytes in every form) and
+  // texts, made once: grown step by step, each step copies the store into
+  // pages that the heap may have handed back since the last tick
+  // (bench/TickBench.cpp, BM_Tick_Text/1000: 2.4 ms grown, 0.5 ms reserved).
+  builder.store_->nodes.reserve(std::min(bytes.size() / 8, builder.maxValues_));
+  builder.store_->bytes.reserve(bytes.size());
   const Result<void> read = readAny(bytes, builder);
   if (!read) {
     if (!builder.overLimit().empty()) return Error{builder.overLimit()};

@@ -120,6 +120,7 @@ private:
   struct Entry {
     detail::Node key, value;
   };
+  friend Result<Tree> parse(std::string_view bytes);
   bool count(std::size_t textBytes);
   bool place(detail::Node node);
   detail::Node text(Kind kind, std::string_view bytes);
