@@ -60,8 +60,7 @@ std::string tickText(const TickReport& tick) {
   if (tick.starts.empty())
     text += "starts no job";
   else
-    text += "starts " + std::to_string(tick.starts.size()) + (tick.starts.size() == 1 ? " job: " : " jobs: ") +
-            names(tick.starts);
+    text += "starts " + Counted(static_cast<std::int64_t>(tick.starts.size()), "job") + ": " + names(tick.starts);
   text += "\n";
   if (!tick.failing.empty()) text += "               and logs \"no command\" for " + names(tick.failing) + "\n";
   return text;
@@ -238,8 +237,8 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
   }
   if (report.tick) out << '\n' << tickText(*report.tick);
   out << '\n'
-      << report.jobs.size() << (report.jobs.size() == 1 ? " job" : " jobs") << ", " << warnings
-      << (warnings == 1 ? " warning" : " warnings") << "; pendrel-schedule --verbose explains each job\n";
+      << Counted(static_cast<std::int64_t>(report.jobs.size()), "job") << ", "
+      << Counted(static_cast<std::int64_t>(warnings), "warning") << "; pendrel-schedule --verbose explains each job\n";
 }
 
 void FormatWeek(std::ostream& out, const WeekReport& week) {
@@ -279,8 +278,8 @@ void FormatWeek(std::ostream& out, const WeekReport& week) {
   }
   out << row << "\n\n";
   if (week.busiestMinute)
-    out << "busiest minute " << describeDue(*week.busiestMinute) << ": " << week.busiestStarts
-        << (week.busiestStarts == 1 ? " start\n" : " starts\n");
+    out << "busiest minute " << describeDue(*week.busiestMinute) << ": " << Counted(week.busiestStarts, "start")
+        << '\n';
   else
     out << "busiest minute none: nothing starts this week\n";
 }
