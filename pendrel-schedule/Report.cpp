@@ -286,7 +286,7 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
     widths[0] =
         static_cast<std::size_t>(std::max(room - least, static_cast<long>(std::min(widths[0], kOverviewLeastName))));
   const std::size_t command = static_cast<std::size_t>(std::max(room - static_cast<long>(widths[0]), least));
-  out << fitted("times follow " + timesFollow(report), static_cast<std::size_t>(std::max(columns, 1)), false) << "\n\n";
+  out << "times follow " + timesFollow(report) << "\n\n";
   for (auto& row : rows) {
     row[0] = fitted(row[0], widths[0], false);
     std::string text;
