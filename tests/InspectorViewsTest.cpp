@@ -182,10 +182,11 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   EXPECT_EQ(out.str(),
             "times follow this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C\n"
             "\n"
-            "NAME    NEXT             LEFT          LAST             COMMAND\n"
-            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30  'Dorvane for PostgreSQL' --backup\n"
-            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00  'Dorvane for PostgreSQL' --hourly\n"
-            "new     Wed 12-16 11:40  in 1h 39min   -                'Dorvane for PostgreSQL' --new\n"
+            "NAME    NEXT             LEFT          LAST                COMMAND\n"
+            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30     'Dorvane for PostgreSQL' --backup\n"
+            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00     'Dorvane for PostgreSQL' --hourly\n"
+            // Due yesterday, after the journal's first entry, without a line.
+            "new     Wed 12-16 11:40  in 1h 39min   no agent Tue 11:40  'Dorvane for PostgreSQL' --new\n"
             "\n"
             "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
 
