@@ -1,5 +1,6 @@
 #include "Pendrel/PDAppDelegate.h"
 
+#include "Pendrel/CommandLine.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
@@ -131,6 +132,14 @@ public:
     platform::RunLoop::main().stop();
     return false;
   }
+  platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
+  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
+    return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
+  }
+  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override {
+    return EvaluatedMinuteOption(platform::applicationArguments());
+  }
+  void endAgent() override { platform::RunLoop::main().stop(); }
 
 private:
   std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
@@ -157,6 +166,7 @@ void PDAppDelegate::keepTickMemory() {
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
+  evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
   if (system_.claimSoleAgent()) loadSchedule();
 }
 
@@ -283,6 +293,16 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   if (size.treeBytes > kKeptScheduleMemory) platform::releaseFreeMemory();
 }
 
+void PDAppDelegate::followExecutable(std::int64_t evaluated) {
+  if (restartFailed_) return;
+  platform::log(platform::LogPriority::info,
+                "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
+  const platform::Error failure = system_.restartInUpgradedExecutable(evaluated);
+  platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
+                "; this agent runs on as it is");
+  restartFailed_ = true;
+}
+
 void PDAppDelegate::loadSchedule() {
   // Server type: without one there is nothing to start, now or later.
   if (GetServerTypeForCurrentApp() == 0) {
@@ -290,16 +310,33 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
 
+  // Removed (the package was), the agent has nothing left to run for: the
+  // jobs it would start belong to a product that is going away.
+  const platform::ExecutableOnDisk executable = system_.executableOnDisk();
+  if (executable == platform::ExecutableOnDisk::removed) {
+    platform::log(platform::LogPriority::info, "the agent's executable was removed; this agent ends");
+    system_.endAgent();
+    return;
+  }
+
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
-  const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
+  const platform::Instant now = system_.now();
+  const platform::LocalTimeFields start = system_.localTimeFields(now);
+  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count();
+  const bool evaluatedBefore = evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute;
+  evaluatedBeforeStart_.reset();
   try {
-    runTick(start);
+    if (!evaluatedBefore) runTick(start);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {
     platform::log(platform::LogPriority::error, "error in the minute tick");
   }
+  // Replaced (an upgrade), the agent goes on in the new executable, after
+  // its tick and before the next: no minute is lost, and the new one is told
+  // which minute was evaluated so that it starts none of its jobs again.
+  if (executable == platform::ExecutableOnDisk::replaced) followExecutable(minute);
 
   // Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new

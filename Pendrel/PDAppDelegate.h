@@ -5,6 +5,7 @@
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +116,22 @@ public:
   /// so that the application returns (status 0) with nothing started. The
   /// default, for scripted systems, claims nothing and says true.
   virtual bool claimSoleAgent() { return true; }
+
+  /// Whether the agent's executable on disk is still the one that runs; an
+  /// upgrade replaces it, a removal takes it away. The default: the same.
+  virtual platform::ExecutableOnDisk executableOnDisk() { return platform::ExecutableOnDisk::same; }
+  /// restartInUpgradedExecutable - Replaces this agent, in the same process,
+  /// by the executable now on disk, telling it that the minute `evaluated`
+  /// (minutes since the epoch) has been evaluated. Returns only on failure.
+  virtual platform::Error restartInUpgradedExecutable(std::int64_t /*evaluated*/) {
+    return platform::Error{"no restart here", ENOSYS};
+  }
+  /// The minute that the agent this one replaced had evaluated last
+  /// (restartInUpgradedExecutable), nullopt when it was started afresh.
+  virtual std::optional<std::int64_t> minuteEvaluatedBeforeStart() { return std::nullopt; }
+  /// endAgent - Ends the run loop: the application returns status 0, and no
+  /// further tick runs.
+  virtual void endAgent() {}
 };
 
 /// The real clock, launcher, main run loop and bundle.
@@ -131,7 +149,10 @@ public:
   void applicationDidFinishLaunching() override;
 
   /// loadSchedule - One tick: server type, schedule, time fields, jobs,
-  /// launches, next timer.
+  /// launches, next timer. Around it, the agent follows its executable on
+  /// disk: removed, the agent ends without a tick; replaced (an upgrade), it
+  /// restarts in the new one after the tick, and that one's first tick starts
+  /// nothing of the minute evaluated.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -152,6 +173,7 @@ private:
   static void keepTickMemory();
   void runTick(const platform::LocalTimeFields& start);
   std::optional<Schedule> readSchedule(const std::string& path, platform::plist::ReadSize& size);
+  void followExecutable(std::int64_t evaluated);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
@@ -159,4 +181,8 @@ private:
   /// The version of the unusable schedule file last logged (nullopt inside:
   /// one that could not be told); nullopt when the last read was fine.
   std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
+  /// The minute that the agent before a restart into an upgraded executable
+  /// evaluated: the first tick starts none of its jobs again.
+  std::optional<std::int64_t> evaluatedBeforeStart_;
+  bool restartFailed_ = false;  // said once; the agent runs on as it is
 };

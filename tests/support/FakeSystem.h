@@ -7,7 +7,9 @@
 #include "platform/Process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,22 @@ public:
     armedCallback = std::move(fire);
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
+
+  /// What executableOnDisk() says; the minutes that restarts were asked to
+  /// hand on (each one fails with "execv: Exec format error", as a
+  /// restart that returns does); what minuteEvaluatedBeforeStart() says.
+  platform::ExecutableOnDisk onDisk = platform::ExecutableOnDisk::same;
+  std::vector<std::int64_t> restarts;
+  std::optional<std::int64_t> evaluatedBeforeStart;
+  bool ended = false;
+
+  platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
+  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
+    restarts.push_back(evaluated);
+    return platform::Error{"execv: Exec format error", 8};
+  }
+  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override { return evaluatedBeforeStart; }
+  void endAgent() override { ended = true; }
 };
 
 /// The scripted clock and timer with the real launcher.
