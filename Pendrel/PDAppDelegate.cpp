@@ -249,17 +249,18 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
 std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path, platform::plist::ReadSize& size) {
   platform::Result<Schedule> schedule = ReadScheduleFile(path, &size);
   if (schedule) {
-    unusableSchedule_.reset();
+    unusableSchedule_ = NothingLogged{};
     return std::move(*schedule);
   }
   // ENOTDIR: an entry in the way of the folders, which the tick treats as a
   // folder that could not be made, holding no file.
   if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
-    unusableSchedule_.reset();
+    unusableSchedule_ = NothingLogged{};
     return std::nullopt;
   }
-  const std::optional<platform::FileVersion> version = platform::fileVersion(path);
-  if (!unusableSchedule_ || *unusableSchedule_ != version) {
+  const std::optional<platform::FileVersion> found = platform::fileVersion(path);
+  const LoggedSchedule version = found ? LoggedSchedule(*found) : LoggedSchedule(VersionGone{});
+  if (unusableSchedule_ != version) {
     const std::string file = platform::outsideText(path);
     platform::log(platform::LogPriority::error,
                   "error reading schedule " + file + ": " + platform::outsideText(schedule.error().message),

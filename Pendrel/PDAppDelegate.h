@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 class Schedule;
 namespace platform::plist {
@@ -178,9 +179,17 @@ private:
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
   std::atomic<platform::Window*> window_{nullptr};
-  /// The version of the unusable schedule file last logged (nullopt inside:
-  /// one that could not be told); nullopt when the last read was fine.
-  std::optional<std::optional<platform::FileVersion>> unusableSchedule_;
+  /// What was last logged about an unusable schedule file, so that each
+  /// version of one is logged once: nothing since the last good read, a file
+  /// gone before its version could be told, or this version of the file.
+  struct NothingLogged {
+    bool operator==(const NothingLogged&) const = default;
+  };
+  struct VersionGone {
+    bool operator==(const VersionGone&) const = default;
+  };
+  using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
+  LoggedSchedule unusableSchedule_;
   /// The minute that the agent before a restart into an upgraded executable
   /// evaluated: the first tick starts none of its jobs again.
   std::optional<std::int64_t> evaluatedBeforeStart_;

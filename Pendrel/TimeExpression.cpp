@@ -80,19 +80,9 @@ TimeElementForm formOf(std::string_view element) {
   return form;
 }
 
-// How many values a listing holds, counted up to `cap`.
-Int listingCount(const Listing& listing, Int cap) {
-  if (listing.first > listing.last || cap <= 0) return 0;
-  if (listing.step <= 0) return 1;
-  const UInt span = static_cast<UInt>(listing.last) - static_cast<UInt>(listing.first);
-  const UInt steps = span / static_cast<UInt>(listing.step);
-  return steps >= static_cast<UInt>(cap) ? cap : static_cast<Int>(steps) + 1;
-}
-
-// Appends the first `room` values of a listing; never computes a value past
-// the last one.
-void appendListing(const Listing& listing, Int room, std::vector<std::string>& values) {
-  const Int count = listingCount(listing, room);
+// Appends the values of a listing; never computes a value past the last one.
+void appendListing(const Listing& listing, std::vector<std::string>& values) {
+  const Int count = TimeElementCount(listing);
   Int candidate = listing.first;
   for (Int k = 0; k < count; ++k) {
     values.push_back(std::to_string(candidate));
@@ -100,15 +90,15 @@ void appendListing(const Listing& listing, Int room, std::vector<std::string>& v
   }
 }
 
-// The place of `value` in a listing (0 for the first value), if it lists it
-// at all, ignoring any cap.
-std::optional<Int> placeInListing(const Listing& listing, Int value) {
-  if (value < listing.first || value > listing.last) return std::nullopt;
-  if (listing.step <= 0) return value == listing.first ? std::optional<Int>(0) : std::nullopt;
+// The same listing as appendListing, asked for one value: `value` must be
+// first + k * step for some k below the element's limit, and not past the
+// last value.
+bool listingHolds(const Listing& listing, Int value) {
+  if (value < listing.first || value > listing.last) return false;
+  if (listing.step <= 0) return value == listing.first;
   const UInt offset = static_cast<UInt>(value) - static_cast<UInt>(listing.first);
   const UInt step = static_cast<UInt>(listing.step);
-  if (offset % step != 0 || offset / step >= static_cast<UInt>(kTimeFieldLimit)) return std::nullopt;
-  return static_cast<Int>(offset / step);
+  return offset % step == 0 && offset / step < static_cast<UInt>(kTimeElementLimit);
 }
 
 // The number whose decimal text `text` is, if it is one: lists hold decimal
@@ -143,18 +133,7 @@ bool fieldHolds(TimeFieldText fieldText, int fieldIndex, std::string_view curren
   if (!fieldText) return false;
   if (*fieldText == "*") return true;
   const std::optional<Int> value = readDecimalText(current);
-  if (!value) return false;
-  // The values listed before each element count against the field's limit,
-  // as they do in ExpandTimeField.
-  Int listed = 0;
-  return anyElement(*fieldText, [&](std::string_view element) {
-    if (listed >= kTimeFieldLimit) return false;
-    const Listing listing = ReadTimeElement(element, fieldIndex);
-    const std::optional<Int> place = placeInListing(listing, *value);
-    if (place && listed + *place < kTimeFieldLimit) return true;
-    listed += listingCount(listing, kTimeFieldLimit);
-    return false;
-  });
+  return value && TimeFieldLists(fieldText, fieldIndex, *value);
 }
 
 }  // namespace
@@ -196,15 +175,28 @@ TimeFieldTexts SplitTimeExpression(std::optional<std::string_view> time) {
   return fields;
 }
 
+Int TimeElementCount(const TimeElement& element) {
+  if (element.first > element.last) return 0;
+  if (element.step <= 0) return 1;
+  const UInt span = static_cast<UInt>(element.last) - static_cast<UInt>(element.first);
+  const UInt steps = span / static_cast<UInt>(element.step);
+  return steps >= static_cast<UInt>(kTimeElementLimit) ? kTimeElementLimit : static_cast<Int>(steps) + 1;
+}
+
 std::vector<std::string> ExpandTimeField(TimeFieldText fieldText, int fieldIndex) {
   std::vector<std::string> values;
   if (!fieldText) return values;
   anyElement(*fieldText, [&](std::string_view element) {
-    const Int room = kTimeFieldLimit - static_cast<Int>(values.size());
-    appendListing(ReadTimeElement(element, fieldIndex), room, values);
-    return room <= 0;
+    appendListing(ReadTimeElement(element, fieldIndex), values);
+    return false;
   });
   return values;
+}
+
+bool TimeFieldLists(TimeFieldText fieldText, int fieldIndex, std::int64_t value) {
+  return fieldText && anyElement(*fieldText, [&](std::string_view element) {
+           return listingHolds(ReadTimeElement(element, fieldIndex), value);
+         });
 }
 
 bool TimeExpressionMatches(const TimeFieldTexts& fields, const CurrentTimeFields& current) {

@@ -17,14 +17,17 @@
 // saturates (99999999999999999999 reads 9223372036854775807). Since every
 // "-" means the range form, only "+" ever reaches a reading.
 //
-// Endless or huge listings are cut so that every expansion ends, holds no
-// more than it must and never overflows:
+// Endless or huge listings are cut so that every expansion ends, each
+// element's listing can be held and nothing overflows:
 //   - a step of 0 lists the first value once (the range form only when the
 //     first value does not exceed the last);
-//   - a field lists at most kTimeFieldLimit (10,000) values in all, its
-//     elements in order, far above any current time field, so 50-70 still
-//     lists 70 while 0-9999999999 ends after 9999, and "0-9999,5" lists no
-//     second 5;
+//   - an element lists at most kTimeElementLimit (10,000) values, far above
+//     any current time field, so 50-70 still lists 70 while 0-9999999999
+//     ends after 9999;
+//   - a field lists what its elements list, one after another, each within
+//     its own limit: a value listed after a long element counts, so
+//     "6-10005,5" lists 5 last, and 500 elements of 0-99999 list 5,000,000
+//     values (TimeExpressionMatches decides membership without listing);
 //   - a listing stops when the next candidate would pass the last value (or
 //     the bound), so no candidate is ever computed past 9223372036854775807.
 //
@@ -41,7 +44,9 @@
 //   minute "*/5-10"  => 0 ... 10            minute "5*/20"  => 0, 20, 40
 //   minute "abc"     => 0                   minute ""       => 0
 //   minute "5,"      => 5, 0                minute "*/0"    => 0
-//   minute "0-9999999999" => 0 ... 9999
+//   minute "0-9999999999"   => 0 ... 9999
+//   minute "0-99999,5"      => 0 ... 9999, 5
+//   day of week "7-10006,3" => 7 ... 10006, 3
 #pragma once
 
 #include <array>
@@ -64,8 +69,8 @@ using TimeFieldTexts = std::array<TimeFieldText, 5>;
 /// the same order.
 using CurrentTimeFields = std::array<std::string_view, 5>;
 
-/// The most values that a field text lists, all its elements together.
-inline constexpr std::int64_t kTimeFieldLimit = 10000;
+/// The most values that one element of a field text lists.
+inline constexpr std::int64_t kTimeElementLimit = 10000;
 
 /// The span of each field, by field index: the step form's first value and
 /// bound, and the values that a current time field can take.
@@ -80,7 +85,7 @@ enum class TimeElementForm { Range, Step, Number };
 
 /// One element as the grammar reads it: it lists first, first + step, ...
 /// while not past last (nothing when first > last; first alone when step is
-/// 0 or less), within the field's limit.
+/// 0 or less), at most kTimeElementLimit values.
 struct TimeElement {
   TimeElementForm form = TimeElementForm::Number;
   std::int64_t first = 0;
@@ -106,13 +111,27 @@ TimeElement ReadTimeElement(std::string_view element, int fieldIndex);
 ///   "5 4"            => {"5", "4", nullopt, nullopt, nullopt}
 TimeFieldTexts SplitTimeExpression(std::optional<std::string_view> time);
 
+/// TimeElementCount - How many values `element` lists: first, first + step,
+/// ... while not past last, at most kTimeElementLimit.
+///   {Range, 1, 10, 3} => 4;  {Range, 0, 99999, 1} => 10000;  {Number, 7, 7, 0} => 1
+std::int64_t TimeElementCount(const TimeElement& element);
+
 /// ExpandTimeField - The value list (decimal texts) that `fieldText` names
-/// for field index `fieldIndex` (0 to 4).
+/// for field index `fieldIndex` (0 to 4): each element's values in turn.
 ///   ("*/6", 1)   => {"0", "6", "12", "18"}
 ///   (nullopt, 0) => {}
 /// Notes: a field index outside 0 to 4 has no step span, so its step-form
-/// elements list nothing.
+/// elements list nothing. A field of many huge elements lists up to 10,000
+/// values for each: callers that only ask about some values use
+/// TimeFieldLists.
 std::vector<std::string> ExpandTimeField(TimeFieldText fieldText, int fieldIndex);
+
+/// TimeFieldLists - Whether ExpandTimeField(fieldText, fieldIndex) lists
+/// `value`, decided arithmetically without listing. "*" lists 0 only here:
+/// the wildcard is TimeExpressionMatches's.
+///   ("6-10005,5", 0, 5) => true;  ("0-99999", 0, 10000) => false
+///   (nullopt, 0, 0)     => false
+bool TimeFieldLists(TimeFieldText fieldText, int fieldIndex, std::int64_t value);
 
 /// TimeExpressionMatches - True when every field is exactly "*" or lists the
 /// current time field of its index. Decides membership arithmetically and

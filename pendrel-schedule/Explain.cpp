@@ -5,7 +5,6 @@
 #include "pendrel-schedule/Elements.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace inspector {
 
@@ -29,19 +28,65 @@ void sortUnique(std::vector<std::int64_t>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
+/// How many values `element` lists above `threshold`.
+std::int64_t countAbove(const TimeElement& element, std::int64_t threshold) {
+  const std::int64_t count = TimeElementCount(element);
+  if (count == 0 || threshold < element.first) return count;
+  if (element.step <= 0) return 0;
+  const auto upTo = static_cast<std::uint64_t>(threshold) - static_cast<std::uint64_t>(element.first);
+  const auto listedUpTo = upTo / static_cast<std::uint64_t>(element.step) + 1;
+  return listedUpTo >= static_cast<std::uint64_t>(count) ? 0 : count - static_cast<std::int64_t>(listedUpTo);
+}
+
+/// Keeps the kShownNeverMatching smallest values listed outside the field's
+/// range and counts the rest as listed: a field of many huge elements lists
+/// millions of values, and holding them all costs hundreds of megabytes to
+/// say what the first hundred say.
+void noteNeverMatching(FieldReport& field, std::string_view text, int index) {
+  const TimeFieldRange range = kTimeFieldRanges[index];
+  std::vector<std::int64_t>& shown = field.neverMatching;
+  std::vector<TimeElement> elements;
+  for (std::string_view piece : SplitTimeField(text)) {
+    const TimeElement element = ReadTimeElement(piece, index);
+    elements.push_back(element);
+    // A listing ascends: its first kShownNeverMatching values outside the
+    // range are all it can add to the smallest.
+    const std::int64_t count = TimeElementCount(element);
+    std::int64_t value = element.first;
+    std::size_t taken = 0;
+    for (std::int64_t k = 0; k < count && taken < kShownNeverMatching; ++k) {
+      if (value < range.first || value > range.last) {
+        shown.push_back(value);
+        ++taken;
+      }
+      if (k + 1 < count) value += element.step;
+    }
+    if (shown.size() > 4 * kShownNeverMatching) {
+      sortUnique(shown);
+      shown.resize(std::min(shown.size(), kShownNeverMatching));
+    }
+  }
+  sortUnique(shown);
+  if (shown.empty()) return;
+  shown.resize(std::min(shown.size(), kShownNeverMatching));
+  // Every listed value outside the range is either shown or above the last
+  // one shown; no number reads below 0, so a last one shown below the range
+  // is the only value outside that its elements list.
+  const std::int64_t threshold = std::max(shown.back(), range.last);
+  for (const TimeElement& element : elements) field.neverMatchingMore += countAbove(element, threshold);
+}
+
 FieldReport describeField(const TimeFieldText& text, int index) {
   FieldReport field;
   if (text) field.text = std::string(*text);
   field.every = text && *text == "*";
-  if (field.every) return field;
-  for (const std::string& value : ExpandTimeField(text, index)) {
-    std::int64_t number = 0;
-    std::from_chars(value.data(), value.data() + value.size(), number);
-    const TimeFieldRange range = kTimeFieldRanges[index];
-    (number >= range.first && number <= range.last ? field.values : field.neverMatching).push_back(number);
-  }
-  sortUnique(field.values);
-  sortUnique(field.neverMatching);
+  if (field.every || !text) return field;
+  // Asked value by value, as the tick asks: a field's range is at most 60
+  // values, however many its elements list.
+  const TimeFieldRange range = kTimeFieldRanges[index];
+  for (std::int64_t value = range.first; value <= range.last; ++value)
+    if (TimeFieldLists(text, index, value)) field.values.push_back(value);
+  noteNeverMatching(field, *text, index);
   return field;
 }
 
@@ -58,7 +103,9 @@ void warnAboutField(JobReport& job, int index) {
           {"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
     const TimeFieldRange range = kTimeFieldRanges[index];
-    job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) +
+    const std::string more =
+        field.neverMatchingMore > 0 ? " and " + std::to_string(field.neverMatchingMore) + " more listed" : "";
+    job.warnings.push_back({"out-of-range", name + " lists " + FormatValueList(field.neverMatching) + more +
                                                 ", which can never match (" + std::to_string(range.first) + " to " +
                                                 std::to_string(range.last) + ")"});
   }

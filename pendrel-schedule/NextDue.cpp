@@ -1,9 +1,9 @@
 // Due times and clock changes, found on real instants as the tick meets them.
+#include "pendrel-schedule/NextDue.h"
+
 #include "Pendrel/TickTimeFields.h"
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Explain.h"
 
-#include <charconv>
 #include <optional>
 
 namespace inspector {
@@ -12,19 +12,17 @@ using namespace std::chrono;
 
 namespace {
 
-/// The values a field can hold, as bits (every field's range fits in 0-63).
-/// Only a guide for skipping: TimeExpressionMatches has the last word.
+/// The values a field can hold, as bits (every field's range fits in 0-63),
+/// asked of the matcher value by value: a field of many huge elements lists
+/// millions of values, and a mask that missed one would skip a due minute.
 using FieldMask = std::uint64_t;
 constexpr FieldMask kAll = ~FieldMask{0};
 
 FieldMask maskOf(const TimeFieldText& text, int fieldIndex) {
   if (text && *text == "*") return kAll;
   FieldMask mask = 0;
-  for (const std::string& value : ExpandTimeField(text, fieldIndex)) {
-    std::int64_t number = -1;
-    std::from_chars(value.data(), value.data() + value.size(), number);
-    if (number >= 0 && number < 64) mask |= FieldMask{1} << number;
-  }
+  for (std::int64_t value = 0; value < 64; ++value)
+    if (TimeFieldLists(text, fieldIndex, value)) mask |= FieldMask{1} << value;
   return mask;
 }
 

@@ -1,6 +1,7 @@
 // The inspector's two outputs: text for people, JSON for scripts.
+#include "pendrel-schedule/Report.h"
+
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 
@@ -149,7 +150,8 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
     const FieldReport& field = job.fields[i];
     out += std::string(i ? "," : "") + "{\"name\":" + json(kFieldNames[i]) + ",\"text\":" + jsonOrNull(field.text) +
            ",\"every\":" + (field.every ? "true" : "false") + ",\"values\":" + jsonNumbers(field.values) +
-           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) + "}";
+           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) +
+           ",\"neverMatchingMore\":" + std::to_string(field.neverMatchingMore) + "}";
   }
   out += "],\"next\":" + jsonArray(job.next, [](const DueTime& due) {
            return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) +

@@ -1,9 +1,12 @@
 // The program around the report: options, finding and reading the file.
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/Journal.h"
+#include "pendrel-schedule/Report.h"
+#include "pendrel-schedule/Week.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/Text.h"

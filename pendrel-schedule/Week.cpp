@@ -1,4 +1,6 @@
 // What one tick starts, and a week of ticks counted by hour.
+#include "pendrel-schedule/Week.h"
+
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"

@@ -1,5 +1,5 @@
 // pendrel-schedule: explains the agent's schedule file; starts nothing.
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 
 #include <iostream>
 #include <string>

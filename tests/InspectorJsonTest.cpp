@@ -1,6 +1,8 @@
 // The inspector's JSON: it parses with a strict decoder whatever the schedule
 // holds, names that are no UTF-8 included.
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Report.h"
+#include "pendrel-schedule/Run.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"

@@ -1,7 +1,7 @@
 // The schedule inspector as a program: its options, exit statuses, what it
 // reads and never creates, and output that neither a terminal nor a strict
 // JSON decoder can be upset by.
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"

@@ -1,7 +1,7 @@
 // The inspector's views beyond the full explanation: the tick of a chosen
 // minute, the launch path, the one-line-per-job overview with last starts
 // from a real journal file, and the week at a glance.
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"

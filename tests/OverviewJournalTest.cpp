@@ -3,7 +3,7 @@
 // needs root, and is skipped without), lets the real agent start a job that
 // is due, then asks the overview, which opens the local journals exactly as
 // it does for a user.
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/PrivateJournal.h"
 

@@ -2,6 +2,8 @@
 // schedules, and that its due times are the tick's.
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Report.h"
+#include "pendrel-schedule/Text.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "tests/support/FakeSystem.h"
@@ -154,6 +156,50 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
     EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings),
                 ::testing::IsEmpty());
   }
+}
+
+// Each element lists up to 10,000 values and a value after a long one counts:
+// the inspector's fields and due times are the matcher's, however many
+// values the elements list, and it shows the first 100 that can never match
+// with a count of the rest.
+TEST_F(InspectorTest, LongElementsAreMatchedExactlyAndShownInPart) {
+  std::string manyHuge = "0-99999", manyHugeThenFive = "100-99999";
+  for (int i = 1; i < 500; ++i) manyHuge += ",0-99999", manyHugeThenFive += ",100-99999";
+  manyHugeThenFive += ",5";
+  const struct {
+    const char* why;
+    std::string time;
+    std::vector<std::string> next;
+    const char* says;  // in the out-of-range warning
+  } cases[] = {
+      {"a minute after an element of exactly the limit",
+       "6-10005,5 10 * * *",
+       {"2026-12-16 10:05 +00:00", "2026-12-16 10:06 +00:00"},
+       "minute lists 60-159 and 9846 more listed, which can never match (0 to 59)"},
+      {"a Wednesday after a cut element",
+       "0 0 * * 7-10006,3",
+       {"2026-12-23 00:00 +00:00", "2026-12-30 00:00 +00:00"},
+       "day of week lists 7-106 and 9900 more listed"},
+      {"500 huge elements",
+       manyHuge + " 10 * * *",
+       {"2026-12-16 10:01 +00:00", "2026-12-16 10:02 +00:00"},
+       "minute lists 60-159 and 4920000 more listed"},
+      {"a minute after 500 huge elements",
+       manyHugeThenFive + " * * * *",
+       {"2026-12-16 10:05 +00:00", "2026-12-16 11:05 +00:00"},
+       "minute lists 100-199 and 4950000 more listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const inspector::JobReport job = inspector::InspectExpression(c.time, {.from = kWednesday, .count = 2});
+    EXPECT_THAT(localTimes(job.next), ElementsAreArray(c.next));
+    ASSERT_THAT(codes(job.warnings), ::testing::Contains("out-of-range"));
+    EXPECT_THAT(job.warnings[0].message, HasSubstr(c.says));
+    for (int field = 0; field < 5; ++field)
+      EXPECT_LE(job.fields[field].neverMatching.size(), inspector::kShownNeverMatching);
+  }
+  const inspector::JobReport five = inspector::InspectExpression(manyHugeThenFive + " * * * *", {.from = kWednesday});
+  EXPECT_THAT(five.fields[0].values, ElementsAreArray({5}));
 }
 
 TEST_F(InspectorTest, SundayIsCountedFromTheLocalesWeek) {

@@ -82,22 +82,28 @@ TEST(TimeExpressionTest, ExpandsFieldTexts) {
       {"range cut at the limit", Minute, "0-9999999999", Consecutive(0, 9999)},
       {"stepped range cut at the limit", Minute, "3-99999999/2", Stepped(3, 3 + 2 * 9999, 2)},
       {"range to the top", Minute, "0-99999999999999999999", Consecutive(0, 9999)},
-      // The limit holds for the field, its elements together.
-      {"the limit ends a field", Minute, "0-9999,5", Consecutive(0, 9999)},
-      {"a field fills up to the limit", Minute, "9000-9998,0-99999",
+      // The limit holds for each element: a field lists what its elements
+      // list, one after another.
+      {"a value after a cut element counts", Minute, "0-9999,5",
        [] {
-         std::vector<std::string> values = Consecutive(9000, 9998);
-         const std::vector<std::string> rest = Consecutive(0, 9000);
-         values.insert(values.end(), rest.begin(), rest.end());
+         std::vector<std::string> values = Consecutive(0, 9999);
+         values.push_back("5");
          return values;
        }()},
-      {"many huge elements list the limit once", Minute,
+      {"an element of exactly the limit, then a value", Minute, "6-10005,5",
        [] {
-         std::string text = "0-99999";
-         for (int i = 1; i < 500; ++i) text += ",0-99999";
-         return text;
-       }(),
-       Consecutive(0, 9999)},
+         std::vector<std::string> values = Consecutive(6, 10005);
+         values.push_back("5");
+         return values;
+       }()},
+      {"each huge element lists up to the limit", Minute, "9000-9998,0-99999,10000",
+       [] {
+         std::vector<std::string> values = Consecutive(9000, 9998);
+         const std::vector<std::string> rest = Consecutive(0, 9999);
+         values.insert(values.end(), rest.begin(), rest.end());
+         values.push_back("10000");
+         return values;
+       }()},
       // Numerals past the 64-bit range saturate, and no candidate passes the top.
       {"huge numeral saturates", Minute, "99999999999999999999", {"9223372036854775807"}},
       {"range ending at the top",
@@ -127,14 +133,20 @@ TEST(TimeExpressionTest, ElementsReadAsTheGrammarSays) {
     int field;
     const char* element;
     TimeElement expected;
+    std::int64_t count;
   } cases[] = {
-      {"range with step", 0, "1-10/3", {TimeElementForm::Range, 1, 10, 3}},
-      {"range without step", 0, "5-7", {TimeElementForm::Range, 5, 7, 1}},
-      {"step form takes the field's span", 1, "*/6", {TimeElementForm::Step, 0, 23, 6}},
-      {"step form of day of month", 2, "*/0", {TimeElementForm::Step, 1, 31, 0}},
-      {"step form outside the fields lists nothing", 5, "*/2", {TimeElementForm::Step, 0, -1, 0}},
-      {"number", 0, "+42", {TimeElementForm::Number, 42, 42, 0}},
-      {"wildcard reads 0", 0, "*", {TimeElementForm::Number, 0, 0, 0}},
+      {"range with step", 0, "1-10/3", {TimeElementForm::Range, 1, 10, 3}, 4},
+      {"range without step", 0, "5-7", {TimeElementForm::Range, 5, 7, 1}, 3},
+      {"step form takes the field's span", 1, "*/6", {TimeElementForm::Step, 0, 23, 6}, 4},
+      {"step form of day of month", 2, "*/0", {TimeElementForm::Step, 1, 31, 0}, 1},
+      {"step form outside the fields lists nothing", 5, "*/2", {TimeElementForm::Step, 0, -1, 0}, 0},
+      {"number", 0, "+42", {TimeElementForm::Number, 42, 42, 0}, 1},
+      {"wildcard reads 0", 0, "*", {TimeElementForm::Number, 0, 0, 0}, 1},
+      {"reversed range", 0, "10-5", {TimeElementForm::Range, 10, 5, 1}, 0},
+      {"range of exactly the limit", 0, "6-10005", {TimeElementForm::Range, 6, 10005, 1}, 10000},
+      {"range one past the limit", 0, "6-10006", {TimeElementForm::Range, 6, 10006, 1}, 10000},
+      {"stepped range past the limit", 0, "3-99999999/2", {TimeElementForm::Range, 3, 99999999, 2}, 10000},
+      {"range to the top", 0, "0-99999999999999999999", {TimeElementForm::Range, 0, 9223372036854775807, 1}, 10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -143,6 +155,7 @@ TEST(TimeExpressionTest, ElementsReadAsTheGrammarSays) {
     EXPECT_EQ(read.first, c.expected.first);
     EXPECT_EQ(read.last, c.expected.last);
     EXPECT_EQ(read.step, c.expected.step);
+    EXPECT_EQ(TimeElementCount(read), c.count);
   }
   EXPECT_THAT(SplitTimeField("1,5-7,"), testing::ElementsAre("1", "5-7", ""));
 }
@@ -173,7 +186,16 @@ TEST(TimeExpressionTest, SplitsExpressions) {
   }
 }
 
+// 500 elements of `element`, then `last` when it is given.
+std::string ManyElements(const std::string& element, const std::string& last = "") {
+  std::string text = element;
+  for (int i = 1; i < 500; ++i) text += "," + element;
+  return last.empty() ? text : text + "," + last;
+}
+
 TEST(TimeExpressionTest, MatchesWholeExpressions) {
+  const std::string manyHuge = ManyElements("0-99999") + " * * * *";
+  const std::string manyHugeThenFive = ManyElements("100-99999", "5") + " * * * *";
   // Current fields: minute, hour, day of month, month, day of week.
   const struct {
     const char* why;
@@ -214,12 +236,46 @@ TEST(TimeExpressionTest, MatchesWholeExpressions) {
        "99999999999999999999 * * * *",
        {"99999999999999999999", "9", "1", "1", "0"},
        false},
+      {"a value after an element of exactly the limit", "6-10005,5 * * * *", {"5", "9", "1", "1", "0"}, true},
+      {"an element of exactly the limit at its end", "6-10005,5 * * * *", {"10005", "9", "1", "1", "0"}, true},
+      {"an element one past the limit at its end", "6-10006 * * * *", {"10006", "9", "1", "1", "0"}, false},
+      {"a weekday after a cut element on Wednesday", "* * * * 7-10006,3", {"0", "9", "1", "1", "3"}, true},
+      {"a weekday after a cut element on Thursday", "* * * * 7-10006,3", {"0", "9", "1", "1", "4"}, false},
+      {"500 huge elements at minute 59", manyHuge, {"59", "9", "1", "1", "0"}, true},
+      {"500 huge elements past each one's limit", manyHuge, {"10000", "9", "1", "1", "0"}, false},
+      {"a value after 500 huge elements", manyHugeThenFive, {"5", "9", "1", "1", "0"}, true},
+      {"500 huge elements that list no minute", manyHugeThenFive, {"6", "9", "1", "1", "0"}, false},
       {"step of 0 lists first", "*/0 * * * *", {"0", "9", "1", "1", "0"}, true},
       {"step of 0 lists only first", "*/0 * * * *", {"1", "9", "1", "1", "0"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(TimeExpressionMatches(SplitTimeExpression(c.time), c.current), c.due);
+  }
+}
+
+TEST(TimeExpressionTest, FieldListsAValueAsTheExpansionDoes) {
+  const std::string manyHugeThenFive = ManyElements("100-99999", "5");
+  const struct {
+    const char* why;
+    TimeFieldText text;
+    Field field;
+    std::int64_t value;
+    bool listed;
+  } cases[] = {
+      {"a value after an element of exactly the limit", "6-10005,5", Minute, 5, true},
+      {"the last value of an element of exactly the limit", "6-10005", Minute, 10005, true},
+      {"one past an element's limit", "6-10006", Minute, 10006, false},
+      {"a weekday after a cut element", "7-10006,3", DayOfWeek, 3, true},
+      {"a value after 500 huge elements", manyHugeThenFive, Minute, 5, true},
+      {"no huge element lists it", manyHugeThenFive, Minute, 6, false},
+      {"the wildcard lists 0", "*", Minute, 0, true},
+      {"the wildcard lists only 0", "*", Minute, 5, false},
+      {"an absent field lists nothing", std::nullopt, Minute, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(TimeFieldLists(c.text, c.field, c.value), c.listed);
   }
 }
 
@@ -299,8 +355,11 @@ TEST(TimeExpressionTest, MatchAgreesWithExpansion) {
     currents.insert(currents.end(), std::begin(odd), std::end(odd));
     std::unordered_map<std::string, size_t> currentIndex;
     for (size_t i = 0; i < currents.size(); ++i) currentIndex[currents[i]] = i;
-    for (int n = 0; n < 3000; ++n) {
-      const std::string text = generator.next();
+    // Elements at the limit and values after them, then generated texts.
+    const std::vector<std::string> chosen = {"6-10005,5",         "6-10006,5",     "7-10006,3",
+                                             "0-99999,0-99999,7", "*/0,0-99999,3", "9990-99999999/1,59"};
+    for (size_t n = 0; n < chosen.size() + 3000; ++n) {
+      const std::string text = n < chosen.size() ? chosen[n] : generator.next();
       // One pass over the listing marks the current texts it holds.
       std::vector<bool> listed(currents.size(), text == "*");
       for (const std::string& value : ExpandTimeField(std::string_view(text), field))

@@ -2,7 +2,7 @@
 // locale, a temporary home, and the program run on argv with its output kept.
 #pragma once
 
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Run.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"

@@ -1,0 +1,27 @@
+// The inspector's outputs: text for people, JSON for scripts.
+#pragma once
+
+#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Week.h"
+#include "platform/Clock.h"
+
+#include <ostream>
+
+namespace inspector {
+
+/// FormatOverview - One line per job: NAME, NEXT, LEFT, LAST, COMMAND.
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now);
+
+/// FormatWeek - The week as a table, hours down and days across.
+void FormatWeek(std::ostream& out, const WeekReport& week);
+void FormatWeekJson(std::ostream& out, const WeekReport& week);
+
+/// FormatText - The report for people. LC_TIME does not change it.
+void FormatText(std::ostream& out, const ScheduleReport& report);
+void FormatText(std::ostream& out, const JobReport& job);
+
+/// FormatJson - The same as one JSON object.
+void FormatJson(std::ostream& out, const ScheduleReport& report);
+void FormatJson(std::ostream& out, const JobReport& job);
+
+}  // namespace inspector

@@ -1,0 +1,46 @@
+// What one tick starts, and a week of ticks counted by hour.
+#pragma once
+
+#include "pendrel-schedule/NextDue.h"
+#include "platform/Clock.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inspector {
+
+struct ScheduleReport;
+
+/// The jobs that one tick starts.
+struct TickReport {
+  DueTime at;
+  /// Names of the due jobs with a command, in the order the tick starts them.
+  std::vector<std::string> starts;
+  /// Names of the due jobs without a valid command: each logs an error.
+  std::vector<std::string> failing;
+};
+
+/// Job starts due in each hour of seven days.
+struct WeekReport {
+  /// Local midnight of the first day.
+  platform::LocalTimeFields firstDay;
+  /// counts[day][hour]: starts in that local hour (a repeated hour counts
+  /// both passes, a skipped one none).
+  std::array<std::array<std::int64_t, 24>, 7> counts{};
+  /// The first minute with the most starts; nullopt when nothing starts.
+  std::optional<DueTime> busiestMinute;
+  std::int64_t busiestStarts = 0;
+};
+
+/// TickAt - What the tick of the minute of `at` starts, as the agent
+/// decides it: each job's time expression against that minute's fields.
+TickReport TickAt(const ScheduleReport& report, platform::Instant at);
+
+/// WeekAt - Job starts per hour over the seven local days from the day of
+/// `from`, minute by minute as the tick meets them.
+WeekReport WeekAt(const ScheduleReport& report, platform::Instant from);
+
+}  // namespace inspector
