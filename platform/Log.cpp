@@ -1,4 +1,4 @@
-// The log on Linux: the journal's native interface when standard error is the
+// The log on Linux: the journal's native protocol when standard error is the
 // journal, else syslog plus a time-stamped line on standard error. Nothing
 // here waits: every descriptor is written without blocking.
 #include "platform/Log.h"
@@ -9,24 +9,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#include <systemd/sd-journal.h>
 
 namespace platform {
 
@@ -39,6 +35,11 @@ std::function<void(const LogRecord&)>& captureSink() {
   return sink;
 }
 
+LogSockets& logSockets() {
+  static LogSockets sockets;
+  return sockets;
+}
+
 const char* programName() {
 #if defined(__GLIBC__)
   return program_invocation_short_name;
@@ -46,6 +47,9 @@ const char* programName() {
   return getprogname();
 #endif
 }
+
+/// The syslog level of a priority, which is also the journal's PRIORITY.
+int level(LogPriority priority) { return priority == LogPriority::error ? LOG_ERR : LOG_INFO; }
 
 /// The message as one line: line breaks become spaces, other controls are
 /// escaped.
@@ -56,9 +60,15 @@ std::string messageLine(std::string_view message) {
   return escapeControls(line);
 }
 
+std::string droppedNote(unsigned long long dropped, std::string_view where) {
+  return "error: " + std::to_string(dropped) + " log lines were dropped: " + std::string(where) + " was full";
+}
+
 // Standard error --------------------------------------------------------------
 
-/// "2024-05-01 10:00:01.042 name[pid] message\n"
+/// "2024-05-01 10:00:01.042 name[pid] message\n", at most PIPE_BUF bytes: a
+/// longer line is cut at a character boundary and still ends with its line
+/// break.
 std::string standardErrorLine(std::string_view line) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -71,11 +81,14 @@ std::string standardErrorLine(std::string_view line) {
   std::snprintf(stamp + length, sizeof stamp - length, ".%03ld", now.tv_nsec / 1'000'000);
   std::string text = std::string(stamp) + ' ' + programName() + '[' + std::to_string(::getpid()) + "] ";
   text += line;
+  if (text.size() >= PIPE_BUF) {
+    std::size_t cut = PIPE_BUF - 1;
+    for (int k = 0; k < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+    text.resize(cut);
+  }
   text += '\n';
   return text;
 }
-
-enum class Sent { whole, part, full, nowhere };
 
 /// Writes standard error without ever waiting for its reader.
 ///
@@ -85,129 +98,104 @@ enum class Sent { whole, part, full, nowhere };
 /// socket is sent to with MSG_DONTWAIT. A regular file never keeps a writer
 /// waiting for a reader, and is written as it is.
 ///
-/// A pipe takes a line of up to PIPE_BUF bytes whole or not at all; a longer
-/// line, or any line into a stream socket, may go in part: the rest is kept
-/// and goes first at the next line.
+/// A line of at most PIPE_BUF bytes goes into a pipe whole or not at all. A
+/// line that does not go whole is dropped and counted, and the count goes out
+/// as a line of its own before the next line that goes.
 class StandardError {
 public:
   void write(std::string_view line) {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) return;  // closed: nowhere to report
     if (st.st_dev != dev_ || st.st_ino != ino_) {
-      // Another stream than before: what was kept for the old one is moot.
+      // Another stream than before: what the old one missed is moot.
       own_.reset();
-      ownFailed_ = false;
-      pending_.clear();
       dropped_ = 0;
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
-    if (!pending_.empty()) {
-      std::string rest = std::exchange(pending_, {});
-      const Sent sent = send(st, rest);
-      if (sent == Sent::full) pending_ = std::move(rest);
-      if (sent == Sent::full || sent == Sent::part) {
-        ++dropped_;  // this line: the stream is still busy with the last one
-        return;
-      }
-    }
     if (dropped_ > 0) {
-      const std::string note =
-          standardErrorLine("error: " + std::to_string(dropped_) + " log lines were dropped: standard error was full");
-      const Sent sent = send(st, note);
-      if (sent == Sent::full) {
+      if (!writeWhole(st, standardErrorLine(droppedNote(dropped_, "standard error")))) {
         ++dropped_;
         return;
       }
       dropped_ = 0;
-      if (sent == Sent::part) {
-        ++dropped_;  // the line waits behind the note's rest
-        return;
-      }
     }
-    if (send(st, line) == Sent::full) ++dropped_;
+    if (!writeWhole(st, line)) ++dropped_;
   }
 
 private:
-  /// Sends `text`, keeping an unsent rest in pending_.
-  Sent send(const struct stat& st, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = writeSome(st, text.substr(done));
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (done == 0) return Sent::full;
-        pending_.assign(text.substr(done));
-        return Sent::part;
-      }
-      return Sent::nowhere;  // EPIPE, EBADF, EIO...: nowhere left to report
-    }
-    return Sent::whole;
+  bool writeWhole(const struct stat& st, std::string_view text) {
+    ssize_t n = 0;
+    do n = writeOnce(st, text);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(text.size());
   }
 
-  ssize_t writeSome(const struct stat& st, std::string_view text) {
+  ssize_t writeOnce(const struct stat& st, std::string_view text) {
     if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return ::write(STDERR_FILENO, text.data(), text.size());
-    if (!own_ && !ownFailed_) {
-      own_ = UniqueFd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-      ownFailed_ = !own_;  // no /proc, or a pipe without reader (ENXIO)
-    }
-    if (own_) return ::write(own_.get(), text.data(), text.size());
-    // Without a descriptor of our own: write only what the stream says it
-    // takes now.
-    pollfd out{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
-      errno = (out.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EPIPE : EAGAIN;
-      return -1;
-    }
-    return ::write(STDERR_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    // Without /proc, or a pipe without reader (ENXIO), there is no descriptor
+    // to write without waiting: the line is counted, and the next one tries
+    // to open it again.
+    if (!own_) own_ = UniqueFd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!own_) return -1;
+    return ::write(own_.get(), text.data(), text.size());
   }
 
   UniqueFd own_;
-  bool ownFailed_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::string pending_;
   unsigned long long dropped_ = 0;
 };
 
-// syslog ----------------------------------------------------------------------
+// Datagrams: syslog and the journal ---------------------------------------------
 
-/// syslog(3) sends on a blocking socket: a log daemon that stops reading
-/// would stop the agent. This sends the same datagram, "<priority>Mmm dd
-/// hh:mm:ss name[pid]: message" as RFC 3164 has it, on a non-blocking socket;
-/// what the daemon cannot take now is lost.
-class Syslog {
+enum class Sent {
+  whole,
+  full,     // the daemon's queue has no room now
+  refused,  // nothing listens at the path, or the datagram is too big for it
+};
+
+/// A datagram socket of the log's own that sends to a socket path without
+/// waiting. It stays unconnected and names the path at every send, so a
+/// daemon restarted in between is reached without connecting anew.
+class DatagramSocket {
 public:
-  void write(LogPriority priority, std::string_view line) {
-    const int level = priority == LogPriority::error ? LOG_ERR : LOG_INFO;
-    const std::string datagram = "<" + std::to_string(LOG_USER | level) + ">" + stamp() + ' ' + programName() + '[' +
-                                 std::to_string(::getpid()) + "]: " + std::string(line);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!fd_ && !connect()) return;
-      if (::send(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
-      // The daemon went away or was restarted: connect anew once.
-      if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EDESTADDRREQ) return;
-      fd_.reset();
+  Sent send(const std::string& path, std::string_view datagram) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return Sent::refused;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (!fd_) fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) return Sent::refused;
+    for (;;) {
+      if (::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0)
+        return Sent::whole;
+      if (errno == EINTR) continue;
+      // ENOBUFS: the kernel found no memory for it now, which passes as a full queue does.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Sent::full;
+      return Sent::refused;  // ENOENT, ECONNREFUSED, EMSGSIZE...
     }
   }
 
 private:
-  bool connect() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, _PATH_LOG);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    fd_ = std::move(fd);
-    return true;
+  UniqueFd fd_;
+};
+
+/// syslog(3) sends on a blocking socket: a log daemon that stops reading
+/// would stop the agent. This sends the same datagram, "<priority>Mmm dd
+/// hh:mm:ss name[pid]: message" as RFC 3164 has it, without waiting; what
+/// the daemon cannot take now is lost (standard error has the line too).
+class Syslog {
+public:
+  void write(LogPriority priority, std::string_view line) {
+    const std::string datagram = "<" + std::to_string(LOG_USER | level(priority)) + ">" + stamp() + ' ' +
+                                 programName() + '[' + std::to_string(::getpid()) + "]: " + std::string(line);
+    socket_.send(logSockets().syslog, datagram);
   }
 
+private:
   /// "Dec  7 09:05:01" in local time, month names in English whatever the locale.
   static std::string stamp() {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -221,10 +209,8 @@ private:
     return text;
   }
 
-  UniqueFd fd_;
+  DatagramSocket socket_;
 };
-
-// The journal -----------------------------------------------------------------
 
 /// systemd hands a service a stream into the journal as standard error and
 /// names it in JOURNAL_STREAM ("<device>:<inode>").
@@ -237,90 +223,79 @@ bool standardErrorIsJournal() {
   return st.st_dev == device && st.st_ino == inode;
 }
 
-/// The lowest descriptor number not in use, which the next socket() takes.
-int lowestFreeDescriptor() {
-  const int probe = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (probe < 0) {
-    // Descriptor 0 itself may be the free one.
-    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return null.get();
+/// One entry of the journal's native protocol: a "NAME=value\n" line per
+/// field; a value that holds a line break goes as "NAME\n", its length in 64
+/// bits little-endian, the bytes and "\n".
+class JournalEntry {
+public:
+  void add(std::string_view name, std::string_view value) {
+    text_ += name;
+    if (value.find('\n') == std::string_view::npos) {
+      text_ += '=';
+    } else {
+      text_ += '\n';
+      for (int byte = 0; byte < 8; ++byte)
+        text_ += static_cast<char>((std::uint64_t{value.size()} >> (8 * byte)) & 0xFF);
+    }
+    text_ += value;
+    text_ += '\n';
   }
-  ::close(probe);
-  return probe;
+  void addUnlessEmpty(std::string_view name, std::string_view value) {
+    if (!value.empty()) add(name, value);
+  }
+  void addUnlessZero(std::string_view name, long long value) {
+    if (value != 0) add(name, std::to_string(value));
+  }
+  const std::string& text() const { return text_; }
+
+private:
+  std::string text_;
+};
+
+std::string journalEntry(LogPriority priority, std::string_view message, const LogFields& fields) {
+  JournalEntry entry;
+  entry.add("PRIORITY", std::to_string(level(priority)));
+  entry.add("SYSLOG_IDENTIFIER", programName());
+  entry.add("MESSAGE", message);
+  entry.addUnlessEmpty("PENDREL_JOB", fields.job);
+  entry.addUnlessEmpty("PENDREL_SCHEDULE", fields.schedule);
+  entry.addUnlessZero("PENDREL_PID", fields.pid);
+  return entry.text();
 }
 
-bool isDatagramSocket(int fd) {
-  int type = 0, domain = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
-  length = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return false;
-  return type == SOCK_DGRAM && domain == AF_UNIX;
-}
-
-/// Whether the journal takes a datagram now: a socket connected to it polls
-/// writable only while journald's queue has room.
-bool journalTakesADatagramNow() {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/run/systemd/journal/socket");
-  // No journal listening: libsystemd's send fails at once, without waiting.
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return true;
-  pollfd out{probe.get(), POLLOUT, 0};
-  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
-}
-
-/// Lines to the journal through sd_journal_sendv.
-///
-/// libsystemd opens one datagram socket at its first send, keeps it for the
-/// life of the process and sends on it without MSG_DONTWAIT: a journald that
-/// stops reading would block the sender once its queue is full. So the first
-/// send goes only when a probe finds room in journald's queue, and right
-/// after it the socket that libsystemd made (the lowest free descriptor,
-/// taken by its socket() call) is switched to O_NONBLOCK. From then on a full
-/// queue makes a send fail with EAGAIN at once: the line is dropped and
-/// counted, and the count goes out before the next line that gets through.
+/// Lines to the journal, one datagram each, never waiting: a line that
+/// journald's full queue cannot take is dropped and counted, and the count
+/// goes out ahead of the next line that gets through. An entry of this log
+/// is a few kB at most (outside texts are cut to kMaxOutsideText), far below
+/// the size of a datagram that the socket takes, so there is no second path
+/// for big entries: one that is refused all the same goes out as outside
+/// the journal.
 class Journal {
 public:
-  void write(LogPriority priority, std::string_view message, const LogFields& fields) {
+  /// write - Sends the line, or counts it when the queue is full. False when
+  /// the journal refused it (no socket, nobody listening, too big): the line
+  /// is the caller's to write elsewhere, and takeDropped() says what else is.
+  bool write(LogPriority priority, std::string_view message, const LogFields& fields) {
     if (dropped_ > 0) {
-      const std::string note = "error: " + std::to_string(dropped_) + " log lines were dropped: the journal was full";
-      if (!send(LogPriority::error, note, {})) {
+      const Sent sent = socket_.send(logSockets().journal,
+                                     journalEntry(LogPriority::error, droppedNote(dropped_, "the journal"), {}));
+      if (sent == Sent::refused) return false;
+      if (sent == Sent::full) {
         ++dropped_;
-        return;
+        return true;
       }
       dropped_ = 0;
     }
-    if (!send(priority, message, fields)) ++dropped_;
+    const Sent sent = socket_.send(logSockets().journal, journalEntry(priority, message, fields));
+    if (sent == Sent::full) ++dropped_;
+    return sent != Sent::refused;
   }
+
+  /// The lines dropped and not yet reported, which the caller now reports.
+  unsigned long long takeDropped() { return std::exchange(dropped_, 0); }
 
 private:
-  bool send(LogPriority priority, std::string_view message, const LogFields& fields) {
-    std::vector<std::string> entries;
-    entries.push_back("MESSAGE=" + std::string(message));
-    entries.push_back(priority == LogPriority::error ? "PRIORITY=3" : "PRIORITY=6");
-    if (!fields.job.empty()) entries.push_back("PENDREL_JOB=" + std::string(fields.job));
-    if (!fields.schedule.empty()) entries.push_back("PENDREL_SCHEDULE=" + std::string(fields.schedule));
-    if (fields.pid > 0) entries.push_back("PENDREL_PID=" + std::to_string(fields.pid));
-    std::vector<iovec> vector;
-    for (std::string& entry : entries) vector.push_back(iovec{entry.data(), entry.size()});
-
-    if (!nonBlocking_) {
-      if (!journalTakesADatagramNow()) return false;
-      const int expected = lowestFreeDescriptor();
-      const int result = ::sd_journal_sendv(vector.data(), static_cast<int>(vector.size()));
-      if (expected >= 0 && isDatagramSocket(expected)) {
-        const int flags = ::fcntl(expected, F_GETFL);
-        nonBlocking_ = flags >= 0 && ::fcntl(expected, F_SETFL, flags | O_NONBLOCK) == 0;
-      }
-      return result >= 0;
-    }
-    return ::sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0;
-  }
-
-  bool nonBlocking_ = false;
+  DatagramSocket socket_;
   unsigned long long dropped_ = 0;
 };
 
@@ -337,6 +312,13 @@ Syslog& systemLog() {
 Journal& journal() {
   static Journal log;
   return log;
+}
+
+/// A line where there is no journal: syslog, and standard error with a time
+/// stamp, name and pid of its own.
+void writeOutsideTheJournal(LogPriority priority, std::string_view line) {
+  systemLog().write(priority, line);
+  standardError().write(standardErrorLine(line));
 }
 
 }  // namespace
@@ -360,11 +342,13 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
     return;
   }
   if (standardErrorIsJournal()) {
-    journal().write(priority, line, fields);
-    return;
+    if (journal().write(priority, line, fields)) return;
+    // No journal to take it: the line goes out as it would outside the
+    // journal, after the count of those that the journal never took.
+    if (const unsigned long long dropped = journal().takeDropped())
+      writeOutsideTheJournal(LogPriority::error, droppedNote(dropped, "the journal"));
   }
-  systemLog().write(priority, line);
-  standardError().write(standardErrorLine(line));
+  writeOutsideTheJournal(priority, line);
 }
 
 void log(std::string_view message) { log(LogPriority::error, message); }
@@ -377,5 +361,9 @@ LogCapture::LogCapture(std::function<void(std::string_view)> sink)
       }) {}
 
 LogCapture::~LogCapture() { captureSink() = nullptr; }
+
+LogSocketOverride::LogSocketOverride(LogSockets sockets) : saved_(std::exchange(logSockets(), std::move(sockets))) {}
+
+LogSocketOverride::~LogSocketOverride() { logSockets() = std::move(saved_); }
 
 }  // namespace platform

@@ -3,23 +3,27 @@
 //
 // Where a line goes:
 // - When standard error is a stream into the systemd journal (JOURNAL_STREAM
-//   names it), the line goes to the journal through its native interface:
-//   PRIORITY (3 error, 6 info), MESSAGE (the message alone: the journal
-//   stamps time, name and PID itself) and the fields given (PENDREL_JOB,
+//   names it), the line goes to the journal as one datagram of its native
+//   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 6 info),
+//   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
+//   journal stamps time and PID itself) and the fields given (PENDREL_JOB,
 //   PENDREL_SCHEDULE, PENDREL_PID). Nothing goes to standard error or syslog,
 //   which would bring the line a second time.
-// - Otherwise to syslog (LOG_ERR or LOG_INFO under LOG_USER, tagged with the
-//   program name and PID) and to standard error as
+// - Otherwise, and whenever the journal's socket refuses a line (none there,
+//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR or LOG_INFO under LOG_USER, tagged
+//   with the program name and PID) and to standard error as
 //     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
-//   in local time, in one write. The fields are not shown there: the message
-//   names what matters.
+//   in local time, in one write of at most PIPE_BUF bytes (a longer line is
+//   cut). The fields are not shown there: the message names what matters.
 //
-// Logging never blocks and never raises a signal. Standard error is written
-// without waiting: a line that does not fit into a full pipe or socket is
-// dropped and counted, and the count goes out as a line of its own before the
-// next line that fits. A standard error that leads nowhere (closed, a pipe
-// without reader) drops lines silently. The syslog and journal sockets are
-// written without waiting too; what a stuck log daemon cannot take is lost.
+// Logging never blocks. A line that the journal's full queue or a full
+// standard error cannot take now is dropped and counted, and the count goes
+// out as a line of its own ("error: N log lines were dropped: ...") before
+// the next line that goes there; a count that the journal holds when its
+// socket goes away goes out with the line that falls back. A standard error
+// that leads nowhere (closed, a pipe without reader) counts lines that no
+// one will read. The syslog socket is written without waiting too; what a
+// stuck syslog daemon cannot take is lost to it, not to standard error.
 #pragma once
 
 #include <functional>
@@ -46,7 +50,8 @@ struct LogFields {
 /// log - Writes `message` as one line at `priority`. A line break inside the
 /// message is written as a space so that one message stays one line; other
 /// control characters are escaped as outsideText() does.
-/// Notes: never blocks, never fails, never raises SIGPIPE.
+/// Notes: never blocks and never fails. A write into a pipe whose reader
+/// has gone raises SIGPIPE, which prepareProcess() ignores.
 void log(LogPriority priority, std::string_view message, const LogFields& fields = {});
 
 /// log - An error line without fields.
@@ -84,6 +89,26 @@ public:
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+};
+
+/// Where the log's datagrams go.
+struct LogSockets {
+  std::string journal = "/run/systemd/journal/socket";
+  std::string syslog = "/dev/log";
+};
+
+/// While a LogSocketOverride lives, journal and syslog datagrams go to the
+/// sockets it names instead of the system's. Meant for tests; overrides do not
+/// nest.
+class LogSocketOverride {
+public:
+  explicit LogSocketOverride(LogSockets sockets);
+  ~LogSocketOverride();
+  LogSocketOverride(const LogSocketOverride&) = delete;
+  LogSocketOverride& operator=(const LogSocketOverride&) = delete;
+
+private:
+  LogSockets saved_;
 };
 
 }  // namespace platform

@@ -23,8 +23,8 @@
 #     X executable-in-usr-lib: the agent's executable lies in that bundle
 #       under /usr/lib/pendrel rather than in /usr/libexec, for the same
 #       reason: the bundle must stay whole.
-# - the programs link expat and the C++ runtime as shared libraries, and
-#   Depends names them with versions;
+# - the programs link expat and the C++ runtime as shared libraries (the
+#   agent no libsystemd), and Depends names them with versions;
 # - systemd-analyze verify --user on the unit as installed: the package's
 #   files are laid over /usr in a private mount namespace (the machine's
 #   /usr is never touched), and the unit is found by name. Where no such
@@ -62,8 +62,10 @@ for program in "$agent" "$root/usr/bin/pendrel-schedule"; do
   readelf -d "$program" | grep -q 'BIND_NOW' || fail "$program is not linked with bind-now"
   readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "$program has no relro segment"
 done
-grep -qx 'libexpat.so.1' <<<"$(readelf -d "$agent" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')" ||
-  fail "the agent does not link the shared expat"
+agentNeeded=$(readelf -d "$agent" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+grep -qx 'libexpat.so.1' <<<"$agentNeeded" || fail "the agent does not link the shared expat"
+# The agent speaks the journal's protocol itself; sd-journal is the inspector's alone.
+! grep -q '^libsystemd' <<<"$agentNeeded" || fail "the agent links libsystemd"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libexpat1 libstdc++6 libgcc-s1; do
   [[ ", $depends" == *", $library (>= "* ]] || fail "Depends has no versioned $library: $depends"

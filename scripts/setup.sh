@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
-  libsystemd-dev             # the journal: sd_journal_sendv, and sd-journal for the inspector's last starts
+  libsystemd-dev             # sd-journal for the inspector's last starts and the journal tests
   systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks
   systemd-container          # systemd-nspawn: the session test boots a throw-away system
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes

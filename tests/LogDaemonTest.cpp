@@ -4,7 +4,9 @@
 //   /var/log/journal when there is one): the real agent runs with standard
 //   error a stream into it, as a systemd unit has it (JOURNAL_STREAM
 //   included), and journalctl reads what arrived; then the journald is
-//   stopped and logging must not wait for it;
+//   stopped and logging must not wait for it; then it ends and its socket
+//   goes, and lines must fall back to standard error and syslog until it is
+//   back;
 // - a syslog daemon at /dev/log (tmpfs on /dev) that never reads.
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
@@ -91,6 +93,24 @@ std::string EntryWithMessage(const std::vector<std::string>& entries, const std:
 
 std::string Field(const std::string& name, const std::string& value) { return "\"" + name + "\":\"" + value + "\""; }
 
+/// A datagram socket bound at `path` that nobody reads until asked; -1 on failure.
+int BindDatagramSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+/// Every datagram queued at `fd`, one a line, into the file `path`.
+void SaveDatagrams(int fd, const std::string& path) {
+  std::ofstream received(path);
+  char buffer[2048];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received << std::string(buffer, n) << '\n';
+}
+
 /// What runs inside the namespace: sets it up, starts journald, runs the
 /// agent and then this process's own logging against a stopped journald,
 /// and leaves journalctl's answers in `out`. Returns the exit status.
@@ -155,6 +175,33 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     arrived("after journald went on");
   }
 
+  if (status == 0) {
+    // 3. Standard error is a file that JOURNAL_STREAM names, so that what
+    // falls back to it shows; syslog is a socket of the test's own. Then
+    // journald goes away and comes back.
+    const int file = ::open((out + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    ::setenv("JOURNAL_STREAM", StreamId(STDERR_FILENO).c_str(), 1);
+    platform::LogSockets sockets;
+    sockets.syslog = out + "/syslog.socket";
+    const int syslog = BindDatagramSocket(sockets.syslog);
+    const platform::LogSocketOverride override(sockets);
+    platform::LogFields fields;
+    fields.job = "first\nsecond";
+    platform::log(platform::LogPriority::info, "while journald runs", fields);
+    if (syslog < 0) status = 19;
+    if (status == 0 && !arrived("while journald runs")) status = 20;
+    StopJournald(journald);
+    platform::log("error: after journald stopped");  // its socket's file stays: refused
+    fs::remove(kJournalSocket);
+    platform::log("error: after its socket was removed");
+    if (status == 0 && StartJournald(journald, out + "/journald-pid") != 0) status = 21;
+    platform::log(platform::LogPriority::info, "journald is back");
+    if (status == 0 && !arrived("journald is back")) status = 22;
+    SaveDatagrams(syslog, out + "/syslog");
+  }
+
   Run({kJournalctl, "-D", "/run/log/journal", "-o", "json", "--no-pager"}, out + "/all.json");
   Run({kJournalctl, "-D", "/run/log/journal", "-p", "err", "-o", "json", "--no-pager"}, out + "/errors.json");
   StopJournald(journald);
@@ -163,7 +210,7 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
 
 class JournalTest : public SceneTest {};
 
-TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForIt) {
+TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsNeverWaitForItAndFallBackWhileItIsGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
   if (!fs::exists(kJournald) || !fs::exists(kJournalctl)) GTEST_SKIP() << "systemd-journald or journalctl missing";
 
@@ -222,6 +269,21 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsAndNeverWaitForI
   EXPECT_FALSE(EntryWithMessage(all, "before journald stopped").empty());
   EXPECT_THAT(ReadWholeFile(out.path() + "/all.json"), HasSubstr("log lines were dropped: the journal was full"));
   EXPECT_FALSE(EntryWithMessage(all, "after journald went on").empty());
+
+  // A value with a line break came whole, through the length form.
+  EXPECT_THAT(EntryWithMessage(all, "while journald runs"), HasSubstr(Field("PENDREL_JOB", "first\\nsecond")));
+  // While journald was gone, lines went to standard error and syslog, and
+  // only there; once it was back, to the journal again.
+  const std::string fellBack = ReadWholeFile(out.path() + "/stderr");
+  const std::string syslog = ReadWholeFile(out.path() + "/syslog");
+  for (const char* line : {"error: after journald stopped", "error: after its socket was removed"}) {
+    SCOPED_TRACE(line);
+    EXPECT_THAT(fellBack, HasSubstr(std::string("] ") + line + "\n"));
+    EXPECT_THAT(syslog, ::testing::ContainsRegex(std::string("<11>[^\n]*]: ") + line + "\n"));
+    EXPECT_TRUE(EntryWithMessage(all, line).empty());
+  }
+  EXPECT_EQ(std::count(fellBack.begin(), fellBack.end(), '\n'), 2) << fellBack;
+  EXPECT_FALSE(EntryWithMessage(all, "journald is back").empty());
 }
 
 /// In a private mount namespace with a tmpfs on /dev: a syslog daemon at
@@ -231,11 +293,8 @@ int LogToAStuckSyslog(const std::string& out, int lines) {
   if (::unshare(CLONE_NEWNS) != 0) return 10;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
   if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 12;
-  const int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/dev/log");
-  if (daemon < 0 || ::bind(daemon, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 14;
+  const int daemon = BindDatagramSocket("/dev/log");
+  if (daemon < 0) return 14;
   const int err = ::open((out + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ::dup2(err, STDERR_FILENO);
   ::unsetenv("JOURNAL_STREAM");
@@ -247,9 +306,7 @@ int LogToAStuckSyslog(const std::string& out, int lines) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::alarm(0);
   std::ofstream(out + "/took-ms") << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::ofstream received(out + "/datagrams");
-  char buffer[2048];
-  for (ssize_t n; (n = ::recv(daemon, buffer, sizeof buffer, 0)) > 0;) received << std::string(buffer, n) << '\n';
+  SaveDatagrams(daemon, out + "/datagrams");
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 #include "tests/support/TempHome.h"
 #include "tests/support/Watchdog.h"
@@ -8,16 +9,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <csignal>
-
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -125,25 +132,217 @@ TEST_F(LogStandardErrorTest, WritesOneLocalTimeStampedLineWithNameAndPid) {
   EXPECT_THAT(written.substr(0, 16), testing::AnyOf(minuteStamp(before, kOffset), minuteStamp(after, kOffset)));
 }
 
-TEST_F(LogStandardErrorTest, StandardErrorIsLeftOutOnlyWhenItIsTheJournal) {
-  // When stderr is the journal, the line goes to the journal natively; a
-  // JOURNAL_STREAM that names another stream, or nothing, changes nothing.
-  std::string matching;
-  {
-    StandardErrorToFile redirect(path_);
+/// A datagram socket bound at a path, standing in for journald or a syslog
+/// daemon: it reads only when asked to.
+class DatagramDaemon {
+public:
+  explicit DatagramDaemon(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "bind " << path_;
+  }
+  ~DatagramDaemon() { Leave(); }
+  DatagramDaemon(const DatagramDaemon&) = delete;
+  DatagramDaemon& operator=(const DatagramDaemon&) = delete;
+
+  /// Every datagram queued now, without waiting.
+  std::vector<std::string> Read() {
+    std::vector<std::string> datagrams;
+    std::string buffer(1 << 16, '\0');
+    for (ssize_t n; (n = ::recv(fd_, buffer.data(), buffer.size(), 0)) >= 0;) datagrams.emplace_back(buffer, 0, n);
+    return datagrams;
+  }
+
+  /// Goes away as a stopped daemon does: the socket closed and its file removed.
+  void Leave() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+/// Fields of a line; those not named stay empty.
+platform::LogFields Fields(std::string_view job, std::string_view schedule = {}, pid_t pid = 0) {
+  platform::LogFields fields;
+  fields.job = job;
+  fields.schedule = schedule;
+  fields.pid = pid;
+  return fields;
+}
+
+/// "NAME=value\n", or the length form for a value with a line break.
+std::string JournalField(const std::string& name, const std::string& value) {
+  if (value.find('\n') == std::string::npos) return name + "=" + value + "\n";
+  std::string field = name + "\n";
+  for (int byte = 0; byte < 8; ++byte) field += static_cast<char>((std::uint64_t{value.size()} >> (8 * byte)) & 0xFF);
+  return field + value + "\n";
+}
+
+/// The head of every entry: priority and identifier, then the message.
+std::string JournalHead(int priority, const std::string& message) {
+  return JournalField("PRIORITY", std::to_string(priority)) +
+         JournalField("SYSLOG_IDENTIFIER", program_invocation_short_name) + JournalField("MESSAGE", message);
+}
+
+std::string DroppedNote(int dropped) {
+  return JournalHead(3, "error: " + std::to_string(dropped) + " log lines were dropped: the journal was full");
+}
+
+/// Standard error is a file that JOURNAL_STREAM names, and the journal and
+/// syslog sockets are stand-ins in a folder of the test's own.
+class LogJournalTest : public LogStandardErrorTest {
+protected:
+  void SetUp() override {
+    LogStandardErrorTest::SetUp();
     struct stat st {};
     ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
-    matching = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    for (const std::string& value : {matching, std::string("1:2"), std::string("garbage")}) {
-      ::setenv("JOURNAL_STREAM", value.c_str(), 1);
-      platform::log("journal " + value);
-    }
+    ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
   }
+
+  /// How many of `lines` error lines the journal took before its queue was full.
+  std::size_t FillTheQueue(int lines) {
+    Watchdog watchdog(20);
+    for (int i = 0; i < lines; ++i) platform::log("error: line " + std::to_string(i));
+    return journal_->Read().size();
+  }
+
+  std::string journalPath_ = dir_.path() + "/journal.socket";
+  std::optional<DatagramDaemon> journal_{std::in_place, journalPath_};
+  DatagramDaemon syslog_{dir_.path() + "/syslog.socket"};
+  platform::LogSocketOverride sockets_{{.journal = journalPath_, .syslog = dir_.path() + "/syslog.socket"}};
+  StandardErrorToFile redirect_{path_};
+};
+
+TEST_F(LogJournalTest, EachLineIsOneDatagramWithPriorityAndFields) {
+  const struct {
+    const char* why;
+    platform::LogPriority priority;
+    std::string message;
+    platform::LogFields fields;
+    std::string entry;
+  } cases[] = {
+      {"AnErrorWithoutFields", platform::LogPriority::error, "error: x", {}, JournalHead(3, "error: x")},
+      {"AStartWithEveryField", platform::LogPriority::info, "started job a (pid 7)", Fields("a", "/s.plist", 7),
+       JournalHead(6, "started job a (pid 7)") + "PENDREL_JOB=a\nPENDREL_SCHEDULE=/s.plist\nPENDREL_PID=7\n"},
+      {"EmptyFieldsAreLeftOut", platform::LogPriority::info, "m", Fields("", "/s"),
+       JournalHead(6, "m") + "PENDREL_SCHEDULE=/s\n"},
+      {"AValueWithALineBreakGoesWithItsLength", platform::LogPriority::error, "error: y", Fields("first\nsecond"),
+       JournalHead(3, "error: y") + JournalField("PENDREL_JOB", "first\nsecond")},
+      {"ALineBreakInTheMessageIsASpace", platform::LogPriority::error, "error: a\nb", {}, JournalHead(3, "error: a b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    platform::log(c.priority, c.message, c.fields);
+    EXPECT_THAT(journal_->Read(), ElementsAre(c.entry));
+  }
+  // In the journal alone: neither standard error nor syslog has them again.
+  EXPECT_EQ(ReadWholeFile(path_), "");
+  EXPECT_THAT(syslog_.Read(), testing::IsEmpty());
+}
+
+TEST_F(LogJournalTest, AJournalOfAnotherStreamIsNotThisOne) {
+  for (const char* value : {"1:2", "garbage"}) {
+    ::setenv("JOURNAL_STREAM", value, 1);
+    platform::log(std::string("error: journal ") + value);
+  }
+  EXPECT_THAT(journal_->Read(), testing::IsEmpty());
   const std::string written = ReadWholeFile(path_);
-  EXPECT_THAT(written, testing::Not(testing::HasSubstr("journal " + matching)));
-  EXPECT_THAT(written, testing::HasSubstr("] journal 1:2\n"));
-  EXPECT_THAT(written, testing::HasSubstr("] journal garbage\n"));
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
+  EXPECT_THAT(written, testing::HasSubstr("] error: journal 1:2\n"));
+  EXPECT_THAT(written, testing::HasSubstr("] error: journal garbage\n"));
+  EXPECT_EQ(syslog_.Read().size(), 2u);
+}
+
+TEST_F(LogJournalTest, AFullQueueDropsAndCountsAndTheCountGoesWithTheNextLine) {
+  constexpr int kLines = 2000;  // more than any queue or send buffer takes
+  const std::size_t took = FillTheQueue(kLines);
+  ASSERT_GT(took, 0u);
+  ASSERT_LT(took, static_cast<std::size_t>(kLines));
+  platform::log(platform::LogPriority::info, "after the journal read again");
+  EXPECT_THAT(journal_->Read(), ElementsAre(DroppedNote(kLines - static_cast<int>(took)),
+                                            JournalHead(6, "after the journal read again")));
+  platform::log("error: next");
+  EXPECT_THAT(journal_->Read(), ElementsAre(JournalHead(3, "error: next")));
+  EXPECT_EQ(ReadWholeFile(path_), "");
+}
+
+TEST_F(LogJournalTest, WithoutAJournalLinesGoToStandardErrorAndSyslog) {
+  const struct {
+    const char* why;
+    std::function<void()> removeTheJournal;
+  } cases[] = {
+      {"NoSocketThere", [&] { journal_->Leave(); }},
+      {"ASocketFileNobodyListensAt",
+       [&] {
+         journal_->Leave();
+         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, journalPath_.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);  // the file stays, without a listener: ECONNREFUSED
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::unlink(journalPath_.c_str());
+    journal_.emplace(journalPath_);
+    c.removeTheJournal();
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+    platform::log("error: one");
+    platform::log(platform::LogPriority::info, "two", Fields("j"));
+    const std::string written = ReadWholeFile(path_);
+    EXPECT_TRUE(std::regex_match(written, std::regex("[-0-9: .]{23} [^ ]+\\[\\d+\\] error: one\n"
+                                                     "[-0-9: .]{23} [^ ]+\\[\\d+\\] two\n")))
+        << written;
+    const std::vector<std::string> syslog = syslog_.Read();
+    ASSERT_EQ(syslog.size(), 2u);
+    EXPECT_THAT(syslog[0], testing::StartsWith("<11>"));
+    EXPECT_THAT(syslog[0], testing::EndsWith("]: error: one"));
+    EXPECT_THAT(syslog[1], testing::StartsWith("<14>"));
+    EXPECT_THAT(syslog[1], testing::EndsWith("]: two"));
+  }
+}
+
+TEST_F(LogJournalTest, AJournalThatGoesAwayHandsItsCountToStandardErrorAndComesBack) {
+  constexpr int kLines = 2000;
+  const int dropped = kLines - static_cast<int>(FillTheQueue(kLines));
+  journal_->Leave();
+  platform::log(platform::LogPriority::info, "after the journal went");
+  const std::string written = ReadWholeFile(path_);
+  EXPECT_TRUE(std::regex_match(
+      written, std::regex(".*\\] error: " + std::to_string(dropped) +
+                          " log lines were dropped: the journal was full\n.*\\] after the journal went\n")))
+      << written;
+  EXPECT_EQ(syslog_.Read().size(), 2u);
+
+  // A journal listening again at the same path has the next line, and no
+  // count: it was reported already.
+  journal_.emplace(journalPath_);
+  platform::log("error: the journal is back");
+  EXPECT_THAT(journal_->Read(), ElementsAre(JournalHead(3, "error: the journal is back")));
+  EXPECT_EQ(ReadWholeFile(path_), written);
+}
+
+TEST_F(LogJournalTest, AnEntryTooBigForADatagramGoesToStandardErrorCut) {
+  // A datagram larger than the sender's buffer (the system's default) fails
+  // with EMSGSIZE; no line of the agent comes near it.
+  const std::size_t sendBuffer = std::stoul("0" + ReadWholeFile("/proc/sys/net/core/wmem_default"));
+  if (sendBuffer == 0) GTEST_SKIP() << "no /proc/sys/net/core/wmem_default";
+  platform::log("error: " + std::string(sendBuffer, 'x'));
+  EXPECT_THAT(journal_->Read(), testing::IsEmpty());
+  const std::string written = ReadWholeFile(path_);
+  EXPECT_EQ(written.size(), std::size_t{PIPE_BUF});
+  EXPECT_THAT(written, testing::HasSubstr("] error: xxxxxxxx"));
+  EXPECT_THAT(written, testing::EndsWith("xxxxxxxx\n"));
 }
 
 /// Everything the pipe holds now, without waiting.
@@ -186,6 +385,49 @@ TEST_F(LogStandardErrorTest, AFullPipeNeverBlocksAndTheDroppedLinesAreCountedLat
   ::close(pipe[1]);
   EXPECT_THAT(first, testing::EndsWith("\n"));  // whole lines only
   EXPECT_THAT(second, testing::EndsWith("] after the reader came back\n"));
+}
+
+TEST_F(LogStandardErrorTest, ALineIsCutToPipeBufAndGoesIntoAPipeWholeOrNotAtAll) {
+  ::unsetenv("JOURNAL_STREAM");
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(pipe[1], F_SETPIPE_SZ, 2 * PIPE_BUF), 2 * PIPE_BUF);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe[1], STDERR_FILENO);
+  ::fcntl(STDERR_FILENO, F_SETFL, 0);
+  // Two-byte characters, so that a cut can fall inside one.
+  std::string message = "error: ";
+  for (int i = 0; i < 5000; ++i) message += "\u00e9";
+  std::string first, second, third;
+  {
+    Watchdog watchdog(20);
+    // Less room left than a whole line needs.
+    const std::string filler(PIPE_BUF + 100, '.');
+    ASSERT_EQ(::write(pipe[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    platform::log(message);
+    first = Drain(pipe[0]);
+    platform::log(message);
+    second = Drain(pipe[0]);
+    platform::log("error: next");
+    third = Drain(pipe[0]);
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+
+  EXPECT_EQ(first, std::string(PIPE_BUF + 100, '.'));  // no part of the line
+  const std::size_t noteEnd = second.find('\n') + 1;
+  EXPECT_THAT(second.substr(0, noteEnd),
+              testing::EndsWith("] error: 1 log lines were dropped: standard error was full\n"));
+  const std::string line = second.substr(noteEnd);
+  EXPECT_LE(line.size(), std::size_t{PIPE_BUF});
+  EXPECT_GE(line.size(), std::size_t{PIPE_BUF} - 1);
+  EXPECT_THAT(line, testing::EndsWith("\u00e9\n"));
+  EXPECT_TRUE(platform::isValidUtf8(line));
+  // Nothing of the cut line's rest follows.
+  EXPECT_EQ(std::count(third.begin(), third.end(), '\n'), 1);
+  EXPECT_THAT(third, testing::EndsWith("] error: next\n"));
 }
 
 TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {

@@ -25,10 +25,21 @@ int StartPrivateJournald(pid_t& journald, const std::string& pidFile) {
   if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0) return 13;
   fs::create_directories("/run/systemd/journal");
   fs::create_directories(kPrivateJournalFolder);
+  return StartJournald(journald, pidFile);
+}
+
+int StartJournald(pid_t& journald, const std::string& pidFile) {
+  // A journald that ended may leave its sockets behind; the wait below must
+  // see the new one's.
+  fs::remove(kJournalSocket);
+  fs::remove("/run/systemd/journal/stdout");
   const char* argv[] = {kJournaldPath, nullptr};
   if (::posix_spawn(&journald, kJournaldPath, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 14;
   std::ofstream(pidFile) << journald;
-  return WaitFor([] { return fs::exists("/run/systemd/journal/stdout"); }, std::chrono::seconds(10)) ? 0 : 15;
+  return WaitFor([] { return fs::exists("/run/systemd/journal/stdout") && fs::exists(kJournalSocket); },
+                 std::chrono::seconds(10))
+             ? 0
+             : 15;
 }
 
 void StopJournald(pid_t journald) {

@@ -14,6 +14,8 @@ inline constexpr const char* kJournaldPath = "/lib/systemd/systemd-journald";
 inline constexpr const char* kJournalctlPath = "/usr/bin/journalctl";
 /// Where the private journald keeps its journal (journalctl -D).
 inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
+/// Where journald takes native entries.
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 /// StartPrivateJournald - Makes the calling process's mount namespace
 /// private, lays tmpfs over the journal's folders and starts journald; its
@@ -23,6 +25,11 @@ inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
 /// private, 12 /run, 13 /var/log/journal, 14 starting journald, 15 no socket
 /// within 10 s.
 int StartPrivateJournald(pid_t& journald, const std::string& pidFile);
+
+/// StartJournald - Starts journald again in a namespace that
+/// StartPrivateJournald made, after StopJournald. Returns 0 once it listens,
+/// else 14 or 15 as above.
+int StartJournald(pid_t& journald, const std::string& pidFile);
 
 /// StopJournald - Ends it and waits for it.
 void StopJournald(pid_t journald);
