@@ -127,11 +127,8 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
-  bool claimSoleAgent() override {
-    if (ClaimSoleAgent(instanceLock_)) return true;
-    platform::RunLoop::main().stop();
-    return false;
-  }
+  bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
+  bool tookOverFromAnotherAgent() override { return std::exchange(claim_.tookOver, false); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
   platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
     return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
@@ -142,7 +139,7 @@ public:
   void endAgent() override { platform::RunLoop::main().stop(); }
 
 private:
-  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
+  SoleAgentClaim claim_;  // its lock held for the agent's life
 };
 
 }  // namespace
@@ -167,7 +164,7 @@ void PDAppDelegate::keepTickMemory() {
 
 void PDAppDelegate::applicationDidFinishLaunching() {
   evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
-  if (system_.claimSoleAgent()) loadSchedule();
+  loadSchedule();
 }
 
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
@@ -311,6 +308,14 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
 
+  // Only the agent that holds its schedule's lock ticks. The claim may wait
+  // for another agent to end, so the minute is read after it.
+  const bool sole = system_.claimSoleAgent();
+  // An agent that took over from one that ended starts with the next minute:
+  // the one that ended has most likely evaluated this one already (all but
+  // in the first second of a minute, before its tick).
+  const bool tookOver = system_.tookOverFromAnotherAgent();
+
   // Removed (the package was), the agent has nothing left to run for: the
   // jobs it would start belong to a product that is going away.
   const platform::ExecutableOnDisk executable = system_.executableOnDisk();
@@ -325,10 +330,10 @@ void PDAppDelegate::loadSchedule() {
   const platform::Instant now = system_.now();
   const platform::LocalTimeFields start = system_.localTimeFields(now);
   const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count();
-  const bool evaluatedBefore = evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute;
+  const bool evaluatedBefore = tookOver || (evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute);
   evaluatedBeforeStart_.reset();
   try {
-    if (!evaluatedBefore) runTick(start);
+    if (sole && !evaluatedBefore) runTick(start);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -57,6 +58,9 @@ public:
   std::optional<std::int64_t> evaluatedBeforeStart;
   bool ended = false;
 
+  /// What tookOverFromAnotherAgent() says once.
+  bool tookOver = false;
+  bool tookOverFromAnotherAgent() override { return std::exchange(tookOver, false); }
   platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
   platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
     restarts.push_back(evaluated);

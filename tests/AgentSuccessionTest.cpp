@@ -1,6 +1,8 @@
-// The agent follows its executable on disk: an upgrade puts a new file in its
-// place, a removal takes it away. Driven through the scripted system; the
-// restart itself, in a real process, is platform_restart_test's.
+// An agent that follows another one never evaluates a minute twice: after an
+// upgrade (the agent follows its executable on disk, which an upgrade
+// replaces and a removal takes away) and after a takeover from an agent that
+// ended. Driven through the scripted system; the restart itself, in a real
+// process, is platform_restart_test's.
 #include "Pendrel/CommandLine.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "tests/support/ScheduleFiles.h"
@@ -22,7 +24,7 @@ std::int64_t MinuteOf(platform::Instant at) {
   return std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count();
 }
 
-class AgentUpgradeTest : public TickTest {
+class AgentSuccessionTest : public TickTest {
 protected:
   void SetUp() override {
     TickTest::SetUp();
@@ -38,7 +40,7 @@ protected:
   }
 };
 
-TEST_F(AgentUpgradeTest, EachTickLooksAtTheExecutableOnDisk) {
+TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
   const std::string replaced = "the agent's executable was replaced (an upgrade); this agent goes on in the new one";
   const struct {
     const char* why;
@@ -84,7 +86,7 @@ TEST_F(AgentUpgradeTest, EachTickLooksAtTheExecutableOnDisk) {
   }
 }
 
-TEST_F(AgentUpgradeTest, ARestartThatFailsIsSaidOnceAndTheAgentTicksOn) {
+TEST_F(AgentSuccessionTest, ARestartThatFailsIsSaidOnceAndTheAgentTicksOn) {
   system.onDisk = OnDisk::replaced;
   PDAppDelegate delegate(system);
   tick(kWednesday, kWednesday, &delegate);
@@ -96,22 +98,26 @@ TEST_F(AgentUpgradeTest, ARestartThatFailsIsSaidOnceAndTheAgentTicksOn) {
 }
 
 // The agent that an upgrade restarted evaluates none of the minute that the
-// one before it evaluated, and every minute after.
-TEST_F(AgentUpgradeTest, TheRestartedAgentSkipsOnlyTheMinuteEvaluatedBefore) {
+// one before it evaluated, nor does one that took over from an agent that
+// ended; both evaluate every minute after.
+TEST_F(AgentSuccessionTest, AnAgentThatFollowsAnotherSkipsOnlyTheMinuteEvaluatedBefore) {
   const platform::Instant nextMinute = kWednesday + std::chrono::seconds(31);
   const struct {
     const char* why;
-    std::optional<std::int64_t> evaluated;
+    std::optional<std::int64_t> evaluated;  // handed on by an upgrade's restart
+    bool tookOver;
     std::size_t atStart;
   } cases[] = {
-      {"started afresh", std::nullopt, 1},
-      {"this minute was evaluated", MinuteOf(kWednesday), 0},
-      {"the minute before was", MinuteOf(kWednesday) - 1, 1},
+      {"started afresh", std::nullopt, false, 1},
+      {"restarted: this minute was evaluated", MinuteOf(kWednesday), false, 0},
+      {"restarted: the minute before was", MinuteOf(kWednesday) - 1, false, 1},
+      {"took over from an agent that ended", std::nullopt, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     system = FakeSystem();
     system.evaluatedBeforeStart = c.evaluated;
+    system.tookOver = c.tookOver;
     system.nows = {kWednesday, kWednesday, nextMinute, nextMinute};
     PDAppDelegate delegate(system);
     delegate.applicationDidFinishLaunching();
