@@ -22,6 +22,10 @@ public:
   std::vector<platform::Instant> nows;
   std::size_t nowCalls = 0;
 
+  /// The clocks that are never set, as tests set them; unset, both follow
+  /// the wall clock's last reading (no sleep, no clock set).
+  std::optional<std::chrono::nanoseconds> monotonic, bootTime;
+
   std::vector<platform::LaunchOptions> launches;
   /// When set, launch() fails with this message.
   std::string failLaunchWith;
@@ -34,8 +38,11 @@ public:
   platform::Instant now() override {
     const platform::Instant t = nows.at(nowCalls < nows.size() ? nowCalls : nows.size() - 1);
     ++nowCalls;
+    lastNow_ = t;
     return t;
   }
+  std::chrono::nanoseconds monotonicNow() override { return monotonic.value_or(lastNow_.time_since_epoch()); }
+  std::chrono::nanoseconds bootTimeNow() override { return bootTime.value_or(lastNow_.time_since_epoch()); }
   platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
     return platform::localTimeFields(instant);
   }
@@ -68,6 +75,9 @@ public:
   }
   std::optional<std::int64_t> minuteEvaluatedBeforeStart() override { return evaluatedBeforeStart; }
   void endAgent() override { ended = true; }
+
+private:
+  platform::Instant lastNow_;
 };
 
 /// The scripted clock and timer with the real launcher.
