@@ -126,14 +126,10 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
-  bool claimSoleAgent() override {
-    if (ClaimSoleAgent(instanceLock_)) return true;
-    platform::RunLoop::main().stop();
-    return false;
-  }
+  bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
 
 private:
-  std::optional<platform::InstanceLock> instanceLock_;  // held for the agent's life
+  SoleAgentClaim claim_;  // its lock held for the agent's life
 };
 
 }  // namespace
@@ -156,9 +152,7 @@ void PDAppDelegate::keepTickMemory() {
   platform::keepFreedMemory(4 * kKeptScheduleMemory);
 }
 
-void PDAppDelegate::applicationDidFinishLaunching() {
-  if (system_.claimSoleAgent()) loadSchedule();
-}
+void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
   std::vector<std::string> components = platform::pathComponents(agentBundle);
@@ -291,11 +285,15 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
 
+  // Only the agent that holds its schedule's lock ticks. The claim may wait
+  // for another agent to end, so the minute is read after it.
+  const bool sole = system_.claimSoleAgent();
+
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
   const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
   try {
-    runTick(start);
+    if (sole) runTick(start);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {

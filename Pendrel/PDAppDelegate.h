@@ -69,24 +69,36 @@ std::optional<std::string> DorvaneApplicationSupportFolder();
 std::optional<std::string> DorvaneApplicationSupportPath();
 
 // ---------------------------------------------------------------------------
-// One agent per user and product
+// One agent per schedule
 // ---------------------------------------------------------------------------
 
-/// InstanceLockPath - The file whose lock the one agent of this user and
-/// product holds: "<identifier>.Pendrel.lock" (the agent's own identifier,
-/// so that agents of other server types run beside it) in runtimeFolder()
-/// when there is one, else in the product data folder, made quietly when
-/// missing (the tick reports a data folder that cannot be made). nullopt
-/// when the build names no product or neither folder is there.
+/// InstanceLockPath - The file whose lock the one agent of a schedule holds:
+/// "<identifier>.Pendrel.lock" in the product data folder, beside the
+/// schedule it guards, wherever the environment puts that folder (agents of
+/// two data folders run side by side, agents of other server types too).
+/// nullopt when the build names no product or there is no home folder.
 std::optional<std::string> InstanceLockPath();
 
-/// ClaimSoleAgent - Takes the lock of InstanceLockPath() into `held`. False,
-/// after one line ("error: another agent runs for <identifier> (pid N)"),
-/// when another process holds it: this agent must then end before it starts
-/// anything. True otherwise; when no lock can be had at all (no folder, an
-/// open that fails), after one line saying so, since an agent that runs
-/// unguarded is better than none.
-bool ClaimSoleAgent(std::optional<platform::InstanceLock>& held);
+/// What an agent knows of its claim from one tick to the next.
+struct SoleAgentClaim {
+  std::optional<platform::InstanceLock> lock;
+  bool withoutLock = false;  // the file system offers no locks; said once
+  std::string failure;       // why the last claim failed, as logged; empty once one works
+};
+
+/// ClaimSoleAgent - Called before every tick: true when this agent may tick.
+/// - It holds the lock of InstanceLockPath(), taken now or before (and still
+///   at that path: a lock file removed or replaced from outside is claimed
+///   again).
+/// - Another process holds it: one line ("another agent runs for schedule
+///   <path> (pid N); this one waits for it to end"), then it waits, asleep,
+///   until that process ends, takes the lock and says so.
+/// - The file system has no locks: true for good, after one error line.
+/// False when no lock can be had, and the tick then starts nothing: no data
+/// folder (DorvaneApplicationSupportFolder makes it and says why not, as at
+/// every tick) or a lock that cannot be taken (one error line for each new
+/// reason). A build that names no product claims nothing.
+bool ClaimSoleAgent(SoleAgentClaim& claim);
 
 // ---------------------------------------------------------------------------
 // The application delegate
@@ -110,10 +122,9 @@ public:
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
   /// The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
-  /// claimSoleAgent - Called once before the first tick: false when another
-  /// agent of the user and product runs, and this one has ended its run loop
-  /// so that the application returns (status 0) with nothing started. The
-  /// default, for scripted systems, claims nothing and says true.
+  /// claimSoleAgent - Called before every tick, as ClaimSoleAgent: false
+  /// when this tick must start nothing; may wait while another agent of the
+  /// schedule runs. The default, for scripted systems, claims nothing.
   virtual bool claimSoleAgent() { return true; }
 };
 
@@ -127,8 +138,8 @@ public:
   /// The delegate on `system`, which must outlive it.
   explicit PDAppDelegate(PDSystem& system);
 
-  /// Runs the first tick at once, unless the system says that another agent
-  /// of the user and product runs already.
+  /// Runs the first tick at once; when another agent of the schedule runs,
+  /// once that agent has ended.
   void applicationDidFinishLaunching() override;
 
   /// loadSchedule - One tick: server type, schedule, time fields, jobs,

@@ -1,13 +1,18 @@
-// One agent per user and product. Two agents would each start every due job,
-// so a second one, started by a desktop's autostart beside the systemd unit
-// or by hand, leaves before its first tick. The lock dies with its holder,
-// so a crashed agent never keeps the next one out.
+// One agent per schedule. Two agents that read one schedule would each start
+// every due job, so only the one that holds the lock beside the schedule
+// ticks; another one, started by a desktop's autostart beside the systemd
+// unit, by hand, by cron or through su, waits for it to end and then takes
+// over. The lock lies in the product data folder, not in a runtime folder:
+// every agent that reads a schedule finds the same lock whatever its
+// environment holds, agents of other data folders (another XDG_DATA_HOME)
+// find other locks, and the folder is the user's own, so no other user can
+// take the lock. The lock dies with its holder, so a crashed agent never
+// keeps the next one out.
 #include "Pendrel/PDAppDelegate.h"
 
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
-#include "platform/UserFolders.h"
 
 #include <cerrno>
 #include <optional>
@@ -15,47 +20,75 @@
 
 namespace {
 
-/// The product data folder as DorvaneApplicationSupportFolder() finds it,
-/// but without its log line: the first tick, a moment later, says what is
-/// wrong with it.
-std::optional<std::string> QuietProductDataFolder() {
-  std::optional<std::string> path = DorvaneApplicationSupportPath();
-  if (!path || !platform::createFolders(*path)) return std::nullopt;
-  return path;
+/// What the lock guards, for the lines that name it: the schedule beside
+/// it, or the agent's identifier without a data folder.
+std::string Guarded(const std::optional<std::string>& folder) {
+  if (!folder) return AppIDByServerType(GetServerTypeForCurrentApp()).value_or("") + ".Pendrel";
+  return "schedule " + platform::outsideText(platform::appendPathComponent(*folder, "schedule.plist"));
+}
+
+/// No lock this tick: one line for each new reason, not one a minute.
+bool Refuse(SoleAgentClaim& claim, const std::optional<std::string>& folder, const std::string& reason) {
+  if (claim.failure != reason)
+    platform::log("error: no lock for " + Guarded(folder) + ": " + platform::outsideText(reason) +
+                  "; no job starts until there is one");
+  claim.failure = reason;
+  return false;
 }
 
 }  // namespace
 
-std::optional<std::string> InstanceLockPath() {
+/// The lock file's name: the agent's own identifier, so that an agent of
+/// another server type never takes this one's lock, whatever folder it uses.
+std::optional<std::string> LockFileName() {
   const std::optional<std::string> id = AppIDByServerType(GetServerTypeForCurrentApp());
   if (!id) return std::nullopt;
-  std::optional<std::string> folder = platform::runtimeFolder();
-  if (!folder) folder = QuietProductDataFolder();
-  if (!folder) return std::nullopt;
-  return platform::appendPathComponent(*folder, *id + ".Pendrel.lock");
+  return *id + ".Pendrel.lock";
 }
 
-bool ClaimSoleAgent(std::optional<platform::InstanceLock>& held) {
-  const std::optional<std::string> id = AppIDByServerType(GetServerTypeForCurrentApp());
-  // A build without a product: the first tick says so and stops for good.
-  if (!id) return true;
-  const std::string agentID = *id + ".Pendrel";
-  const std::optional<std::string> path = InstanceLockPath();
-  if (!path) {
-    platform::log("error: no folder for the lock of " + agentID + "; running without it");
-    return true;
+std::optional<std::string> InstanceLockPath() {
+  const std::optional<std::string> name = LockFileName();
+  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
+  if (!name || !folder) return std::nullopt;
+  return platform::appendPathComponent(*folder, *name);
+}
+
+bool ClaimSoleAgent(SoleAgentClaim& claim) {
+  const std::optional<std::string> name = LockFileName();
+  // A build without a product: the tick says so and stops for good.
+  if (claim.withoutLock || !name) return true;
+  if (!DorvaneApplicationSupportPath()) return Refuse(claim, std::nullopt, "no home folder");
+  // The folder that the tick reads, made as the tick makes it: a folder that
+  // cannot be made is logged there, as every tick logs it.
+  const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
+  if (!folder) return false;
+  const std::string path = platform::appendPathComponent(*folder, *name);
+  if (claim.lock && claim.lock->isAt(path)) return true;
+  claim.lock.reset();
+
+  using platform::InstanceLock;
+  platform::Result<InstanceLock> lock = InstanceLock::acquire(path, InstanceLock::Wait::no);
+  if (!lock && lock.error().code == EWOULDBLOCK) {
+    // Not an error: the other agent does the work. This one sleeps in the
+    // lock's wait, with no timer armed, until the holder ends in any way.
+    const std::optional<pid_t> holder = InstanceLock::recordedHolder(path);
+    platform::log(platform::LogPriority::info, "another agent runs for " + Guarded(folder) +
+                                                   (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                                                   "; this one waits for it to end");
+    lock = InstanceLock::acquire(path, InstanceLock::Wait::untilFree);
+    if (lock)
+      platform::log(platform::LogPriority::info, "the other agent has ended; this one runs for " + Guarded(folder));
   }
-  platform::Result<platform::InstanceLock> lock = platform::InstanceLock::tryLock(*path);
   if (lock) {
-    held.emplace(std::move(*lock));
+    claim.lock.emplace(std::move(*lock));
+    claim.failure.clear();
     return true;
   }
-  if (lock.error().code == EWOULDBLOCK) {
-    const std::optional<pid_t> holder = platform::InstanceLock::recordedHolder(*path);
-    platform::log("error: another agent runs for " + agentID +
-                  (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + "; this one ends");
-    return false;
+  if (InstanceLock::noLocksHere(lock.error().code)) {
+    platform::log("error: no lock for " + Guarded(folder) + ": " + platform::outsideText(lock.error().message) +
+                  "; the file system has no locks, so this agent runs without one");
+    claim.withoutLock = true;
+    return true;
   }
-  platform::log("error: no lock for " + agentID + ": " + lock.error().message + "; running without it");
-  return true;
+  return Refuse(claim, folder, lock.error().message);
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -68,16 +67,6 @@ std::string expandTilde(std::string_view path) {
   const auto home = homeFolder();
   if (!home) return std::string(path);
   return appendPathComponent(*home, path.substr(1));
-}
-
-std::optional<std::string> runtimeFolder() {
-  // Anyone may set the variable; only a folder of the user's own is private
-  // to the user's processes, so anything else is not used.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  struct stat status {};
-  if (::stat(runtime, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return std::nullopt;
-  return pathFromComponents(pathComponents(runtime));
 }
 
 }  // namespace platform

@@ -37,10 +37,4 @@ Result<std::string> groupContainerFolder(const std::string& name);
 /// changes (".." stays). Without a home folder the path is returned as is.
 std::string expandTilde(std::string_view path);
 
-/// runtimeFolder - The user's folder for runtime files (sockets, locks) that
-/// live as long as the user's session: $XDG_RUNTIME_DIR when it is an
-/// absolute path to an existing folder owned by the process's effective user
-/// (the system makes it so, mode 0700); nullopt otherwise, never made here.
-std::optional<std::string> runtimeFolder();
-
 }  // namespace platform

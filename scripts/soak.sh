@@ -40,9 +40,8 @@ touch "$starts"
 
 export HOME="$soak/home"
 export XDG_DATA_HOME="$HOME/.local/share"
-# Its own agent beside the user's real one: the lock then lies in the
-# throw-away data folder, not in the session's runtime folder.
-unset XDG_RUNTIME_DIR
+# Its own agent beside the user's real one: the lock lies beside the
+# throw-away data folder's schedule.
 data="$XDG_DATA_HOME/Quorvex/Dorvane CC/Dorvane for PostgreSQL"
 mkdir -p "$data"
 cat >"$data/schedule.plist" <<'PLIST'

@@ -1,21 +1,26 @@
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
-#include "platform/UserFolders.h"
 
 #include "tests/support/AgentScene.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,27 +29,45 @@ namespace {
 namespace fs = std::filesystem;
 using platform::InstanceLock;
 using testing_support::TempFolder;
-using testing_support::TempHome;
+using Wait = InstanceLock::Wait;
+
+struct stat Status(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+/// A lock file that no other user can open, and so lock.
+void ExpectLockFile(const std::string& path) {
+  const struct stat status = Status(path);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+}
 
 TEST(InstanceLockTest, OneHolderAtATimeAndItsPidForTheOthers) {
   TempFolder dir;
   const std::string path = dir.path() + "/agent.lock";
   {
-    platform::Result<InstanceLock> first = InstanceLock::tryLock(path);
+    // Exactly 0600 even under a umask that would leave the owner less.
+    const mode_t oldMask = ::umask(0277);
+    platform::Result<InstanceLock> first = InstanceLock::acquire(path, Wait::no);
+    ::umask(oldMask);
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+    ExpectLockFile(path);
+    EXPECT_TRUE(first->isAt(path));
     // Another open description of the same file, as a second process has.
-    platform::Result<InstanceLock> second = InstanceLock::tryLock(path);
+    platform::Result<InstanceLock> second = InstanceLock::acquire(path, Wait::no);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, EWOULDBLOCK) << second.error().message;
     EXPECT_EQ(InstanceLock::recordedHolder(path), ::getpid());
     // A lock moved on is still held.
     InstanceLock moved = std::move(*first);
-    EXPECT_FALSE(InstanceLock::tryLock(path));
+    EXPECT_FALSE(InstanceLock::acquire(path, Wait::no));
   }
   // Given up with its holder; the file stays, and its old content is no lock.
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_TRUE(InstanceLock::tryLock(path));
+  EXPECT_TRUE(InstanceLock::acquire(path, Wait::no));
 }
 
 TEST(InstanceLockTest, ProgramsTheHolderStartsDoNotHoldIt) {
@@ -52,7 +75,7 @@ TEST(InstanceLockTest, ProgramsTheHolderStartsDoNotHoldIt) {
   const std::string path = dir.path() + "/agent.lock";
   std::optional<pid_t> child;
   {
-    platform::Result<InstanceLock> lock = InstanceLock::tryLock(path);
+    platform::Result<InstanceLock> lock = InstanceLock::acquire(path, Wait::no);
     ASSERT_TRUE(lock);
     platform::Result<pid_t> started = platform::launch({.path = "/bin/sleep", .arguments = {"30"}});
     ASSERT_TRUE(started) << started.error().message;
@@ -60,34 +83,202 @@ TEST(InstanceLockTest, ProgramsTheHolderStartsDoNotHoldIt) {
   }
   // The holder gave it up while its child still runs: a job that outlives
   // the agent must not keep the next agent out.
-  EXPECT_TRUE(InstanceLock::tryLock(path));
+  EXPECT_TRUE(InstanceLock::acquire(path, Wait::no));
   ::kill(*child, SIGKILL);
   ::waitpid(*child, nullptr, 0);
 }
 
-TEST(InstanceLockTest, ANonFileAtThePathIsRefused) {
+/// What becomes of an entry at the lock's path.
+enum class Fate {
+  replaced,
+  keptInPlace,  // a file of the user's own, maybe a holder's: repaired only
+  movedAside,   // a folder with entries: kept for the user
+};
+
+/// What may stand at the lock's path before anyone claims it.
+struct Entry {
+  const char* why;
+  void (*plant)(const std::string& path, const std::string& folder);
+  Fate fate;
+  bool needsRoot = false;  // to make a file of another user's
+};
+
+void PlantFile(const std::string& path, mode_t mode) {
+  std::ofstream(path) << "4242\n";
+  ::chmod(path.c_str(), mode);
+}
+
+const Entry kEntries[] = {
+    {"a FIFO, which must not block the open",
+     [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }, Fate::replaced},
+    {"an empty folder", [](const std::string& p, const std::string&) { fs::create_directory(p); }, Fate::replaced},
+    {"a folder with entries",
+     [](const std::string& p, const std::string&) {
+       fs::create_directory(p);
+       std::ofstream(p + "/keep") << "the user's";
+     },
+     Fate::movedAside},
+    {"a dangling link", [](const std::string& p, const std::string& f) { fs::create_symlink(f + "/nowhere", p); },
+     Fate::replaced},
+    {"a link to a file of the user's",
+     [](const std::string& p, const std::string& f) { fs::create_symlink(f + "/target", p); }, Fate::replaced},
+    {"a socket",
+     [](const std::string& p, const std::string&) {
+       const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       p.copy(address.sun_path, sizeof address.sun_path - 1);
+       (void)!::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+       ::close(s);
+     },
+     Fate::replaced},
+    {"a file of the user's of mode 0400", [](const std::string& p, const std::string&) { PlantFile(p, 0400); },
+     Fate::keptInPlace},
+    {"a file of the user's of mode 0000", [](const std::string& p, const std::string&) { PlantFile(p, 0); },
+     Fate::keptInPlace},
+    {"a file of the user's that others may read", [](const std::string& p, const std::string&) { PlantFile(p, 0644); },
+     Fate::keptInPlace},
+    {"a file of another user's, as a run through sudo leaves",
+     [](const std::string& p, const std::string&) {
+       PlantFile(p, 0600);
+       (void)!::chown(p.c_str(), testing_support::NobodyUserId(), testing_support::NobodyUserId());
+     },
+     Fate::replaced, true},
+};
+
+TEST(InstanceLockTest, EntriesInTheWayAreClearedAndAFileOfTheUsersOwnIsKept) {
+  for (const Entry& entry : kEntries) {
+    SCOPED_TRACE(entry.why);
+    if (entry.needsRoot && ::geteuid() != 0) continue;
+    TempFolder dir;
+    const std::string path = dir.path() + "/agent.lock";
+    std::ofstream(dir.path() + "/target") << "the user's";
+    entry.plant(path, dir.path());
+    ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
+    const struct stat before = Status(path);
+    // Held open, so that a new file cannot take the old one's inode number.
+    const int original = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+
+    platform::Result<InstanceLock> lock = InstanceLock::acquire(path, Wait::no);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(lock->isAt(path));
+    ExpectLockFile(path);
+    EXPECT_EQ(Status(path).st_ino == before.st_ino, entry.fate == Fate::keptInPlace);
+    EXPECT_EQ(InstanceLock::recordedHolder(path), ::getpid());
+    // Nothing reached through a link, and what a folder held is kept.
+    EXPECT_EQ(testing_support::ReadWholeFile(dir.path() + "/target"), "the user's");
+    std::vector<std::string> expected{"agent.lock", "target"};
+    if (entry.fate == Fate::movedAside) {
+      const std::string aside = "agent.lock.in-the-way-" + std::to_string(before.st_ino);
+      EXPECT_EQ(testing_support::ReadWholeFile(dir.path() + "/" + aside + "/keep"), "the user's");
+      expected = {"agent.lock", aside, aside + "/keep", "target"};
+    }
+    EXPECT_EQ(testing_support::EntriesBelow(dir.path()), expected);
+    ::close(original);
+  }
+}
+
+// Claimants that race to clear one entry: whatever the order of their
+// looks, removals and creations, one of them holds the lock and every other
+// finds it held, never a lock of a file of its own.
+TEST(InstanceLockTest, RacingClaimantsNeverBothHoldALock) {
+  for (const Entry& entry : kEntries) {
+    SCOPED_TRACE(entry.why);
+    for (int round = 0; round < 3; ++round) {
+      TempFolder dir;
+      const std::string path = dir.path() + "/agent.lock";
+      entry.plant(path, dir.path());
+      // Every claimant starts when `start` closes, all at once; each holds
+      // what it got until `release` closes, after the parent has counted.
+      int start[2], results[2], release[2];
+      ASSERT_EQ(::pipe(start), 0);
+      ASSERT_EQ(::pipe(results), 0);
+      ASSERT_EQ(::pipe(release), 0);
+      constexpr int kClaimants = 8;
+      std::vector<pid_t> children;
+      for (int i = 0; i < kClaimants; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::close(start[1]);
+          ::close(release[1]);
+          char go;
+          (void)!::read(start[0], &go, 1);
+          platform::Result<InstanceLock> lock = InstanceLock::acquire(path, Wait::no);
+          const char said = lock ? 'L' : lock.error().code == EWOULDBLOCK ? 'B' : 'E';
+          (void)!::write(results[1], &said, 1);
+          (void)!::read(release[0], &go, 1);
+          ::_exit(0);
+        }
+        children.push_back(child);
+      }
+      ::close(start[1]);
+      std::string said;
+      for (int i = 0; i < kClaimants; ++i) {
+        char c = 0;
+        ASSERT_EQ(::read(results[0], &c, 1), 1);
+        said += c;
+      }
+      ::close(release[1]);
+      for (pid_t child : children) ::waitpid(child, nullptr, 0);
+      for (int fd : {start[0], results[0], results[1], release[0]}) ::close(fd);
+      EXPECT_EQ(std::count(said.begin(), said.end(), 'L'), 1) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), 'B'), kClaimants - 1) << said;
+      ExpectLockFile(path);
+    }
+  }
+}
+
+TEST(InstanceLockTest, AWaitingClaimantTakesTheFileThatThePathNamesOnceItsHolderEnds) {
   TempFolder dir;
-  const std::string target = dir.path() + "/target";
-  std::ofstream(target) << "";
-  fs::create_symlink(target, dir.path() + "/link");
-  fs::create_directory(dir.path() + "/folder");
-  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  const std::string path = dir.path() + "/agent.lock";
+  std::optional<InstanceLock> holder(InstanceLock::acquire(path, Wait::no).value());
+  auto waiting = std::async(std::launch::async, [&] { return InstanceLock::acquire(path, Wait::untilFree); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  // The file is replaced while the claimant waits on it (removed by hand,
+  // a new claimant taking the new one): once the old holder ends, the
+  // waiting one must not hold the old file, which no longer excludes anyone.
+  fs::remove(path);
+  EXPECT_FALSE(holder->isAt(path));
+  std::optional<InstanceLock> newHolder(InstanceLock::acquire(path, Wait::no).value());
+  holder.reset();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  newHolder.reset();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  platform::Result<InstanceLock> taken = waiting.get();
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(taken->isAt(path));
+  EXPECT_EQ(InstanceLock::acquire(path, Wait::no).error().code, EWOULDBLOCK);
+}
+
+TEST(InstanceLockTest, WhatCannotBeClearedIsAnError) {
+  TempFolder dir;
   const struct {
     const char* why;
-    const char* name;
+    std::string path;
     int code;
   } cases[] = {
-      {"a symbolic link, even to a file", "link", ELOOP},
-      {"a folder", "folder", EISDIR},
-      {"a FIFO, which must not block the open", "fifo", EINVAL},
-      {"a missing folder above", "missing/agent.lock", ENOENT},
+      {"a missing folder above", dir.path() + "/missing/agent.lock", ENOENT},
+      {"a file where the folder should be", dir.path() + "/file/agent.lock", ENOTDIR},
   };
+  std::ofstream(dir.path() + "/file") << "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    platform::Result<InstanceLock> lock = InstanceLock::tryLock(dir.path() + "/" + c.name);
+    platform::Result<InstanceLock> lock = InstanceLock::acquire(c.path, Wait::no);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().code, c.code) << lock.error().message;
+    EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
   }
+  // Another user's folder is not the claimant's to clear.
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+  const std::string theirs = dir.path() + "/theirs";
+  fs::create_directory(theirs);
+  ::mkfifo((theirs + "/agent.lock").c_str(), 0600);
+  ASSERT_EQ(::chown(theirs.c_str(), testing_support::NobodyUserId(), testing_support::NobodyUserId()), 0);
+  platform::Result<InstanceLock> lock = InstanceLock::acquire(theirs + "/agent.lock", Wait::no);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().code, EPERM) << lock.error().message;
+  EXPECT_TRUE(fs::is_fifo(theirs + "/agent.lock"));
 }
 
 TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {
@@ -109,42 +300,6 @@ TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {
     if (c.content) std::ofstream(path) << *c.content;
     EXPECT_EQ(InstanceLock::recordedHolder(path), c.holder);
   }
-}
-
-TEST(RuntimeFolderTest, OnlyAnAbsoluteFolderOfTheUsersOwn) {
-  TempHome home;
-  const std::string folder = home.root() + "/run";
-  fs::create_directory(folder);
-  std::ofstream(home.root() + "/file") << "";
-  const struct {
-    const char* why;
-    std::optional<std::string> value;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"unset", std::nullopt, std::nullopt},
-      {"empty", "", std::nullopt},
-      {"relative", "run", std::nullopt},
-      {"missing", home.root() + "/none", std::nullopt},
-      {"a file", home.root() + "/file", std::nullopt},
-      {"the user's folder", folder, folder},
-      {"with a trailing slash", folder + "/", folder},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    if (c.value)
-      ::setenv("XDG_RUNTIME_DIR", c.value->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(platform::runtimeFolder(), c.expected);
-  }
-  // Another user's folder would let that user hold the lock or plant files.
-  if (::geteuid() == 0) {
-    const uid_t nobody = testing_support::NobodyUserId();
-    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
-    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    EXPECT_EQ(platform::runtimeFolder(), std::nullopt);
-  }
-  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The real agent binary: one agent per user and product, and the command
-// line that answers without starting the agent.
+// One agent per schedule: where its lock lies, what a claim says, agents of
+// one schedule and of two, and the waiting agent that takes over; the
+// command line that answers without starting the agent. Entries in the lock's
+// way and other users are in SoleAgentEntriesTest.
 #include "Pendrel/PDAppDelegate.h"
 
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/FakeSystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,23 +21,50 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testing_support;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kAgentID = "com.kelvra.DorvanePG12.Pendrel";
+const std::string kLockName = kAgentID + ".lock";
 
-std::string EveryMinute(const std::string& argument) {
-  return ScheduleXml({{"every", "* * * * *", std::vector<std::string>{argument}}});
+/// What a waiting agent says, once, before it sleeps.
+std::string WaitingLine(const Scene& scene, pid_t holder) {
+  return "another agent runs for schedule " + scene.schedulePath() + " (pid " + std::to_string(holder) +
+         "); this one waits for it to end";
+}
+
+/// Whether the agent has logged a start: the line follows the launch at once.
+bool HasStarted(const AgentProcess& agent) {
+  const std::vector<std::string> lines = agent.allLogLines();
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("started job ", 0) == 0; });
+}
+
+/// Expects `agent` asleep in the lock's wait, having said so once, with no
+/// error and no start.
+void ExpectWaiting(const AgentBeside& agent, const std::string& line) {
+  EXPECT_TRUE(WaitForLockWait(agent.pid(), 10s)) << ::testing::PrintToString(agent.agent->allLogLines());
+  const std::vector<std::string> lines = agent.agent->allLogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(lines);
+  EXPECT_THAT(agent.agent->logLines(), IsEmpty());
+  EXPECT_FALSE(HasStarted(*agent.agent));
+  EXPECT_THAT(agent.starts(), IsEmpty());
+}
+
+bool EndedBy(std::optional<int> status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
 
 /// The agent started with `arguments`, in `work`, its standard output and
@@ -94,113 +124,227 @@ bool ExitedWith(std::optional<int> status, int code) {
 
 class SoleAgentTest : public SceneTest {};
 
-// In this process: where the lock lies, and what a claim says.
-TEST(SoleAgentClaimTest, TheLockLiesInTheRuntimeFolderElseInTheProductDataFolder) {
+// ---------------------------------------------------------------------------
+// In this process: where the lock lies, and what a claim does
+// ---------------------------------------------------------------------------
+
+TEST(SoleAgentClaimTest, TheLockLiesBesideTheScheduleWhateverTheRuntimeFolder) {
   TempHome home;
-  EXPECT_EQ(InstanceLockPath(), ProductDataFolder(home.dataHome()) + "/" + kAgentID + ".lock");
-  EXPECT_TRUE(fs::is_directory(ProductDataFolder(home.dataHome())));
+  const std::string beside = ProductDataFolder(home.dataHome()) + "/" + kLockName;
+  EXPECT_EQ(InstanceLockPath(), beside);
   const std::string runtime = home.root() + "/run";
   fs::create_directory(runtime);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  EXPECT_EQ(InstanceLockPath(), runtime + "/" + kAgentID + ".lock");
+  EXPECT_EQ(InstanceLockPath(), beside);
+  // Another data folder guards another schedule.
+  ::setenv("XDG_DATA_HOME", (home.root() + "/data2").c_str(), 1);
+  EXPECT_EQ(InstanceLockPath(), ProductDataFolder(home.root() + "/data2") + "/" + kLockName);
 }
 
-TEST(SoleAgentClaimTest, ASecondClaimIsRefusedWithOneLineAndAnUnusableFolderRunsUnguarded) {
+TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
+  TempHome home;
+  std::vector<std::string> lines;
+  platform::LogCapture capture([&](const platform::LogRecord& line) { lines.push_back(line.message); });
+  const std::string path = *InstanceLockPath();
+  SoleAgentClaim claim;
+  EXPECT_TRUE(ClaimSoleAgent(claim));
+  ASSERT_TRUE(claim.lock);
+  EXPECT_EQ(platform::InstanceLock::acquire(path, platform::InstanceLock::Wait::no).error().code, EWOULDBLOCK);
+  EXPECT_TRUE(ClaimSoleAgent(claim));
+  EXPECT_TRUE(claim.lock->isAt(path));
+
+  // Removed by hand (or with the whole folder): another agent would lock a
+  // new file, so this one claims the new file before its next tick.
+  fs::remove_all(ProductDataFolder(home.dataHome()));
+  EXPECT_TRUE(ClaimSoleAgent(claim));
+  EXPECT_TRUE(claim.lock->isAt(path));
+  EXPECT_EQ(platform::InstanceLock::acquire(path, platform::InstanceLock::Wait::no).error().code, EWOULDBLOCK);
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   TempHome home;
   std::vector<std::string> lines;
   platform::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-  std::optional<platform::InstanceLock> first, second;
-  EXPECT_TRUE(ClaimSoleAgent(first));
-  EXPECT_TRUE(first.has_value());
-  EXPECT_THAT(lines, IsEmpty());
-  EXPECT_FALSE(ClaimSoleAgent(second));
-  EXPECT_FALSE(second.has_value());
-  EXPECT_THAT(lines, ElementsAre("error: another agent runs for " + kAgentID + " (pid " + std::to_string(::getpid()) +
-                                 "); this one ends"));
-  first.reset();
-  EXPECT_TRUE(ClaimSoleAgent(second));
-
-  // No runtime folder and a file where the data folder would be: the agent
-  // says so once and runs, since no lock is better than no agent. The tick
-  // reports the folder itself; this line adds only that the guard is off.
-  TempHome broken;
-  fs::create_directories(broken.home() + "/.local");
-  std::ofstream(broken.dataHome()) << "in the way";
-  lines.clear();
-  std::optional<platform::InstanceLock> unguarded;
-  EXPECT_TRUE(ClaimSoleAgent(unguarded));
-  EXPECT_FALSE(unguarded.has_value());
-  EXPECT_THAT(lines, ElementsAre("error: no folder for the lock of " + kAgentID + "; running without it"));
+  // A file where the product data folder should be: the tick finds no
+  // schedule there, and the lock no folder.
+  const std::string folder = ProductDataFolder(home.dataHome());
+  fs::create_directories(fs::path(folder).parent_path());
+  std::ofstream(folder) << "in the way";
+  SoleAgentClaim claim;
+  EXPECT_FALSE(ClaimSoleAgent(claim));
+  EXPECT_FALSE(ClaimSoleAgent(claim));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("error: no lock for schedule " + folder + "/schedule.plist: "));
+  EXPECT_THAT(lines[0], HasSubstr("Not a directory; no job starts until there is one"));
+  fs::remove(folder);
+  EXPECT_TRUE(ClaimSoleAgent(claim));
+  EXPECT_EQ(lines.size(), 1u);
 }
 
-TEST_F(SoleAgentTest, ASecondAgentOfTheUserAndProductLeavesHavingStartedNothing) {
+// The tick asks before it reads the clock (a claim may wait for hours), and
+// a refused claim starts nothing but arms the next tick, which asks again.
+TEST(SoleAgentClaimTest, TheTickAsksFirstAndARefusalStartsNothing) {
+  TempHome home;
+  WriteSchedule(home.dataHome(), EveryMinute("--due"));
+  struct ClaimingSystem : FakeSystem {
+    std::vector<bool> answers{false, true};
+    std::vector<std::size_t> clockReadsAtClaim;
+    bool claimSoleAgent() override {
+      clockReadsAtClaim.push_back(nowCalls);
+      const bool answer = answers.front();
+      answers.erase(answers.begin());
+      return answer;
+    }
+  } system;
+  system.nows = {UtcInstant(2026, 12, 17, 9, 0, 1)};
+  platform::LogCapture quiet([](std::string_view) {});
+  PDAppDelegate delegate(system);
+  delegate.applicationDidFinishLaunching();
+  const std::size_t clockReadsOfTheFirstTick = system.nowCalls;
+  EXPECT_THAT(system.launches, IsEmpty());
+  ASSERT_EQ(system.armedIntervals.size(), 1u);
+  EXPECT_DOUBLE_EQ(system.armedIntervals[0], 60.0);
+  system.armedCallback();
+  EXPECT_EQ(system.launches.size(), 1u);
+  EXPECT_THAT(system.clockReadsAtClaim, ElementsAre(0u, clockReadsOfTheFirstTick));
+}
+
+// ---------------------------------------------------------------------------
+// Real agents of one schedule, and of two
+// ---------------------------------------------------------------------------
+
+TEST_F(SoleAgentTest, ASecondAgentOfTheScheduleWaitsWhateverItsRuntimeFolder) {
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
-  scene.start();
-  ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10)));
+  scene.start();  // the scene's HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR, for the others too
+  ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, 10s));
 
-  // The same user and product (HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR as
-  // the first one's), a working folder of its own to tell its starts apart.
-  const std::string secondWork = scene.root() + "/second";
-  fs::create_directories(secondWork);
-  AgentRun second(scene.bundle.agentExecutable, secondWork, {});
-  EXPECT_TRUE(ExitedWith(second.waitForExit(std::chrono::seconds(10)), 0));
-  const std::string said = second.err();
-  EXPECT_THAT(said, HasSubstr("error: another agent runs for " + kAgentID + " (pid " +
-                              std::to_string(scene.agent->pid()) + ")"));
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  // Every launch is logged, started or failed: its one line says the second
-  // agent tried none.
-  EXPECT_FALSE(fs::exists(secondWork + "/report.txt")) << "the second agent started a job";
+  const std::string ownRuntime = scene.root() + "/run2";
+  fs::create_directory(ownRuntime);
+  fs::permissions(ownRuntime, fs::perms(0700));
+  const struct {
+    const char* why;
+    std::optional<std::string> runtime;
+  } cases[] = {
+      {"without XDG_RUNTIME_DIR, as cron, su - or sudo -u start it", std::nullopt},
+      {"with a runtime folder of its own", ownRuntime},
+      {"with the first one's runtime folder", scene.runtime()},
+  };
+  std::vector<std::unique_ptr<AgentBeside>> seconds;
+  for (const auto& c : cases) {
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    seconds.push_back(std::make_unique<AgentBeside>(scene, "second" + std::to_string(seconds.size())));
+  }
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    ExpectWaiting(*seconds[i], WaitingLine(scene, scene.agent->pid()));
+    EXPECT_FALSE(fs::exists(scene.root() + "/second" + std::to_string(i) + "/report.txt"));
+  }
   EXPECT_EQ(scene.starts().size(), 1u);
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(scene.lines(), IsEmpty());
-  EXPECT_TRUE(fs::exists(scene.runtime() + "/" + kAgentID + ".lock"));
-
-  // Once the first has gone, the next agent takes over and starts the
-  // minute's jobs again, as a restart does.
-  scene.agent.reset();
-  AgentRun third(scene.bundle.agentExecutable, secondWork, {});
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadReportedStarts(secondWork + "/report.txt").size() == 1; }, std::chrono::seconds(10)))
-      << third.err();
-  EXPECT_EQ(third.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  // One lock, beside the schedule, that no other user can open.
+  struct stat lock {};
+  ASSERT_EQ(::lstat((scene.productFolder() + "/" + kLockName).c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  EXPECT_THAT(EntriesBelow(scene.runtime()), IsEmpty());
+  EXPECT_THAT(EntriesBelow(ownRuntime), IsEmpty());
 }
 
-TEST_F(SoleAgentTest, AgentsStartedTogetherStartTheMinutesJobsOnce) {
+TEST_F(SoleAgentTest, AgentsOfTwoDataFoldersBothRun) {
+  const struct {
+    const char* why;
+    bool runtime;
+  } cases[] = {
+      {"with one runtime folder for both", true},
+      {"without XDG_RUNTIME_DIR", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scene scene;
+    const std::string otherData = scene.root() + "/data2";
+    WriteSchedule(scene.dataHome, EveryMinute("--first"));
+    WriteSchedule(otherData, EveryMinute("--second"));
+    ::setenv("HOME", scene.home().c_str(), 1);
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
+    AgentBeside first(scene, "first");
+    ::setenv("XDG_DATA_HOME", otherData.c_str(), 1);
+    AgentBeside second(scene, "second");
+    ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1 && second.starts().size() == 1; }, 10s))
+        << ::testing::PrintToString(second.agent->allLogLines());
+    EXPECT_THAT(first.starts()[0].argv, ElementsAre(scene.bundle.mainExecutable, "--first"));
+    EXPECT_THAT(second.starts()[0].argv, ElementsAre(scene.bundle.mainExecutable, "--second"));
+    // Both past their first tick, in the run loop's wait, neither in the lock's.
+    EXPECT_TRUE(WaitForIdle(first.pid(), 10s));
+    EXPECT_TRUE(WaitForIdle(second.pid(), 10s));
+    for (const AgentBeside* agent : {&first, &second})
+      EXPECT_THAT(agent->agent->allLogLines(), Not(Contains(HasSubstr("another agent"))));
+  }
+}
+
+// The unit's agent, started while one started by hand or by cron runs, waits
+// and so stays active: when the first ends, however, it takes over.
+TEST_F(SoleAgentTest, AWaitingAgentTakesOverWithinASecondOfTheFirstsEnd) {
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
-  scene.start();  // sets the scene's environment for the others too
-  std::vector<std::unique_ptr<AgentRun>> others;
-  for (int i = 0; i < 3; ++i) {
-    const std::string work = scene.root() + "/other" + std::to_string(i);
-    fs::create_directories(work);
-    others.push_back(std::make_unique<AgentRun>(scene.bundle.agentExecutable, work, std::vector<std::string>{}));
+  ::setenv("HOME", scene.home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  AgentBeside first(scene, "first");
+  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+  ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
+  AgentBeside next(scene, "next"), last(scene, "last"), interrupted(scene, "int"), terminated(scene, "term");
+  for (const AgentBeside* waiting : {&next, &last, &interrupted, &terminated})
+    ExpectWaiting(*waiting, WaitingLine(scene, first.pid()));
+
+  // Asleep in the lock's wait, the usual signals still end it at once.
+  const struct {
+    const char* why;
+    AgentBeside& agent;
+    int signal;
+  } signals[] = {{"SIGINT", interrupted, SIGINT}, {"SIGTERM", terminated, SIGTERM}};
+  for (const auto& c : signals) {
+    SCOPED_TRACE(c.why);
+    ::kill(c.agent.pid(), c.signal);
+    EXPECT_TRUE(WaitFor([&] { return c.agent.agent->exitStatus().has_value(); }, 1s));
+    EXPECT_TRUE(EndedBy(c.agent.agent->exitStatus(), c.signal));
+    EXPECT_THAT(c.agent.starts(), IsEmpty());
   }
-  const auto starts = [&] {
-    std::size_t count = scene.starts().size();
-    for (int i = 0; i < 3; ++i)
-      count += ReadReportedStarts(scene.root() + "/other" + std::to_string(i) + "/report.txt").size();
-    return count;
-  };
-  const auto running = [&] {
-    std::size_t count = scene.agent->alive() ? 1 : 0;
-    for (const auto& other : others) count += other->waitForExit(std::chrono::milliseconds(0)) ? 0 : 1;
-    return count;
-  };
-  // Until one runs and its start is there; the ones that left tried no
-  // launch (each would log a line of it), so no start comes later.
-  EXPECT_TRUE(WaitFor([&] { return running() == 1 && starts() >= 1; }, std::chrono::seconds(10)));
-  for (int i = 0; i < 3; ++i) {
-    const std::optional<int> status = others[i]->waitForExit(std::chrono::milliseconds(0));
-    if (!status) continue;
-    EXPECT_TRUE(ExitedWith(status, 0));
-    const std::string said = others[i]->err();
-    EXPECT_THAT(said, HasSubstr("error: another agent runs for " + kAgentID));
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  }
-  EXPECT_EQ(starts(), 1u);
-  EXPECT_EQ(running(), 1u);
+
+  // The first killed outright: one of the waiting ones starts the minute's
+  // job at once, the other one goes on waiting.
+  auto ended = std::chrono::steady_clock::now();
+  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return HasStarted(*next.agent) || HasStarted(*last.agent); }, 1s));
+  std::printf("took over %lld ms after the first was sent SIGKILL\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
+  AgentBeside& taker = HasStarted(*next.agent) ? next : last;
+  AgentBeside& still = &taker == &next ? last : next;
+  EXPECT_TRUE(WaitFor([&] { return taker.starts().size() == 1; }, 10s));
+  EXPECT_THAT(taker.agent->allLogLines(),
+              Contains("the other agent has ended; this one runs for schedule " + scene.schedulePath()));
+  EXPECT_TRUE(WaitForLockWait(still.pid(), 1s));
+  EXPECT_FALSE(HasStarted(*still.agent));
+
+  // Ended in order this time: the last one takes over as quickly.
+  ended = std::chrono::steady_clock::now();
+  ::kill(taker.pid(), SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return HasStarted(*still.agent); }, 1s));
+  std::printf("took over %lld ms after the next one was sent SIGTERM\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
+  EXPECT_TRUE(taker.agent->exitStatus().has_value());
+  EXPECT_TRUE(WaitFor([&] { return still.starts().size() == 1; }, 10s));
+  EXPECT_TRUE(WaitForIdle(still.pid(), 10s));
+  EXPECT_THAT(still.agent->logLines(), IsEmpty());
 }
 
 // An agent of another server type holds a lock of its own name: both run and
@@ -220,12 +364,12 @@ TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
   AgentRun mysql(other.agentExecutable, otherRoot + "/work", {});
   ASSERT_TRUE(WaitFor(
       [&] { return scene.starts().size() == 1 && ReadReportedStarts(otherRoot + "/work/report.txt").size() == 1; },
-      std::chrono::seconds(10)))
+      10s))
       << mysql.err();
   EXPECT_THAT(ReadReportedStarts(otherRoot + "/work/report.txt")[0].argv, ElementsAre(other.mainExecutable, "--mysql"));
   // Past its claim (it started its job), it waits for its next tick.
-  EXPECT_TRUE(WaitForIdle(mysql.pid(), std::chrono::seconds(10)));
-  EXPECT_EQ(mysql.waitForExit(std::chrono::milliseconds(0)), std::nullopt) << mysql.err();
+  EXPECT_TRUE(WaitForIdle(mysql.pid(), 10s));
+  EXPECT_EQ(mysql.waitForExit(0ms), std::nullopt) << mysql.err();
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(mysql.err(), Not(HasSubstr("error")));  // its start line only
   EXPECT_THAT(scene.lines(), IsEmpty());
@@ -237,6 +381,10 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
   ::setenv("HOME", scene.home().c_str(), 1);
   ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
+  // Even while another agent holds the lock: they never wait for it.
+  std::optional<platform::InstanceLock> held(
+      platform::InstanceLock::acquire(scene.productFolder() + "/" + kLockName, platform::InstanceLock::Wait::no)
+          .value());
   const struct {
     const char* why;
     std::vector<std::string> arguments;
@@ -251,18 +399,18 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     AgentRun run(scene.bundle.agentExecutable, scene.work(), c.arguments);
-    EXPECT_TRUE(ExitedWith(run.waitForExit(std::chrono::seconds(10)), 0));
+    EXPECT_TRUE(ExitedWith(run.waitForExit(10s), 0));
     EXPECT_THAT(run.out(), StartsWith(c.printed));
     EXPECT_EQ(run.err(), "");
   }
   // They have left, with nothing on standard error: no launch was tried.
   EXPECT_TRUE(scene.starts().empty()) << "a job started";
-  EXPECT_FALSE(fs::exists(scene.runtime() + "/" + kAgentID + ".lock")) << "the agent ran";
+  held.reset();
 
   // Any other argument is passed over: the agent runs as without one.
   AgentRun agent(scene.bundle.agentExecutable, scene.work(), {"--frobnicate", "-v"});
-  EXPECT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10))) << agent.err();
-  EXPECT_EQ(agent.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, 10s)) << agent.err();
+  EXPECT_EQ(agent.waitForExit(0ms), std::nullopt);
 }
 
 }  // namespace

@@ -130,4 +130,8 @@ bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout) {
                             timeout);
 }
 
+bool WaitForLockWait(pid_t pid, std::chrono::milliseconds timeout) {
+  return WaitUntilBlockedIn(pid, {SYS_flock}, timeout);
+}
+
 }  // namespace testing_support

@@ -72,4 +72,9 @@ bool WaitUntilBlockedIn(pid_t pid, const std::vector<long>& numbers, std::chrono
 /// over; false when it does not within `timeout`.
 bool WaitForIdle(pid_t pid, std::chrono::milliseconds timeout);
 
+/// WaitForLockWait - Waits until process `pid` sleeps in flock(), where an
+/// agent waits while another agent of its schedule runs; false when it does
+/// not within `timeout`.
+bool WaitForLockWait(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace testing_support

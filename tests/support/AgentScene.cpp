@@ -35,11 +35,16 @@ void Scene::openToEveryone() const {
 void Scene::start(std::optional<uid_t> runAs, const std::function<void()>& inChild) {
   ::setenv("HOME", home().c_str(), 1);
   ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-  // Each scene's agent is the only one of its user: agents of other scenes
-  // that run at the same time must not find its lock.
   ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
   if (runAs && ::chown(runtime().c_str(), *runAs, *runAs) != 0) ADD_FAILURE() << "chown " << runtime();
   agent = std::make_unique<AgentProcess>(bundle.agentExecutable, work(), runAs, inChild);
+}
+
+AgentBeside::AgentBeside(const Scene& scene, const std::string& name, std::optional<uid_t> runAs)
+    : work(scene.root() + "/" + name) {
+  fs::create_directories(work);
+  if (runAs) fs::permissions(work, fs::perms(0777));
+  agent = std::make_unique<AgentProcess>(scene.bundle.agentExecutable, work, runAs);
 }
 
 StandardErrorPipe::StandardErrorPipe(StandardErrorKind kind) {

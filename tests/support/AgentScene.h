@@ -40,7 +40,7 @@ public:
   const std::string& root() const { return dir_.path(); }
   std::string home() const { return root() + "/home"; }
   std::string work() const { return root() + "/work"; }
-  /// The scene's own XDG_RUNTIME_DIR, where its agent holds its lock.
+  /// The scene's own XDG_RUNTIME_DIR, private to it as a session's is.
   std::string runtime() const { return root() + "/run"; }
   std::string companyFolder() const { return dataHome + "/Quorvex"; }
   std::string productFolder() const { return ProductDataFolder(dataHome); }
@@ -59,6 +59,19 @@ public:
   /// The per-user data folder given to the agent; may be changed before start.
   std::string dataHome;
   FakeBundle bundle;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+/// Another agent of a scene's bundle, started with the environment in force
+/// now, in a working folder of its own (<root>/<name>, open to everyone when
+/// it runs as another user) so that its starts are told apart.
+class AgentBeside {
+public:
+  AgentBeside(const Scene& scene, const std::string& name, std::optional<uid_t> runAs = std::nullopt);
+  std::vector<ReportedStart> starts() const { return ReadReportedStarts(work + "/report.txt"); }
+  pid_t pid() const { return agent->pid(); }
+
+  std::string work;
   std::unique_ptr<AgentProcess> agent;
 };
 
