@@ -315,10 +315,12 @@ void checkLaunchPath(ScheduleReport& report, const Options& options) {
                                                           ": every due job fails with \"error when launching\""});
 }
 
-void readLastStarts(ScheduleReport& report, const Options& options) {
+/// The last starts as of `asOf`: a past --at or --from shows none after it.
+void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   std::vector<std::string> names;
   for (const JobReport& job : report.jobs) names.push_back(job.name);
-  const std::optional<std::map<std::string, platform::Instant>> last = LastStarts(names, options.journalDirectory);
+  const std::optional<std::map<std::string, platform::Instant>> last =
+      LastStarts(names, options.journalDirectory, asOf);
   if (!last) return;
   report.journalRead = true;
   for (JobReport& job : report.jobs)
@@ -397,13 +399,13 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
     const WeekReport week = WeekAt(report, from);
     options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
   } else if (options.json) {
-    readLastStarts(report, options);
+    readLastStarts(report, options, from);
     FormatJson(console.out, report);
   } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
-    readLastStarts(report, options);
+    readLastStarts(report, options, from);
     FormatOverview(console.out, report, from);
   } else {
-    readLastStarts(report, options);
+    readLastStarts(report, options, from);
     FormatText(console.out, report);
   }
   bool neverDue = false;

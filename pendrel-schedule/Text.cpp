@@ -8,15 +8,15 @@ namespace inspector {
 
 namespace {
 
-std::string hexByte(unsigned char c, const char* format) {
+std::string hexByte(unsigned c, const char* format) {
   char text[8];
   std::snprintf(text, sizeof text, format, c);
   return text;
 }
 
 /// Walks `text` one character (or one stray byte) at a time: `plain` for
-/// printable characters, `escape` for the rest, with the byte and its
-/// code point when it has one.
+/// printable characters, `escape` for the rest (controls, hiding characters,
+/// stray bytes), with whether the piece is a character.
 template <typename Plain, typename Escape>
 void walk(std::string_view text, Plain plain, Escape escape) {
   for (std::size_t i = 0; i < text.size();) {
@@ -24,7 +24,8 @@ void walk(std::string_view text, Plain plain, Escape escape) {
     if (length == 0) {
       escape(text.substr(i, 1), false);
       ++i;
-    } else if (platform::isControlCharacter(text, i, length)) {
+    } else if (platform::isControlCharacter(text, i, length) ||
+               platform::isHidingCharacter(platform::codePointAt(text, i, length))) {
       escape(text.substr(i, length), true);
       i += length;
     } else {
@@ -49,9 +50,8 @@ std::string JsonString(std::string_view text) {
           out += "\\ufffd";
           return;
         }
-        // A control: one byte below 0x80, or C2 xx for U+0080 to U+009F.
-        const auto code = static_cast<unsigned char>(piece.size() == 1 ? piece[0] : piece[1]);
-        out += hexByte(code, "\\u%04x");
+        // Controls and hiding characters, all in the first plane.
+        out += hexByte(platform::codePointAt(piece, 0, piece.size()), "\\u%04x");
       });
   return out + "\"";
 }

@@ -9,16 +9,19 @@
 
 namespace inspector {
 
-/// JsonString - A JSON string literal of `text`: quotes, backslashes and
-/// controls (DEL and C1 included) escaped, and every byte that is not part
-/// of well-formed UTF-8 replaced with U+FFFD, so that the output parses with
+/// JsonString - A JSON string literal of `text`: quotes, backslashes,
+/// controls (DEL and C1 included) and hiding characters (bidi controls,
+/// zero-width characters; as \uNNNN, so that the JSON shown on a terminal
+/// cannot reorder it) escaped, and every byte that is not part of
+/// well-formed UTF-8 replaced with U+FFFD, so that the output parses with
 /// any strict decoder whatever the schedule holds.
 std::string JsonString(std::string_view text);
 
 /// QuoteForDisplay - An argument as a POSIX shell would need it to read it
 /// back as one word; only for display, nothing is ever run through a shell.
-/// An argument holding controls or bytes that are not UTF-8 takes the $'...'
-/// form with "\xNN" escapes, so that it never reaches the terminal raw.
+/// An argument holding controls, hiding characters or bytes that are not
+/// UTF-8 takes the $'...' form with "\xNN" escapes, so that it never reaches
+/// the terminal raw.
 ///   "--backup" => --backup;  "a b" => 'a b';  "it's" => 'it'\''s';  "" => ''
 ///   "a\nb" => $'a\x0ab'
 std::string QuoteForDisplay(std::string_view argument);

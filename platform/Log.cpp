@@ -324,15 +324,21 @@ void writeOutsideTheJournal(LogPriority priority, std::string_view line) {
 }  // namespace
 
 std::string outsideText(std::string_view text) {
-  if (text.size() <= kMaxOutsideText) return escapeControls(text);
+  if (text.size() <= kMaxOutsideText) return escapeUnambiguously(text);
   // Both ends tell the most (a path's file name, a reason after its path),
-  // so the middle goes; neither cut splits a character.
+  // so the middle goes; neither cut splits a character. The digest of the
+  // whole keeps two names that differ only in their middles apart, in the
+  // journal's fields as on a reader's screen.
   const auto isContinuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
   std::size_t head = kMaxOutsideText * 3 / 4, tail = text.size() - kMaxOutsideText / 4;
   for (int k = 0; k < 3 && isContinuation(head); ++k) --head;
   for (int k = 0; k < 3 && tail < text.size() && isContinuation(tail); ++k) ++tail;
-  return escapeControls(text.substr(0, head)) + "...[" + std::to_string(tail - head) + " bytes cut]..." +
-         escapeControls(text.substr(tail));
+  std::uint64_t digest = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
+  for (const char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return escapeUnambiguously(text.substr(0, head)) + "...[" + std::to_string(tail - head) + " bytes cut, FNV-1a " +
+         hex + "]..." + escapeUnambiguously(text.substr(tail));
 }
 
 void log(LogPriority priority, std::string_view message, const LogFields& fields) {

@@ -61,12 +61,16 @@ void log(std::string_view message);
 inline constexpr std::size_t kMaxOutsideText = 256;
 
 /// outsideText - `text` from outside the agent (a job name, a path, a reason
-/// that holds one), made fit for a log line: control characters (C0, DEL,
-/// C1) and bytes that are not UTF-8 become \xNN, and a text longer than
-/// kMaxOutsideText bytes keeps its first 192 and last 64 bytes (at character
-/// boundaries) around a marker that says how many were cut.
+/// that holds one), made fit for a log line and told apart from every other:
+/// escapeUnambiguously (controls and bytes that are not UTF-8 as \xNN, bidi
+/// and zero-width characters as \uNNNN, a backslash as \\), and a text
+/// longer than kMaxOutsideText bytes keeps its first 192 and last 64 bytes
+/// (at character boundaries) around a marker that says how many were cut
+/// and gives the FNV-1a 64 digest of the whole text.
 ///   "a" ESC "[2Jb"          => "a\x1b[2Jb"
-///   5,000 times "x"        => 192 "x", "...[4744 bytes cut]...", 64 "x"
+///   "a\x1b" (4 characters)  => "a\\x1b"
+///   5,000 times "x"        => 192 "x", "...[4744 bytes cut, FNV-1a 0123456789abcdef]...", 64 "x"
+/// A job's name in the journal (PENDREL_JOB, and in its lines) is this form.
 std::string outsideText(std::string_view text);
 
 /// One line as a LogCapture sees it.

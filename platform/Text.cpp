@@ -1,5 +1,6 @@
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -56,32 +57,51 @@ bool isControlCharacter(std::string_view text, std::size_t at, std::size_t lengt
   return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
 }
 
-std::string escapeControls(std::string_view text) {
+char32_t codePointAt(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte(0) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (byte(i) & 0x3F);
+  return c;
+}
+
+bool isHidingCharacter(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+namespace {
+
+std::string escape(std::string_view text, bool backslash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const auto appendHex = [](std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
+  const auto appendHex = [](std::string& out, char32_t value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[value >> shift & 0xF];
   };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8SequenceLength(text, i);
-    if (length == 0) {
-      appendHex(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
+    if (length == 0 || isControlCharacter(text, i, length)) {
+      for (std::size_t k = 0; k < std::max<std::size_t>(length, 1); ++k) {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(text[i + k]), 2);
+      }
+    } else if (length == 3 && isHidingCharacter(codePointAt(text, i, length))) {
+      out += "\\u";
+      appendHex(out, codePointAt(text, i, length), 4);
+    } else if (backslash && text[i] == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(i, length));
     }
-    const bool control = isControlCharacter(text, i, length);
-    for (std::size_t k = 0; k < length; ++k) {
-      if (control)
-        appendHex(out, static_cast<unsigned char>(text[i + k]));
-      else
-        out += text[i + k];
-    }
-    i += length;
+    i += std::max<std::size_t>(length, 1);
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) { return escape(text, false); }
+
+std::string escapeUnambiguously(std::string_view text) { return escape(text, true); }
 
 }  // namespace platform

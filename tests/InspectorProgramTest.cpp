@@ -238,6 +238,17 @@ TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
   EXPECT_THAT(text, HasSubstr("$'x\\x1b]0;owned\\x07' 'a b'"));
   EXPECT_THAT(text, HasSubstr("\"* * * * *\\x07\""));
   EXPECT_THAT(text, HasSubstr("PA\\x1bTH"));
+
+  // Bidi controls and zero-width characters would reorder or hide the line.
+  const std::string hiding =
+      writeFile("{ Jobs = { \"gpj\\U202eexe\" = { time = \"* * * * *\"; command = (\"a\\U2066b\\U200b\"); }; }; }");
+  EXPECT_EQ(run({"--file", hiding, "-n", "1"}), inspector::kExitOk) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("job \"gpj\\u202eexe\""));
+  EXPECT_THAT(out.str(), HasSubstr("$'a\\xe2\\x81\\xa6b\\xe2\\x80\\x8b'"));
+  EXPECT_EQ(run({"--file", hiding, "-n", "1", "--json"}), inspector::kExitOk) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("\"name\":\"gpj\\u202eexe\""));
+  EXPECT_THAT(out.str(), HasSubstr("\"command\":[\"a\\u2066b\\u200b\"]"));
+  EXPECT_EQ(out.str().find("\xe2\x80\xae"), std::string::npos);
 }
 
 // The week is the locale's: the inspector names the one it counts from and

@@ -1,7 +1,9 @@
 // The inspector's views beyond the full explanation: the tick of a chosen
 // minute, the launch path, the one-line-per-job overview with last starts
 // from a real journal file, and the week at a glance.
+#include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Run.h"
+#include "platform/Log.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/InspectorFixture.h"
 #include "tests/support/ScheduleFiles.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -124,11 +127,24 @@ int runToEnd(std::vector<std::string> arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/// One journal entry in the export format, as the agent's start lines are.
-std::string exportEntry(std::uint64_t usec, const std::string& job, const std::string& message, int monotonic) {
-  return "__REALTIME_TIMESTAMP=" + std::to_string(usec) + "\n__MONOTONIC_TIMESTAMP=" + std::to_string(monotonic) +
-         "\n_BOOT_ID=0123456789abcdef0123456789abcdef\nPRIORITY=6\nSYSLOG_IDENTIFIER=Pendrel\nMESSAGE=" + message +
-         "\nPENDREL_JOB=" + job + "\n_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(usec) + "\n\n";
+/// One journal entry in the export format, as the agent's start lines are
+/// (this user's, through the journal's protocol); `fields` ("NAME=value")
+/// are added after the usual ones, and a repeated field's later value wins.
+std::string exportEntry(std::uint64_t usec, const std::string& job, const std::string& message, int monotonic,
+                        const std::vector<std::string>& fields = {}) {
+  std::vector<std::string> lines = {
+      "_UID=" + std::to_string(::getuid()), "_COMM=Pendrel",      "_TRANSPORT=journal",
+      "SYSLOG_IDENTIFIER=Pendrel",          "PENDREL_JOB=" + job, "_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(usec)};
+  for (const std::string& field : fields) {
+    const std::string name = field.substr(0, field.find('=') + 1);
+    std::erase_if(lines, [&](const std::string& line) { return line.starts_with(name); });
+    if (field != name) lines.push_back(field);  // "NAME=" alone leaves the field out
+  }
+  std::string entry = "__REALTIME_TIMESTAMP=" + std::to_string(usec) +
+                      "\n__MONOTONIC_TIMESTAMP=" + std::to_string(monotonic) +
+                      "\n_BOOT_ID=0123456789abcdef0123456789abcdef\nPRIORITY=6\nMESSAGE=" + message + "\n";
+  for (const std::string& line : lines) entry += line + "\n";
+  return entry + "\n";
 }
 
 std::uint64_t usecOf(platform::Instant instant) {
@@ -178,6 +194,106 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   ASSERT_EQ(run({"--file", path, "-v", "--journal-directory", journal}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("last started  2026-12-16 09:00 Wed (UTC+00:00)"));
   EXPECT_THAT(out.str(), HasSubstr("last started  not in the journal"));
+}
+
+// Which lines count as the agent's starts: this user's, under the agent's
+// name, by either route, with a time an Instant holds, at or before the
+// instant asked about, and for exactly the name the agent logged.
+TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
+  const char* remote = "/lib/systemd/systemd-journal-remote";
+  if (::access(remote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
+  const std::string other = "_UID=" + std::to_string(::getuid() + 1000);
+  const std::string head(192, 'h'), tail(64, 't');
+  const std::string longA = head + "first middle" + tail, longB = head + "second middle" + tail;
+  const auto at = [](int day, int hour) { return usecOf(UtcInstant(2026, 12, day, hour, 0, 1)); };
+  const struct {
+    const char* why;
+    std::string job;  // as the schedule names it
+    std::vector<std::string> entries;
+    std::optional<platform::Instant> last;  // nullopt: "-"
+  } cases[] = {
+      {"through the journal's protocol",
+       "native",
+       {exportEntry(at(14, 1), "native", "started job native (pid 1)", 0)},
+       UtcInstant(2026, 12, 14, 1, 0, 1)},
+      {"through syslog, as an agent outside the unit logs",
+       "syslog",
+       {exportEntry(at(14, 2), "", "started job syslog (pid 2)", 0, {"PENDREL_JOB=", "_TRANSPORT=syslog"})},
+       UtcInstant(2026, 12, 14, 2, 0, 1)},
+      {"the newer of the two routes",
+       "both",
+       {exportEntry(at(14, 3), "both", "started job both (pid 3)", 0),
+        exportEntry(at(14, 4), "", "started job both (pid 4)", 0, {"PENDREL_JOB=", "_TRANSPORT=syslog"})},
+       UtcInstant(2026, 12, 14, 4, 0, 1)},
+      {"a logger of another uid",
+       "otheruid",
+       {exportEntry(at(14, 5), "otheruid", "started job otheruid (pid 5)", 0, {other}),
+        exportEntry(at(14, 6), "", "started job otheruid (pid 6)", 0, {other, "PENDREL_JOB=", "_TRANSPORT=syslog"})},
+       std::nullopt},
+      {"another program of this user",
+       "otherprogram",
+       {exportEntry(at(14, 7), "otherprogram", "started job otherprogram (pid 7)", 0,
+                    {"SYSLOG_IDENTIFIER=logger", "_COMM=logger"})},
+       std::nullopt},
+      {"the agent's name in one of the two",
+       "commonly",
+       {exportEntry(at(14, 8), "commonly", "started job commonly (pid 8)", 0, {"SYSLOG_IDENTIFIER="})},
+       UtcInstant(2026, 12, 14, 8, 0, 1)},
+      {"a sender's time past what an Instant holds",
+       "huge",
+       {exportEntry(at(14, 9), "huge", "started job huge (pid 9)", 0),
+        exportEntry(at(14, 10), "huge", "started job huge (pid 10)", 0,
+                    {"_SOURCE_REALTIME_TIMESTAMP=9300000000000000"}),
+        exportEntry(at(14, 11), "huge", "started job huge (pid 11)", 0,
+                    {"_SOURCE_REALTIME_TIMESTAMP=18446744073709551615"}),
+        exportEntry(at(14, 12), "huge", "started job huge (pid 12)", 0,
+                    {"_SOURCE_REALTIME_TIMESTAMP=99999999999999999999999"})},
+       UtcInstant(2026, 12, 14, 9, 0, 1)},
+      {"after the instant asked about",
+       "later",
+       {exportEntry(at(14, 13), "later", "started job later (pid 13)", 0),
+        exportEntry(at(16, 11), "later", "started job later (pid 14)", 0)},
+       UtcInstant(2026, 12, 14, 13, 0, 1)},
+      {"an escape character, logged as \\x1b",
+       "esc\x1b",
+       {exportEntry(at(14, 14), "esc\\x1b", "started job esc\\x1b (pid 15)", 0)},
+       UtcInstant(2026, 12, 14, 14, 0, 1)},
+      {"the four characters \\x1b, never started", "esc\\x1b", {}, std::nullopt},
+      {"a long name",
+       longA,
+       {exportEntry(at(14, 15), platform::outsideText(longA),
+                    "started job " + platform::outsideText(longA) + " (pid 16)", 0)},
+       UtcInstant(2026, 12, 14, 15, 0, 1)},
+      {"a long name alike at both ends, never started", longB, {}, std::nullopt},
+  };
+  std::string exported;
+  std::vector<std::string> names;
+  int monotonic = 0;
+  for (const auto& c : cases) {
+    names.push_back(c.job);
+    for (const std::string& entry : c.entries) {
+      // Each entry its own monotonic time, in the order written.
+      const std::size_t field = entry.find("__MONOTONIC_TIMESTAMP=0\n");
+      exported += entry.substr(0, field) + "__MONOTONIC_TIMESTAMP=" + std::to_string(++monotonic * 1000) + "\n" +
+                  entry.substr(field + std::strlen("__MONOTONIC_TIMESTAMP=0\n"));
+    }
+  }
+  const std::string journal = dir.path() + "/journal";
+  ASSERT_EQ(runToEnd({"/bin/mkdir", journal}), 0);
+  ASSERT_EQ(runToEnd({remote, "--output=" + journal + "/recorded.journal", writeFile("lines.export", exported)}), 0);
+
+  const auto last = inspector::LastStarts(names, journal, kWednesday);
+  ASSERT_TRUE(last.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto found = last->find(c.job);
+    EXPECT_EQ(found == last->end() ? std::nullopt : std::optional(found->second), c.last);
+  }
+  // A past --at or --from shows no start after it.
+  ASSERT_EQ(run({"--file", schedule({{"later", "0 13 * * *", std::vector<std::string>{"--x"}}}), "--json",
+                 "--journal-directory", journal, "--from", "2026-12-15 00:00"}),
+            inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T13:00:01+00:00\""));
 }
 
 TEST_F(InspectorViewsTest, OverviewIsTheDefaultOnATerminalForMoreThanAFewJobs) {

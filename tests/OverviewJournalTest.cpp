@@ -1,8 +1,10 @@
 // pendrel-schedule's last start of a job, read from a running journald: the
 // test starts its own systemd-journald in a private mount namespace (so it
 // needs root, and is skipped without), lets the real agent start a job that
-// is due, then asks the overview, which opens the local journals exactly as
-// it does for a user.
+// is due, once as the unit runs it (into the journal) and once as the
+// autostart entry does (syslog), has `logger` of another uid claim a start,
+// then asks the overview, which opens the local journals exactly as it does
+// for a user.
 #include "pendrel-schedule/Run.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/PrivateJournal.h"
@@ -53,12 +55,26 @@ bool JournalHolds(const std::string& prefix) {
   return false;
 }
 
-/// Inside the namespace: journald, the agent's first tick, then the
-/// inspector's overview into `out`/overview.txt. Returns the exit status.
+/// Runs a program to its end; its exit status, or -1.
+int RunToEnd(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Inside the namespace: journald, the agent's first tick under each route,
+/// a start line of another uid, then the inspector's overview into
+/// `out`/overview.txt. Returns the exit status.
 int StartAndInspect(const std::string& out, Scene& scene) {
   pid_t journald = -1;
   int status = StartPrivateJournald(journald, out + "/journald-pid");
   if (status != 0 && status != 15) return status;
+  if (status == 0) status = RouteSyslogToPrivateJournald();
 
   if (status == 0) {
     // The agent under a stream into the journal, as a systemd unit runs it.
@@ -73,6 +89,33 @@ int StartAndInspect(const std::string& out, Scene& scene) {
       status = 18;
     scene.agent.reset();
     ::close(stream);
+  }
+  if (status == 0) {
+    // What the agent would log, written by `logger` as nobody.
+    if (RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/logger", "-t",
+                  "Pendrel", "started job yearly (pid 1)"}) != 0)
+      status = 19;
+    else if (!WaitFor([] { return JournalHolds("MESSAGE=started job yearly"); }, std::chrono::seconds(10)))
+      status = 20;
+  }
+  if (status == 0) {
+    // The agent outside any unit, as the autostart entry runs it: syslog.
+    ::unsetenv("JOURNAL_STREAM");
+    WriteSchedule(scene.dataHome, ScheduleXml({
+                                      {"autostarted", "* * * * *", std::vector<std::string>{"--autostarted"}},
+                                      {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
+                                  }));
+    scene.start();
+    if (!WaitFor([&] { return scene.starts().size() == 2; }, std::chrono::seconds(10))) status = 21;
+    if (status == 0 &&
+        !WaitFor([] { return JournalHolds("MESSAGE=started job autostarted"); }, std::chrono::seconds(10)))
+      status = 22;
+    scene.agent.reset();
+    WriteSchedule(scene.dataHome, ScheduleXml({
+                                      {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
+                                      {"autostarted", "* * * * *", std::vector<std::string>{"--autostarted"}},
+                                      {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
+                                  }));
   }
   if (status == 0) {
     std::ostringstream overview, problems;
@@ -107,7 +150,7 @@ TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
   const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
   if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
     ::kill(std::stoi(journald), SIGKILL);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+  if (WIFEXITED(status) && ((WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13) || WEXITSTATUS(status) == 16))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), inspector::kExitOk) << ReadWholeFile(out.path() + "/overview.txt");
@@ -125,16 +168,19 @@ TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
     candidates.push_back(text);
   }
   std::istringstream lines(overview);
-  std::string nightly, yearly;
+  std::string nightly, autostarted, yearly;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("nightly ")) nightly = line;
+    if (line.starts_with("autostarted ")) autostarted = line;
     if (line.starts_with("yearly ")) yearly = line;
   }
-  ASSERT_FALSE(nightly.empty()) << overview;
-  bool found = false;
-  for (const std::string& candidate : candidates) found = found || nightly.find(candidate) != std::string::npos;
-  EXPECT_TRUE(found) << nightly;
-  // A job that never started shows "-".
+  for (const std::string& started : {nightly, autostarted}) {
+    ASSERT_FALSE(started.empty()) << overview;
+    bool found = false;
+    for (const std::string& candidate : candidates) found = found || started.find(candidate) != std::string::npos;
+    EXPECT_TRUE(found) << started;
+  }
+  // A job that never started shows "-", whatever another uid logged.
   EXPECT_THAT(yearly, ::testing::MatchesRegex(".*  -  +'Dorvane for PostgreSQL' --yearly"));
 }
 

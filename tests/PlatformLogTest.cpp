@@ -430,6 +430,8 @@ TEST_F(LogStandardErrorTest, ALineIsCutToPipeBufAndGoesIntoAPipeWholeOrNotAtAll)
   EXPECT_THAT(third, testing::EndsWith("] error: next\n"));
 }
 
+// The form of a job's name in the journal, which the inspector matches on:
+// two names never share it.
 TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {
   const struct {
     const char* why;
@@ -445,18 +447,30 @@ TEST(OutsideTextTest, EscapesControlCharactersAndCutsLongTexts) {
       {"bytes that are no UTF-8", "a\xff\x9b\xc3", "a\\xff\\x9b\\xc3"},
       {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
       {"UTF-8 stays", "caf\u00e9 \u00a0 \U0001F600", "caf\u00e9 \u00a0 \U0001F600"},
-      {"backslashes stay", "C:\\x", "C:\\x"},
+      {"a backslash doubles", "C:\\x", "C:\\\\x"},
+      {"an escape's spelling is not the control", "a\\x1b", "a\\\\x1b"},
+      {"bidi override, isolate and zero-width space",
+       "abc\u202e"
+       "fdp\u2066x\u200by\ufeff",
+       "abc\\u202efdp\\u2066x\\u200by\\ufeff"},
+      {"the characters beside them stay", "\u200a\u2010\u202f\u2065\u206a", "\u200a\u2010\u202f\u2065\u206a"},
       {"256 bytes stay whole", std::string(256, 'x'), std::string(256, 'x')},
-      {"longer: the middle goes", std::string(192, 'h') + std::string(1000, 'm') + std::string(64, 't'),
-       std::string(192, 'h') + "...[1000 bytes cut]..." + std::string(64, 't')},
+      {"longer: the middle goes, the whole's digest stays",
+       std::string(192, 'h') + std::string(1000, 'm') + std::string(64, 't'),
+       std::string(192, 'h') + "...[1000 bytes cut, FNV-1a 185c4b8bd7e51c9d]..." + std::string(64, 't')},
       {"no character is cut in two",
        std::string(191, 'h') + "\u00e9" + std::string(1000, 'm') + "\u00e9" + std::string(63, 't'),
-       std::string(191, 'h') + "...[1004 bytes cut]..." + std::string(63, 't')},
+       std::string(191, 'h') + "...[1004 bytes cut, FNV-1a eea96c3d24e9e859]..." + std::string(63, 't')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(platform::outsideText(c.text), c.expected);
   }
+  // Names alike but for what is cut, or for how an escape is spelled.
+  const std::string head(192, 'h'), tail(64, 't');
+  EXPECT_NE(platform::outsideText(head + "middle one" + tail), platform::outsideText(head + "middle two" + tail));
+  EXPECT_NE(platform::outsideText("a\x1b"), platform::outsideText("a\\x1b"));
+  EXPECT_NE(platform::outsideText("a\u202e"), platform::outsideText("a\\u202e"));
 }
 
 TEST(LogCaptureTest, ARecordSinkSeesPriorityAndFieldsAndAMessageSinkErrorsOnly) {

@@ -33,7 +33,7 @@ TEST(TextTest, Utf8IsWellFormedOnlyWithoutOverlongsSurrogatesOrPastTheLastCodePo
   }
 }
 
-TEST(TextTest, EscapeControlsLeavesNothingATerminalActsOn) {
+TEST(TextTest, EscapeControlsLeavesNothingATerminalActsOnOrHides) {
   const struct {
     const char* why;
     std::string text;
@@ -47,11 +47,23 @@ TEST(TextTest, EscapeControlsLeavesNothingATerminalActsOn) {
        "a\\xc2\\x9b31m"},
       {"bytes that are no UTF-8", "\xff\xed\xa0\x80", "\\xff\\xed\\xa0\\x80"},
       {"printable UTF-8 and backslashes stay", "caf\xc3\xa9 \\x41 \xc2\xa0", "caf\xc3\xa9 \\x41 \xc2\xa0"},
+      // Shown raw, these reorder or hide what follows them on the line.
+      {"bidi embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"bidi isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"zero-width characters and marks", "\u200b\u200c\u200d\u200e\u200f\ufeff",
+       "\\u200b\\u200c\\u200d\\u200e\\u200f\\ufeff"},
+      {"their neighbours stay", "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe",
+       "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(platform::escapeControls(c.text), c.escaped);
+    // The log's form differs in backslashes alone.
+    if (c.text.find('\\') == std::string::npos) {
+      EXPECT_EQ(platform::escapeUnambiguously(c.text), c.escaped);
+    }
   }
+  EXPECT_EQ(platform::escapeUnambiguously("\\x1b \x1b \\"), "\\\\x1b \\x1b \\\\");
 }
 
 }  // namespace

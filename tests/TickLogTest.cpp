@@ -89,6 +89,8 @@ TEST_F(TickTest, JobNamesReachTheLogEscapedAndCut) {
       {"DEL and a C1 control", R"("a\177b\U009bc")", R"(a\x7fb\xc2\x9bc)"},
       {"a line break", R"("two\nlines")", R"(two\x0alines)"},
       {"plain UTF-8 stays", R"("caf\U00e9")", "caf\u00e9"},
+      {"a backslash, told from the escape it spells", R"("a\\x1b")", R"(a\\x1b)"},
+      {"a bidi override and a zero-width space", R"("gpj\U202eexe\U200b")", R"(gpj\u202eexe\u200b)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -102,13 +104,15 @@ TEST_F(TickTest, JobNamesReachTheLogEscapedAndCut) {
     EXPECT_FALSE(HoldsControlCharacters(records[0].message));
   }
 
-  // A name of 5 MB: its line stays short, and says how much was cut.
+  // A name of 5 MB: its line stays short, and says how much was cut and the
+  // whole name's digest.
   WriteSchedule(home.dataHome(), "{ Jobs = { " + std::string(5u << 20, 'n') + " = { time = \"* * * * *\"; }; }; }");
   records.clear();
   tickAt(kWednesday);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_LT(records[0].message.size(), 400u);
-  EXPECT_THAT(records[0].message, ::testing::HasSubstr("...[" + std::to_string((5u << 20) - 256) + " bytes cut]..."));
+  EXPECT_THAT(records[0].message, ::testing::HasSubstr("...[" + std::to_string((5u << 20) - 256) +
+                                                       " bytes cut, FNV-1a f85b3654ad622325]..."));
   EXPECT_LT(records[0].job.size(), 400u);
 }
 

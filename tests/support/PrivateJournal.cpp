@@ -42,6 +42,19 @@ int StartJournald(pid_t& journald, const std::string& pidFile) {
              : 15;
 }
 
+int RouteSyslogToPrivateJournald() {
+  const fs::path devices = "/run/machine-dev";
+  std::error_code error;
+  fs::create_directories(devices, error);
+  if (error || ::mount("/dev", devices.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 16;
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 16;
+  for (const fs::directory_entry& entry : fs::directory_iterator(devices, error))
+    fs::create_symlink(entry.path(), fs::path("/dev") / entry.path().filename(), error);
+  fs::remove("/dev/log", error);
+  fs::create_symlink("/run/systemd/journal/dev-log", "/dev/log", error);
+  return !error && fs::exists("/run/systemd/journal/dev-log") ? 0 : 16;
+}
+
 void StopJournald(pid_t journald) {
   ::kill(journald, SIGTERM);
   ::waitpid(journald, nullptr, 0);

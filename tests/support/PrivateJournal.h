@@ -26,6 +26,12 @@ inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 /// within 10 s.
 int StartPrivateJournald(pid_t& journald, const std::string& pidFile);
 
+/// RouteSyslogToPrivateJournald - After StartPrivateJournald, in the same
+/// namespace: a tmpfs on /dev whose entries link to the machine's devices
+/// and whose /dev/log is the private journald's syslog socket, so that
+/// syslog(3) and `logger` reach it. Returns 0, else 16.
+int RouteSyslogToPrivateJournald();
+
 /// StartJournald - Starts journald again in a namespace that
 /// StartPrivateJournald made, after StopJournald. Returns 0 once it listens,
 /// else 14 or 15 as above.
