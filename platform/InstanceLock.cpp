@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -62,6 +63,19 @@ Result<void> clearEntry(int folder, const std::string& name, const std::string& 
   return {};
 }
 
+/// Takes the folder's own flock. Claimants hold it for a few calls; anyone
+/// who can read the folder may hold it for ever, so this waits a moment,
+/// never for good.
+Result<void> lockFolder(int folder, const std::string& folderPath) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (flockRetrying(folder, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK) return detail::systemError("flock", folderPath);
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return Error{"cannot clear the lock's way: " + folderPath + " stays locked by another process", EBUSY};
+}
+
 /// clearEntry under the folder's own flock. Claimants change the path only
 /// here or by creating a missing file exclusively, so what this looks at
 /// stays until it acts: it never removes a file that another claimant has
@@ -72,7 +86,7 @@ Result<void> makeWay(int folder, const std::string& folderPath, const std::strin
   // Another user's folder is not ours to clear, and its owner could put
   // back at will whatever was cleared.
   if (status.st_uid != ::geteuid()) return Error{"cannot clear " + path + ": the folder is another user's", EPERM};
-  if (flockRetrying(folder, LOCK_EX) != 0) return detail::systemError("flock", folderPath);
+  if (Result<void> locked = lockFolder(folder, folderPath); !locked) return locked;
   Result<void> cleared = clearEntry(folder, name, path);
   (void)flockRetrying(folder, LOCK_UN);
   return cleared;

@@ -44,11 +44,13 @@ public:
   /// Errors: EWOULDBLOCK when another open description holds the lock
   /// (Wait::no); ENOLCK, EOPNOTSUPP or ENOSYS when the file system has no
   /// locks (see noLocksHere); EPERM when something must be cleared out of a
-  /// folder that is not the caller's own; ESTALE when the path kept naming
-  /// another file; otherwise the failed call's errno, the message naming it.
+  /// folder that is not the caller's own; EBUSY when something must be
+  /// cleared and the folder's lock stays taken (by anyone who can read the
+  /// folder) for a second; ESTALE when the path kept naming another file;
+  /// otherwise the failed call's errno, the message naming it.
   /// Notes: with Wait::untilFree, blocks in flock() for as long as the
   /// holder lives; a signal whose action ends the process still ends it.
-  /// Clearing may wait for another claimant's clearing, a few calls long.
+  /// Clearing waits at most a second for the folder's lock.
   static Result<InstanceLock> acquire(const std::string& path, Wait wait);
 
   /// noLocksHere - Whether acquire's error `code` means that the file system

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -269,6 +270,21 @@ TEST(InstanceLockTest, WhatCannotBeClearedIsAnError) {
     EXPECT_EQ(lock.error().code, c.code) << lock.error().message;
     EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
   }
+  // Whoever can read the folder can hold its lock: clearing then fails
+  // after a moment instead of hanging the claimant, and clears nothing.
+  const std::string fifo = dir.path() + "/agent.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    platform::Result<InstanceLock> lock = InstanceLock::acquire(fifo, Wait::no);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().code, EBUSY) << lock.error().message;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    ::close(folder);
+  }
+  EXPECT_TRUE(InstanceLock::acquire(fifo, Wait::no));
+
   // Another user's folder is not the claimant's to clear.
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
   const std::string theirs = dir.path() + "/theirs";
