@@ -4,7 +4,6 @@
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
-#include "platform/Heap.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -16,6 +15,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #ifndef PENDREL_SERVER_TYPE
 #error "PENDREL_SERVER_TYPE must be set by the build"
@@ -140,17 +143,9 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) { keepTickMemory(); }
+PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) { keepTickMemory(); }
-
-void PDAppDelegate::keepTickMemory() {
-  // Each tick builds its schedule's tree afresh and frees it. Handing the
-  // pages back at once would have the next tick fault them in again, which
-  // costs more than the tick's own work on many virtual machines; so the
-  // heap keeps what a schedule of ordinary size needs.
-  platform::keepFreedMemory(4 * kKeptScheduleMemory);
-}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
 
@@ -230,8 +225,8 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
 /// that is there but cannot be used is logged once per version of it, so
 /// that a broken schedule shows without a line every minute; a missing one
 /// (or one whose folder is missing) is silent.
-std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path, platform::plist::ReadSize& size) {
-  platform::Result<Schedule> schedule = ReadScheduleFile(path, &size);
+std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (schedule) {
     unusableSchedule_ = NothingLogged{};
     return std::move(*schedule);
@@ -266,16 +261,16 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
   if (!folder) return;
   const std::string schedulePath = *folder + "/schedule.plist";
-  platform::plist::ReadSize size;
-  std::optional<Schedule> schedule = readSchedule(schedulePath, size);
+  std::optional<Schedule> schedule = readSchedule(schedulePath);
   if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
 
-  // The heap keeps a small schedule's freed tree for the next tick (see the
-  // constructor); a big one is handed back, so that the idle agent returns
-  // to its own size, whatever the schedule's. So is what a refused file
-  // took before it was refused.
+  // The heap keeps what a tick freed for reuse. After a big schedule, or one
+  // refused partway, that is more than the idle agent should hold: it goes
+  // back to the system.
   schedule.reset();
-  if (size.treeBytes > kKeptScheduleMemory) platform::releaseFreeMemory();
+#if defined(__GLIBC__)
+  if (::mallinfo2().fordblks > (1u << 20)) ::malloc_trim(0);
+#endif
 }
 
 void PDAppDelegate::loadSchedule() {

@@ -23,9 +23,6 @@
 #include <variant>
 
 class Schedule;
-namespace platform::plist {
-struct ReadSize;
-}
 
 // ---------------------------------------------------------------------------
 // Product identity and data folder
@@ -155,15 +152,9 @@ public:
   platform::Window* window() const { return window_.load(); }
   void setWindow(platform::Window* window) { window_.store(window); }
 
-  /// A schedule read whose tree counted more than this many bytes, whether
-  /// the file was used or refused, has its memory handed back to the system
-  /// after its tick.
-  static constexpr std::size_t kKeptScheduleMemory = 1u << 20;
-
 private:
-  static void keepTickMemory();
   void runTick(const platform::LocalTimeFields& start);
-  std::optional<Schedule> readSchedule(const std::string& path, platform::plist::ReadSize& size);
+  std::optional<Schedule> readSchedule(const std::string& path);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;

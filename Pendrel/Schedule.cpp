@@ -49,10 +49,8 @@ Schedule DecodeSchedule(platform::plist::Tree tree) {
   return schedule;
 }
 
-platform::Result<Schedule> ReadScheduleFile(const std::string& path, platform::plist::ReadSize* size) {
-  platform::plist::ReadSize took;
-  platform::Result<platform::plist::Tree> tree = platform::plist::readDictionaryFile(path, took);
-  if (size != nullptr) *size = took;
+platform::Result<Schedule> ReadScheduleFile(const std::string& path) {
+  platform::Result<platform::plist::Tree> tree = platform::plist::readDictionaryFile(path);
   if (!tree) return tree.error();
   return DecodeSchedule(std::move(*tree));
 }

@@ -61,9 +61,8 @@ Schedule DecodeSchedule(platform::plist::Tree tree);
 
 /// ReadScheduleFile - The schedule in the file at `path`, in any
 /// property-list form, or why there is none, as readDictionaryFile says it
-/// (code ENOENT for a missing file). `size`, when given, receives what the
-/// read took, also when it failed.
-platform::Result<Schedule> ReadScheduleFile(const std::string& path, platform::plist::ReadSize* size = nullptr);
+/// (code ENOENT for a missing file).
+platform::Result<Schedule> ReadScheduleFile(const std::string& path);
 
 /// CommandArguments - The strings of a valid command, in order.
 std::vector<std::string> CommandArguments(const platform::plist::Array& command);

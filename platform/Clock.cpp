@@ -87,10 +87,11 @@ int localeFirstWeekday() {
   // newlocale with "" resolves LC_TIME from the environment as POSIX does
   // (LC_ALL, LC_TIME, LANG) and finds the data through LOCPATH; the process's
   // global locale (setlocale) is neither read nor changed. Loading the data
-  // costs some 150 us, twice a tick, so the answer is kept for as long as
-  // those variables stay as they were: a changed environment is still seen at
-  // the next call. A locale that could not be loaded is asked for again, so
-  // that one installed later counts.
+  // takes some 150 us, the kept answer 0.2 us (bench/ClockBench.cpp); twice
+  // a tick, loading would be several times a 10-job tick's own work, so the
+  // answer is kept for as long as those variables stay as they were: a
+  // changed environment is still seen at the next call. A locale that could not be
+  // loaded is asked for again, so that one installed later counts.
   thread_local std::string resolvedFrom;
   thread_local std::optional<int> resolved;
   std::string variables = localeVariables();

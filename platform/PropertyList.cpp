@@ -25,19 +25,7 @@ namespace {
 template <typename Iterator, typename KeyOf>
 Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
   using Entry = typename std::iterator_traits<Iterator>::value_type;
-  const auto byKey = [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); };
-  if (last - first > 16) {
-    std::stable_sort(first, last, byKey);
-  } else {
-    // A job's few keys, as a file may write them in any order: an insertion
-    // sort, which needs no buffer.
-    for (Iterator next = first; next != last; ++next) {
-      Entry moving = std::move(*next);
-      Iterator hole = next;
-      for (; hole != first && byKey(moving, *std::prev(hole)); --hole) *hole = std::move(*std::prev(hole));
-      *hole = std::move(moving);
-    }
-  }
+  std::stable_sort(first, last, [&](const Entry& a, const Entry& b) { return keyOf(a) < keyOf(b); });
   // From the back, unique keeps the first it meets of a run: the last one.
   const auto sameKey = [&](const Entry& a, const Entry& b) { return keyOf(a) == keyOf(b); };
   const Iterator kept =
@@ -48,13 +36,6 @@ Iterator keepLastOfEachKey(Iterator first, Iterator last, KeyOf keyOf) {
 }  // namespace
 
 std::optional<Value> Dictionary::find(std::string_view key) const {
-  // A job's few entries are found quicker by a look at each, which compares
-  // lengths first, than by halving.
-  if (size_ <= 4) {
-    for (std::size_t i = 0; i < size_; ++i)
-      if (keyAt(i) == key) return Value(store_, first_ + 2 * i + 1);
-    return std::nullopt;
-  }
   std::size_t low = 0, high = size_;
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
@@ -133,7 +114,7 @@ TreeBuilder::TreeBuilder(std::size_t budget) : store_(std::make_unique<detail::S
 
 // A value goes where the innermost open container waits for it: after its
 // key in a dictionary. The one value outside any container is the root.
-inline bool TreeBuilder::place(Node node) {
+bool TreeBuilder::place(Node node) {
   if (!charge(kNodeCost)) return false;
   if (frames_.empty()) {
     if (root_) return false;
@@ -147,7 +128,7 @@ inline bool TreeBuilder::place(Node node) {
 }
 
 // A text that the reader found whole in the file is kept as where it lies.
-inline Node TreeBuilder::text(Kind kind, std::string_view bytes) {
+Node TreeBuilder::text(Kind kind, std::string_view bytes) {
   const std::string& file = store_->file;
   const std::uintptr_t at =
       reinterpret_cast<std::uintptr_t>(bytes.data()) - reinterpret_cast<std::uintptr_t>(file.data());
@@ -193,29 +174,23 @@ bool TreeBuilder::endContainer() {
     const auto keyOf = [&store](const Node& key) {
       return std::string_view((key.inFile ? store.file : store.bytes).data() + key.bits, key.size);
     };
-    const auto keyAt = [&](std::size_t i) { return keyOf(first[2 * i]); };
-    std::size_t i = 1;
-    while (i < count && keyAt(i - 1) < keyAt(i)) ++i;
-    // Writers usually emit each key once, sorted. Otherwise key and value
-    // travel together while the entries are sorted and repeats dropped.
-    if (i < count) {
-      sorting_.clear();
-      for (std::size_t e = 0; e < count; ++e) sorting_.push_back(Entry{first[2 * e], first[2 * e + 1]});
-      const auto entryKey = [&](const Entry& e) { return keyOf(e.key); };
-      sorting_.erase(keepLastOfEachKey(sorting_.begin(), sorting_.end(), entryKey), sorting_.end());
-      count = sorting_.size();
-      for (std::size_t e = 0; e < count; ++e) {
-        first[2 * e] = sorting_[e].key;
-        first[2 * e + 1] = sorting_[e].value;
-      }
-      pending_.resize(frame.start + 2 * count);
+    // Key and value travel together while the entries are sorted and
+    // repeats dropped.
+    sorting_.clear();
+    for (std::size_t e = 0; e < count; ++e) sorting_.push_back(Entry{first[2 * e], first[2 * e + 1]});
+    const auto entryKey = [&](const Entry& e) { return keyOf(e.key); };
+    sorting_.erase(keepLastOfEachKey(sorting_.begin(), sorting_.end(), entryKey), sorting_.end());
+    count = sorting_.size();
+    for (std::size_t e = 0; e < count; ++e) {
+      first[2 * e] = sorting_[e].key;
+      first[2 * e + 1] = sorting_[e].value;
     }
+    pending_.resize(frame.start + 2 * count);
   }
   std::vector<Node>& nodes = store_->nodes;
   const Node container{frame.dictionary ? Kind::Dictionary : Kind::Array, false, static_cast<std::uint32_t>(count),
                        nodes.size()};
-  // A node at a time: most containers hold a handful, too few for a block copy to pay.
-  for (std::size_t i = frame.start; i < pending_.size(); ++i) nodes.push_back(pending_[i]);
+  nodes.insert(nodes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end());
   pending_.resize(frame.start);
   return place(container);
 }
@@ -246,7 +221,7 @@ std::optional<Tree> TreeBuilder::take() {
   return Tree(std::exchange(store_, std::make_unique<detail::Store>()));
 }
 
-Result<Tree> parse(std::string bytes, std::size_t* treeBytes) {
+Result<Tree> parse(std::string bytes) {
   const std::size_t budget = TreeBudget(bytes.size());
   TreeBuilder builder(budget);
   // The readers view the bytes where the tree will keep them.
@@ -256,7 +231,6 @@ Result<Tree> parse(std::string bytes, std::size_t* treeBytes) {
   // made once rather than grown, each growth a copy into fresh pages.
   builder.store_->nodes.reserve(std::min(file.size() / 8, budget / kNodeCost));
   const Result<void> read = readAny(file, builder);
-  if (treeBytes != nullptr) *treeBytes = builder.spent();
   if (!read) {
     if (builder.overBudget())
       return Error{"would take more than " + std::to_string(budget >> 20) +
@@ -292,24 +266,15 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 }  // namespace detail
 
 Result<Tree> readDictionaryFile(const std::string& path) {
-  ReadSize ignored;
-  return readDictionaryFile(path, ignored);
-}
-
-Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size) {
-  size = ReadSize{};
   // Regular files only: a device or FIFO planted as the schedule is no schedule.
-  Result<Tree> tree = [&]() -> Result<Tree> {
-    Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
-    if (!file) {
-      const int code = file.error().code;
-      if (code == EINVAL) return Error{"not a regular file", code};
-      if (code == EFBIG) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes", code};
-      return Error{std::strerror(code), code};
-    }
-    size.fileBytes = file->size();
-    return parse(std::move(*file), &size.treeBytes);
-  }();
+  Result<std::string> file = readFile(path, kMaxFileSize, FileKind::Regular);
+  if (!file) {
+    const int code = file.error().code;
+    if (code == EINVAL) return Error{"not a regular file", code};
+    if (code == EFBIG) return Error{"larger than " + std::to_string(kMaxFileSize) + " bytes", code};
+    return Error{std::strerror(code), code};
+  }
+  Result<Tree> tree = parse(std::move(*file));
   if (!tree) return tree.error();
   if (!tree->root().dictionary()) return Error{"the root is not a dictionary"};
   return tree;

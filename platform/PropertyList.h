@@ -119,13 +119,13 @@ private:
   struct Entry {
     detail::Node key, value;
   };
-  friend Result<Tree> parse(std::string bytes, std::size_t* treeBytes);
+  friend Result<Tree> parse(std::string bytes);
   bool charge(std::size_t bytes) {
     spent_ += bytes;
     return spent_ <= budget_;
   }
-  [[gnu::always_inline]] bool place(detail::Node node);
-  [[gnu::always_inline]] detail::Node text(Kind kind, std::string_view bytes);
+  bool place(detail::Node node);
+  detail::Node text(Kind kind, std::string_view bytes);
 
   std::unique_ptr<detail::Store> store_;
   // The children of every open container, in order; a dictionary's as key,
@@ -143,11 +143,10 @@ private:
 /// parse - The tree of any value at the root; an error saying why when
 /// `bytes` is not a well-formed property list of the detected form, is larger
 /// than kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
-/// `treeBytes`, when given, receives what was counted against the budget,
-/// also when the read fails. Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
+/// Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
 /// strings of the binary form, plain strings of the text form), so that
 /// those are not copied; otherwise they are dropped before it returns.
-Result<Tree> parse(std::string bytes, std::size_t* treeBytes = nullptr);
+Result<Tree> parse(std::string bytes);
 
 /// read - Reads `bytes` as parse() does, handing the events to `handler`
 /// instead of building a tree; an error saying why as for parse() (no budget
@@ -164,16 +163,5 @@ Result<void> read(std::string_view bytes, Handler& handler);
 /// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
 /// block; the file's bytes stay with the tree only as parse() says.
 Result<Tree> readDictionaryFile(const std::string& path);
-
-/// What reading a file took: its bytes, and the tree's as parse() counts them
-/// (as far as the read went, when it failed).
-struct ReadSize {
-  std::size_t fileBytes = 0;
-  std::size_t treeBytes = 0;
-};
-
-/// readDictionaryFile - The same, saying in `size` what the read took, also
-/// when it fails.
-Result<Tree> readDictionaryFile(const std::string& path, ReadSize& size);
 
 }  // namespace platform::plist

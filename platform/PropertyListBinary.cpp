@@ -17,8 +17,8 @@
 
 #include "platform/PropertyListReaders.h"
 
+#include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 
 namespace platform::plist::detail {
@@ -51,12 +51,12 @@ public:
 
 private:
   bool readTrailer();
-  [[gnu::always_inline]] std::uint64_t be(std::uint64_t pos, unsigned width) const;
+  std::uint64_t be(std::uint64_t pos, unsigned width) const;
   bool fits(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) const;
-  [[gnu::cold]] bool fail(const char* why);
-  [[gnu::always_inline]] bool objectOffset(std::uint64_t ref, std::uint64_t& offset);
-  [[gnu::always_inline]] bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out);
-  [[gnu::always_inline]] bool childRef(std::uint64_t pos, std::uint64_t& ref);
+  bool fail(const char* why);
+  bool objectOffset(std::uint64_t ref, std::uint64_t& offset);
+  bool length(std::uint64_t& pos, unsigned info, std::uint64_t& out);
+  bool childRef(std::uint64_t pos, std::uint64_t& ref);
   bool emit(std::uint64_t ref, std::size_t depth);
   bool emitScalar(unsigned type, unsigned info, std::uint64_t pos);
   bool emitArray(std::uint64_t pos, std::uint64_t count, std::size_t depth);
@@ -64,7 +64,7 @@ private:
   bool emitKey(std::uint64_t ref);
   bool decodeInteger(unsigned info, std::uint64_t pos, std::int64_t& out);
   bool decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& out);
-  [[gnu::noinline]] bool decodeUtf16(std::uint64_t pos, std::uint64_t count, std::string_view& out);
+  bool decodeUtf16(std::uint64_t pos, std::uint64_t count, std::string_view& out);
 
   const unsigned char* data_;
   std::uint64_t size_;
@@ -82,32 +82,9 @@ private:
 
 /// Big-endian unsigned integer of `width` (1..8) bytes; the caller checked
 /// that they lie inside the file.
-inline std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
-  const unsigned char* p = data_ + pos;
-  // Writers use widths 1, 2, 4 and 8; those are read in one go, as they
-  // are read for every reference and offset.
-  if constexpr (std::endian::native == std::endian::little) {
-    switch (width) {
-      case 1:
-        return p[0];
-      case 2:
-        return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
-      case 4: {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return __builtin_bswap32(v);
-      }
-      case 8: {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return __builtin_bswap64(v);
-      }
-      default:
-        break;
-    }
-  }
+std::uint64_t BinaryReader::be(std::uint64_t pos, unsigned width) const {
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | data_[pos + i];
   return v;
 }
 
@@ -144,7 +121,7 @@ bool BinaryReader::readTrailer() {
   return true;
 }
 
-inline bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset) {
+bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset) {
   if (ref >= objectCount_) return fail("object reference out of range");
   offset = be(offsetTable_ + ref * offsetWidth_, offsetWidth_);
   return (offset >= kHeaderSize && offset < offsetTable_) || fail("object offset outside the object area");
@@ -152,7 +129,7 @@ inline bool BinaryReader::objectOffset(std::uint64_t ref, std::uint64_t& offset)
 
 /// The length in the low nibble of a marker, or, for 0xF, in the integer
 /// object that follows it; `pos` moves past what was read.
-inline bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_t& out) {
+bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_t& out) {
   if (info != 0xF) {
     out = info;
     return true;
@@ -167,7 +144,7 @@ inline bool BinaryReader::length(std::uint64_t& pos, unsigned info, std::uint64_
   return out <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || fail("negative length");
 }
 
-inline bool BinaryReader::childRef(std::uint64_t pos, std::uint64_t& ref) {
+bool BinaryReader::childRef(std::uint64_t pos, std::uint64_t& ref) {
   ref = be(pos, refWidth_);
   return ref < objectCount_ || fail("object reference out of range");
 }
@@ -259,29 +236,9 @@ bool BinaryReader::emitKey(std::uint64_t ref) {
   return length(pos, info, count) && decodeString(type, pos, count, key) && handler_.key(key);
 }
 
-/// True when none of the `count` bytes at `p` has its high bit set. `room`
-/// bytes may be read from `p` (at least `count`).
-bool isAscii(const unsigned char* p, std::uint64_t count, std::uint64_t room) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::uint64_t i = 0;
-  // Keys and schedule texts are mostly ASCII: test eight bytes at a time.
-  for (; count - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & kHighBits) return false;
-  }
-  const std::uint64_t rest = count - i;
-  if (rest == 0) return true;
-  // The short tail of a string that is not the file's last bytes (the
-  // trailer always follows the objects): one word, its tail masked off.
-  if (std::endian::native == std::endian::little && room - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    return (word & (~0ull >> (64 - 8 * rest)) & kHighBits) == 0;
-  }
-  unsigned char any = 0;
-  for (; i < count; ++i) any |= p[i];
-  return any < 0x80;
+/// True when none of the `count` bytes at `p` has its high bit set.
+bool isAscii(const unsigned char* p, std::uint64_t count) {
+  return std::all_of(p, p + count, [](unsigned char c) { return c < 0x80; });
 }
 
 /// The text of a string object: ASCII is already UTF-8 and is viewed in the
@@ -289,7 +246,7 @@ bool isAscii(const unsigned char* p, std::uint64_t count, std::uint64_t room) {
 bool BinaryReader::decodeString(unsigned type, std::uint64_t pos, std::uint64_t count, std::string_view& text) {
   if (type == kAsciiString) {
     if (!fits(pos, count, 1)) return fail("string past the objects");
-    if (!isAscii(data_ + pos, count, size_ - pos)) return fail("non-ASCII byte in an ASCII string");
+    if (!isAscii(data_ + pos, count)) return fail("non-ASCII byte in an ASCII string");
     text = std::string_view(reinterpret_cast<const char*>(data_ + pos), count);
     return true;
   }

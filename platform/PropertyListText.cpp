@@ -32,7 +32,7 @@
 namespace platform::plist::detail {
 namespace {
 
-/// The bytes of an unquoted string, as a table: the scanner's inner loop.
+/// The bytes that an unquoted string may hold.
 constexpr auto kUnquoted = [] {
   std::array<bool, 256> t{};
   for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = true;

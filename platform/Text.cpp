@@ -1,8 +1,6 @@
 #include "platform/Text.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace platform {
 
@@ -34,15 +32,6 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Most schedule text is ASCII: eight bytes at a time.
-    if (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
     const std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) return false;
     i += length;

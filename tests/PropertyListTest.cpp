@@ -125,8 +125,48 @@ TEST(PropertyListTest, DuplicatedKeysKeepTheLastValueInEveryForm) {
   }
 }
 
-// Past a few keys a dictionary is sorted by another route and searched by
-// halving; its texts, which lie in the file, must outlive moves of the tree.
+/// The keys "k00", "k01", ... "k<n-1>", in that order.
+std::vector<std::string> numberedKeys(int n) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back((i < 10 ? "k0" : "k") + std::to_string(i));
+  return keys;
+}
+
+// A dictionary is searched by halving: a fault there misses a key at one end
+// only, or only at some sizes.
+TEST(PropertyListTest, FindHitsTheFirstAndLastKeyAndMissesPastEitherEndAtEverySize) {
+  const struct {
+    const char* why;
+    std::vector<std::string> keys;  // sorted, each once
+    std::string before, after;      // a key below the first, above the last
+  } cases[] = {
+      {"1 key", numberedKeys(1), "k", "k01"},
+      {"4 keys", numberedKeys(4), "j99", "k04"},
+      {"5 keys", numberedKeys(5), "", "k05"},
+      {"40 keys", numberedKeys(40), "k0", "k40"},
+      // Capitals sort first: "oci" comes last, and a job's environment with it.
+      {"a schedule's root", {"Jobs", "Version", "author", "comment", "oci"}, "A", "ocj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Written backwards, so that the reader sorts them.
+    std::string text = "{";
+    for (auto key = c.keys.rbegin(); key != c.keys.rend(); ++key) text += " " + *key + " = \"v " + *key + "\";";
+    platform::Result<plist::Tree> read = plist::parse(text + " }");
+    ASSERT_TRUE(read);
+    const plist::Dictionary d = read->root().dictionary();
+    ASSERT_EQ(d.size(), c.keys.size());
+    for (const std::string& key : {c.keys.front(), c.keys.back()}) {
+      const std::optional<plist::Value> found = d.find(key);
+      ASSERT_TRUE(found) << key;
+      EXPECT_EQ(found->string(), "v " + key);
+    }
+    EXPECT_FALSE(d.find(c.before));
+    EXPECT_FALSE(d.find(c.after));
+  }
+}
+
+// Its texts, some of which lie in the file, must outlive moves of the tree.
 TEST(PropertyListTest, ALongDictionaryOutOfOrderIsSortedKeepsTheLastAndSurvivesMoves) {
   std::string text = "{";
   for (int i = 39; i >= 0; --i) text += " k" + std::to_string(i) + " = v" + std::to_string(i) + ";";

@@ -44,11 +44,8 @@ std::string readBytes(const std::string& bytes) {
   TempFolder dir;
   const std::string path = dir.path() + "/schedule.plist";
   std::ofstream(path, std::ios::trunc | std::ios::binary) << bytes;
-  platform::plist::ReadSize size;
-  platform::Result<Schedule> schedule = ReadScheduleFile(path, &size);
-  EXPECT_EQ(size.fileBytes, bytes.size());
+  platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (!schedule) return "none: " + schedule.error().message;
-  EXPECT_GT(size.treeBytes, 0u);
   return describe(*schedule);
 }
 
@@ -60,6 +57,8 @@ TEST(ScheduleTest, TheLastOfRepeatedKeysCountsAndJobsComeInNameOrder) {
   } cases[] = {
       {"plain", R"({Jobs = {a = {time = "* * * * *"; command = (run, "x y");};}; oci = {A = 1;};})",
        "a time=* * * * * command=run,x y env: A=1"},
+      {"oci the last of five root keys", "{Jobs = {a = {};}; Version = 1; author = x; comment = y; oci = {A = 1;};}",
+       "a time=- command=- env: A=1"},
       {"names out of order", "{Jobs = {c = {}; a = {}; b = {};};}",
        "a time=- command=-; b time=- command=-; c time=- command=- env: -"},
       {"a later job replaces an earlier one", "{Jobs = {a = {time = 1;}; b = {}; a = {time = 2;};};}",
