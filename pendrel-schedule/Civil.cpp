@@ -73,6 +73,17 @@ std::string FormatOffset(minutes offset) {
   return text;
 }
 
+std::string FormatShortLocal(const platform::LocalTimeFields& local) {
+  return std::string(WeekdayName(static_cast<int>(weekday{floor<days>(CivilSeconds(local))}.c_encoding()))) + " " +
+         FormatDate(local) + " " + FormatClock(local.hour, local.minute);
+}
+
+std::string FormatIsoLocal(const platform::LocalTimeFields& local, minutes offset) {
+  char seconds[8];
+  std::snprintf(seconds, sizeof seconds, ":%02d", local.second);
+  return FormatDate(local) + "T" + FormatClock(local.hour, local.minute) + seconds + FormatOffset(offset);
+}
+
 std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, int hour, int minute) {
   if (!year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                       std::chrono::day{static_cast<unsigned>(day)}}

@@ -37,6 +37,10 @@ std::string FormatDate(const platform::LocalTimeFields& local);
 std::string FormatClock(int hour, int minute);
 /// "+01:00", "-04:00", "+05:45"
 std::string FormatOffset(std::chrono::minutes offset);
+/// "Thu 2026-12-17 02:30"
+std::string FormatShortLocal(const platform::LocalTimeFields& local);
+/// "2026-12-17T02:30:00+01:00"
+std::string FormatIsoLocal(const platform::LocalTimeFields& local, std::chrono::minutes offset);
 
 /// InstantOfLocal - The instant at which the local clock shows the given
 /// time (the earlier one when it shows it twice, the time moved past a gap

@@ -71,6 +71,17 @@ struct FieldReport {
 
 enum class EnvironmentMode { Inherited, Replaced };
 
+/// A due minute that did not start, as the history finds it.
+struct LastDueReport {
+  DueTime minute;
+  /// "failed", "unreadable", "missed" or "no-agent".
+  std::string outcome;
+  /// The logged reason: the error's, or asleep, clock-forward, late.
+  std::string reason;
+  /// For the overview's LAST: "missed 03:00 asleep".
+  std::string shown;
+};
+
 /// What the inspector makes of one job (or of one expression on its own).
 struct JobReport {
   std::string name;
@@ -84,6 +95,9 @@ struct JobReport {
   std::vector<Warning> warnings;
   /// When the agent last started it, from the journal's start lines.
   std::optional<platform::Instant> lastStarted;
+  /// The most recent due minute in the week before, when it did not start
+  /// and no start came after it.
+  std::optional<LastDueReport> lastDue;
   /// With --at and an expression: that minute, and whether its tick is due.
   std::optional<DueTime> tickAt;
   bool dueAtTick = false;

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -26,6 +27,50 @@ std::optional<platform::Instant> instantOfMicroseconds(std::uint64_t usec) {
 std::optional<platform::Instant> startTime(sd_journal* journal) {
   if (!StartedJobName(EntryField(journal, "MESSAGE"))) return std::nullopt;
   return EntryInstant(journal);
+}
+
+std::uint64_t microsecondsOf(platform::Instant instant) {
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+  return usec < 0 ? 0 : static_cast<std::uint64_t>(usec);
+}
+
+/// The current entry as one of the agent's lines, when it is one.
+std::optional<AgentLine> agentLine(sd_journal* journal) {
+  const std::optional<platform::Instant> at = EntryInstant(journal);
+  if (!at) return std::nullopt;
+  return AgentLineOf(*at, {.message = EntryField(journal, "MESSAGE"),
+                           .job = EntryField(journal, "PENDREL_JOB"),
+                           .pid = EntryField(journal, "PENDREL_PID"),
+                           .schedule = EntryField(journal, "PENDREL_SCHEDULE"),
+                           .missed = EntryField(journal, "PENDREL_MISSED"),
+                           .missedFirst = EntryField(journal, "PENDREL_MISSED_FIRST"),
+                           .missedLast = EntryField(journal, "PENDREL_MISSED_LAST"),
+                           .reason = EntryField(journal, "PENDREL_REASON")});
+}
+
+/// When the oldest entry of any program was written.
+std::optional<platform::Instant> journalBegins(sd_journal* journal) {
+  sd_journal_flush_matches(journal);
+  std::uint64_t usec = 0;
+  if (sd_journal_seek_head(journal) < 0 || sd_journal_next(journal) <= 0 ||
+      sd_journal_get_realtime_usec(journal, &usec) < 0)
+    return std::nullopt;
+  return instantOfMicroseconds(usec);
+}
+
+/// An unreadable schedule is logged once per version of the file, so the
+/// line that explains a quiet window may lie well before it: the newest of
+/// the agent's lines before `from` that tells, within a bound.
+std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant from) {
+  constexpr int kLookBack = 10000;
+  if (sd_journal_seek_realtime_usec(journal, microsecondsOf(from)) < 0) return std::nullopt;
+  for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
+    const std::optional<AgentLine> line = agentLine(journal);
+    if (!line || line->at >= from) continue;
+    if (line->kind == AgentLine::Kind::scheduleUnreadable) return line;
+    return std::nullopt;  // a good read or a new agent came after any older error
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,6 +170,27 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
       byLoggedName.erase(found);
   }
   return last;
+}
+
+std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::Instant until,
+                                             const std::optional<std::string>& directory) {
+  const JournalHandle journal = OpenJournal(directory);
+  if (!journal) return std::nullopt;
+  AgentJournal read;
+  read.begins = journalBegins(journal.get());
+  if (!MatchAgentLines(journal.get())) return read;
+  if (std::optional<AgentLine> before = unreadableBefore(journal.get(), from)) read.lines.push_back(std::move(*before));
+  if (sd_journal_seek_realtime_usec(journal.get(), microsecondsOf(from)) < 0) return read;
+  while (sd_journal_next(journal.get()) > 0) {
+    std::uint64_t usec = 0;
+    if (sd_journal_get_realtime_usec(journal.get(), &usec) >= 0 && usec >= microsecondsOf(until)) break;
+    std::optional<AgentLine> line = agentLine(journal.get());
+    if (line && line->at >= from && line->at < until) read.lines.push_back(std::move(*line));
+  }
+  // Entries follow the journal's clock; the lines go by the agent's own.
+  std::stable_sort(read.lines.begin(), read.lines.end(),
+                   [](const AgentLine& a, const AgentLine& b) { return a.at < b.at; });
+  return read;
 }
 
 }  // namespace inspector

@@ -5,6 +5,7 @@
 // user's program, or a `logger` of another uid, writes never passes for one.
 #pragma once
 
+#include "pendrel-schedule/History.h"
 #include "platform/Clock.h"
 
 #include <map>
@@ -56,5 +57,13 @@ std::optional<std::string_view> StartedJobName(std::string_view message);
 std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::vector<std::string>& names,
                                                                    const std::optional<std::string>& directory,
                                                                    platform::Instant asOf);
+
+/// ReadAgentJournal - This user's agent's lines written in [from, until)
+/// that account for due minutes (AgentLineOf), oldest first, with the last
+/// "error reading schedule" line before `from` when no good read followed
+/// it, and when the journal's oldest entry (of any program) was written.
+/// nullopt when no journal can be opened.
+std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::Instant until,
+                                             const std::optional<std::string>& directory);
 
 }  // namespace inspector

@@ -102,6 +102,10 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
   if (schedule && schedule->journalRead)
     line(out, "last started",
          job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
+  if (job.lastDue)
+    line(out, "not started",
+         describeDue(job.lastDue->minute) + ": " + job.lastDue->outcome +
+             (job.lastDue->reason.empty() ? "" : ", " + job.lastDue->reason));
   if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
@@ -160,8 +164,13 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
   out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
   if (job.tickAt)
     out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
-  if (schedule && schedule->journalRead)
+  if (schedule && schedule->journalRead) {
     out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(dueOf(*job.lastStarted))) : std::string("null"));
+    out += ",\"lastDueNotStarted\":" + (job.lastDue ? "{\"at\":" + json(isoLocal(job.lastDue->minute)) +
+                                                          ",\"outcome\":" + json(job.lastDue->outcome) +
+                                                          ",\"reason\":" + json(job.lastDue->reason) + "}"
+                                                    : std::string("null"));
+  }
   if (schedule) {
     out += ",\"command\":" +
            (job.command ? jsonArray(*job.command, [](const std::string& a) { return json(a); }) : std::string("null"));
@@ -225,7 +234,9 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
         {name, job.next.empty() ? "never" : shortDue(job.next.front()),
          job.next.empty() ? "-"
                           : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
-         job.lastStarted ? shortDue(dueOf(*job.lastStarted)) : "-",
+         job.lastDue       ? job.lastDue->shown
+         : job.lastStarted ? shortDue(dueOf(*job.lastStarted))
+                           : "-",
          job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }
   std::array<std::size_t, 4> widths{};

@@ -4,6 +4,7 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/History.h"
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Report.h"
 #include "pendrel-schedule/Week.h"
@@ -43,6 +44,10 @@ constexpr const char* kUsage =
     "      --at=TIME       as of TIME (\"YYYY-MM-DD HH:MM\", local), and which jobs\n"
     "                      the tick of that minute starts\n"
     "      --from=TIME     as of TIME, without the tick\n"
+    "      --history       each job's due minutes over the last 7 days and what\n"
+    "                      became of each: started, failed, missed (and why),\n"
+    "                      or no line of the agent's at all, from the journal\n"
+    "      --since=TIME    the history from TIME (at most 31 days back)\n"
     "  -b, --bundle=PATH   the agent's bundle (.../LoginItems/Pendrel.app) whose\n"
     "                      main application the jobs start; by default the one\n"
     "                      installed beside this program\n"
@@ -75,11 +80,13 @@ struct Options {
   std::optional<platform::Instant> from;
   std::optional<std::string> bundle;
   std::optional<std::string> journalDirectory;
+  bool history = false;
+  std::optional<platform::Instant> since;
   int count = 5;
 };
 
 // Long options without a short form take values past the character range.
-enum : int { kStrictOption = 256, kAtOption, kFromOption, kJournalDirectoryOption };
+enum : int { kStrictOption = 256, kAtOption, kFromOption, kJournalDirectoryOption, kHistoryOption, kSinceOption };
 
 constexpr option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -94,6 +101,8 @@ constexpr option kLongOptions[] = {
     {"from", required_argument, nullptr, kFromOption},
     {"bundle", required_argument, nullptr, 'b'},
     {"journal-directory", required_argument, nullptr, kJournalDirectoryOption},
+    {"history", no_argument, nullptr, kHistoryOption},
+    {"since", required_argument, nullptr, kSinceOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -171,14 +180,18 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         options.week = true;
         break;
       case kAtOption:
-      case kFromOption: {
+      case kFromOption:
+      case kSinceOption: {
         const std::optional<platform::Instant> instant = detail::ParseLocalTime(optarg);
-        if (!instant)
-          return std::string(c == kAtOption ? "--at" : "--from") + " takes a local time \"YYYY-MM-DD HH:MM\", not \"" +
-                 optarg + "\"";
-        (c == kAtOption ? options.at : options.from) = instant;
+        const char* name = c == kAtOption ? "--at" : c == kFromOption ? "--from" : "--since";
+        if (!instant) return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\", not \"" + optarg + "\"";
+        (c == kAtOption ? options.at : c == kFromOption ? options.from : options.since) = instant;
+        options.history = options.history || c == kSinceOption;
         break;
       }
+      case kHistoryOption:
+        options.history = true;
+        break;
       case 'b':
         options.bundle = optarg;
         break;
@@ -204,6 +217,14 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
   if (options.file && options.explain) return "--file and --explain exclude each other";
   if (options.at && options.from) return "--at and --from exclude each other";
   if (options.overview && options.verbose) return "--overview and --verbose exclude each other";
+  if (options.history) {
+    const std::pair<bool, const char*> others[] = {{options.explain.has_value(), "--explain"},
+                                                   {options.week, "--week"},
+                                                   {options.overview, "--overview"},
+                                                   {options.verbose, "--verbose"}};
+    for (const auto& [given, name] : others)
+      if (given) return std::string("--history and ") + name + " exclude each other";
+  }
   return options;
 }
 
@@ -315,16 +336,49 @@ void checkLaunchPath(ScheduleReport& report, const Options& options) {
                                                           ": every due job fails with \"error when launching\""});
 }
 
-/// The last starts as of `asOf`: a past --at or --from shows none after it.
-void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
+std::vector<std::string> jobNames(const ScheduleReport& report) {
   std::vector<std::string> names;
   for (const JobReport& job : report.jobs) names.push_back(job.name);
+  return names;
+}
+
+/// Each job's most recent due minute as of `asOf`, when it did not start
+/// and no start came after it.
+void readLastDue(ScheduleReport& report, const Options& options, platform::Instant asOf) {
+  const std::vector<std::optional<platform::Instant>> minutes = LastDueMinutes(report, asOf);
+  std::optional<platform::Instant> earliest;
+  for (const std::optional<platform::Instant>& minute : minutes)
+    if (minute && (!earliest || *minute < *earliest)) earliest = minute;
+  if (!earliest) return;
+  const std::optional<AgentJournal> journal = ReadAgentJournal(*earliest, asOf, options.journalDirectory);
+  if (!journal) return;
+  const std::vector<std::optional<HistoryRun>> outcomes = LastDueOutcomes(report, minutes, *journal, asOf);
+  for (std::size_t i = 0; i < report.jobs.size(); ++i) {
+    JobReport& job = report.jobs[i];
+    if (!outcomes[i] || (job.lastStarted && *job.lastStarted >= outcomes[i]->first.instant)) continue;
+    const HistoryRun& run = *outcomes[i];
+    if (std::string shown = LastDueText(run, asOf); !shown.empty())
+      job.lastDue = LastDueReport{run.first, std::string(OutcomeCode(run.outcome)), run.reason, std::move(shown)};
+  }
+}
+
+/// The last starts as of `asOf`: a past --at or --from shows none after it.
+void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   const std::optional<std::map<std::string, platform::Instant>> last =
-      LastStarts(names, options.journalDirectory, asOf);
+      LastStarts(jobNames(report), options.journalDirectory, asOf);
   if (!last) return;
   report.journalRead = true;
   for (JobReport& job : report.jobs)
     if (const auto found = last->find(job.name); found != last->end()) job.lastStarted = found->second;
+  readLastDue(report, options, asOf);
+}
+
+/// --history: each job's due minutes in the window with their outcomes.
+void writeHistory(const ScheduleReport& report, const Options& options, const Console& console, platform::Instant since,
+                  platform::Instant asOf) {
+  const std::optional<AgentJournal> journal = ReadAgentJournal(since, asOf, options.journalDirectory);
+  const HistoryReport history = HistoryOf(report, journal, since, asOf);
+  options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
 }
 
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
@@ -363,6 +417,12 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   }
   const platform::Instant from = options.at.value_or(options.from.value_or(now));
   const InspectOptions inspect{.from = from, .count = options.count};
+  const platform::Instant since = options.since.value_or(from - kHistoryWindow);
+  if (since >= from || from - since > kMaxHistoryWindow) {
+    console.err << kProgram << ": --since takes a time before " << (options.at || options.from ? "--at/--from" : "now")
+                << " and at most 31 days before it (try '" << kProgram << " --help')\n";
+    return kExitUsage;
+  }
 
   if (options.explain) {
     JobReport job = InspectExpression(*options.explain, inspect);
@@ -395,7 +455,9 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   checkLocales(report, console);
   checkLaunchPath(report, options);
   if (options.at) report.tick = TickAt(report, *options.at);
-  if (options.week) {
+  if (options.history) {
+    writeHistory(report, options, console, since, from);
+  } else if (options.week) {
     const WeekReport week = WeekAt(report, from);
     options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
   } else if (options.json) {

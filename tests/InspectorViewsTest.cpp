@@ -179,7 +179,8 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
             "NAME    NEXT                  LEFT          LAST                  COMMAND\n"
             "backup  Thu 2026-12-17 02:30  in 16h 29min  Wed 2026-12-16 02:30  'Dorvane for PostgreSQL' --backup\n"
             "hourly  Wed 2026-12-16 11:00  in 59min      Wed 2026-12-16 09:00  'Dorvane for PostgreSQL' --hourly\n"
-            "new     Wed 2026-12-16 11:40  in 1h 39min   -                     'Dorvane for PostgreSQL' --new\n"
+            // Due yesterday, after the journal's first entry, without a line.
+            "new     Wed 2026-12-16 11:40  in 1h 39min   no agent Tue 11:40    'Dorvane for PostgreSQL' --new\n"
             "\n"
             "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
 

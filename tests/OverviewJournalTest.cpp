@@ -39,22 +39,6 @@ namespace {
 
 constexpr const char* kJournald = kJournaldPath;
 
-/// Whether the local journals hold an entry with a field that starts with
-/// `prefix` ("NAME=value...").
-bool JournalHolds(const std::string& prefix) {
-  sd_journal* opened = nullptr;
-  if (::sd_journal_open(&opened, SD_JOURNAL_LOCAL_ONLY) < 0) return false;
-  const std::unique_ptr<sd_journal, decltype(&::sd_journal_close)> journal(opened, &::sd_journal_close);
-  SD_JOURNAL_FOREACH(journal.get()) {
-    const void* data = nullptr;
-    std::size_t length = 0;
-    if (::sd_journal_get_data(journal.get(), "MESSAGE", &data, &length) >= 0 &&
-        std::string_view(static_cast<const char*>(data), length).starts_with(prefix))
-      return true;
-  }
-  return false;
-}
-
 /// Runs a program to its end; its exit status, or -1.
 int RunToEnd(std::vector<std::string> arguments) {
   std::vector<char*> argv;
@@ -85,7 +69,7 @@ int StartAndInspect(const std::string& out, Scene& scene) {
     scene.start(std::nullopt, [stream] { ::dup2(stream, STDERR_FILENO); });
     if (!WaitFor([&] { return scene.starts().size() == 1; }, std::chrono::seconds(10))) status = 17;
     // Until journald has written the agent's line of the start.
-    if (status == 0 && !WaitFor([] { return JournalHolds("MESSAGE=started job nightly"); }, std::chrono::seconds(10)))
+    if (status == 0 && !WaitFor([] { return JournalHolds("started job nightly"); }, std::chrono::seconds(10)))
       status = 18;
     scene.agent.reset();
     ::close(stream);
@@ -95,7 +79,7 @@ int StartAndInspect(const std::string& out, Scene& scene) {
     if (RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/logger", "-t",
                   "Pendrel", "started job yearly (pid 1)"}) != 0)
       status = 19;
-    else if (!WaitFor([] { return JournalHolds("MESSAGE=started job yearly"); }, std::chrono::seconds(10)))
+    else if (!WaitFor([] { return JournalHolds("started job yearly"); }, std::chrono::seconds(10)))
       status = 20;
   }
   if (status == 0) {
@@ -107,8 +91,7 @@ int StartAndInspect(const std::string& out, Scene& scene) {
                                   }));
     scene.start();
     if (!WaitFor([&] { return scene.starts().size() == 2; }, std::chrono::seconds(10))) status = 21;
-    if (status == 0 &&
-        !WaitFor([] { return JournalHolds("MESSAGE=started job autostarted"); }, std::chrono::seconds(10)))
+    if (status == 0 && !WaitFor([] { return JournalHolds("started job autostarted"); }, std::chrono::seconds(10)))
       status = 22;
     scene.agent.reset();
     WriteSchedule(scene.dataHome, ScheduleXml({

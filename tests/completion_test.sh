@@ -45,6 +45,8 @@ mkdir "$work/journal"
 check pendrel-schedule --fi :: --file=
 check pendrel-schedule --st :: --strict
 check pendrel-schedule --w :: --week
+check pendrel-schedule --hi :: --history
+check pendrel-schedule --si :: --since=
 check pendrel-schedule --j :: --json --journal-directory=
 check pendrel-schedule -- :: --file= --explain= --count= --overview --verbose --at= --from= --bundle= --version --help
 check pendrel-schedule --file "$work/sch" :: "$work/schedule.plist"

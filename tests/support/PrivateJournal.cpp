@@ -4,13 +4,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+
+#include <systemd/sd-journal.h>
 
 extern char** environ;
 
@@ -25,6 +30,8 @@ int StartPrivateJournald(pid_t& journald, const std::string& pidFile) {
   if (fs::is_directory("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0) return 13;
   fs::create_directories("/run/systemd/journal");
   fs::create_directories(kPrivateJournalFolder);
+  fs::create_directories("/run/systemd/journald.conf.d");
+  std::ofstream("/run/systemd/journald.conf.d/test.conf") << "[Journal]\nReadKMSG=no\n";
   return StartJournald(journald, pidFile);
 }
 
@@ -40,6 +47,20 @@ int StartJournald(pid_t& journald, const std::string& pidFile) {
                  std::chrono::seconds(10))
              ? 0
              : 15;
+}
+
+bool JournalHolds(const std::string& prefix) {
+  sd_journal* opened = nullptr;
+  if (::sd_journal_open(&opened, SD_JOURNAL_LOCAL_ONLY) < 0) return false;
+  const std::unique_ptr<sd_journal, decltype(&::sd_journal_close)> journal(opened, &::sd_journal_close);
+  SD_JOURNAL_FOREACH(journal.get()) {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (::sd_journal_get_data(journal.get(), "MESSAGE", &data, &length) >= 0 &&
+        std::string_view(static_cast<const char*>(data), length).substr(std::strlen("MESSAGE=")).starts_with(prefix))
+      return true;
+  }
+  return false;
 }
 
 int RouteSyslogToPrivateJournald() {

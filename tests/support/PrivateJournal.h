@@ -18,7 +18,9 @@ inline constexpr const char* kPrivateJournalFolder = "/run/log/journal";
 inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 /// StartPrivateJournald - Makes the calling process's mount namespace
-/// private, lays tmpfs over the journal's folders and starts journald; its
+/// private, lays tmpfs over the journal's folders and starts journald, told
+/// not to read the kernel's messages so that its journal begins with its own
+/// start and holds only what the test writes; its
 /// pid goes into `journald` and, as text, into the file `pidFile`, so that
 /// the parent can kill it should the child be ended early. Returns 0 once
 /// journald listens, else the failed step: 10 unshare, 11 making mounts
@@ -36,6 +38,10 @@ int RouteSyslogToPrivateJournald();
 /// StartPrivateJournald made, after StopJournald. Returns 0 once it listens,
 /// else 14 or 15 as above.
 int StartJournald(pid_t& journald, const std::string& pidFile);
+
+/// JournalHolds - Whether the local journals hold an entry whose MESSAGE
+/// starts with `prefix`.
+bool JournalHolds(const std::string& prefix);
 
 /// StopJournald - Ends it and waits for it.
 void StopJournald(pid_t journald);

@@ -1,0 +1,183 @@
+// What became of each due minute of each job: started, failed, missed while
+// no tick ran, or not started with no line of the agent's at all.
+//
+// The due minutes are found as the next due times are (NextDueTimes: one
+// real instant per minute, matched by the agent's own module); the outcomes
+// come from the agent's lines in the journal. A minute's own line (a start,
+// a failure) is the line written during that minute, or a few seconds past
+// it when the tick ran long; a missed minute is named by the agent's
+// "missed job" line, written by the first tick after the gap. A minute with
+// no line of its own is put down to an unreadable schedule when an "error
+// reading schedule" line stands before it with no sign of a good read in
+// between; else to the journal's own start when the journal holds nothing
+// that old; else to no agent having run.
+//
+// The history is computed from the schedule as it reads now: a job whose
+// time was changed shows its old starts as lines at minutes that are not due.
+#pragma once
+
+#include "pendrel-schedule/Explain.h"
+#include "platform/Clock.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inspector {
+
+/// How far back --history looks by default, and the overview for the most
+/// recent due minute: as far as the agent itself reports missed minutes.
+inline constexpr std::chrono::hours kHistoryWindow{24 * 7};
+/// The longest window --since may ask for: a month of a job due every
+/// minute is 44,640 minutes to match.
+inline constexpr std::chrono::hours kMaxHistoryWindow{24 * 31};
+
+/// The fields of one journal entry that speak of due minutes, as logged
+/// ("" when absent).
+struct AgentEntryFields {
+  std::string_view message{};
+  std::string_view job{};          // PENDREL_JOB
+  std::string_view pid{};          // PENDREL_PID
+  std::string_view schedule{};     // PENDREL_SCHEDULE
+  std::string_view missed{};       // PENDREL_MISSED: how many
+  std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: local time with its UTC offset
+  std::string_view missedLast{};   // PENDREL_MISSED_LAST
+  std::string_view reason{};       // PENDREL_REASON: asleep, clock-forward, late
+};
+
+/// One line of the agent's that accounts for due minutes.
+struct AgentLine {
+  enum class Kind {
+    started,             // "started job NAME (pid N)"
+    failed,              // "error when launching ... (job NAME)", "error in job NAME: no command"
+    scheduleUnreadable,  // "error reading schedule PATH: REASON": no job of that version of the file runs
+    missed,              // "missed job NAME: due N times from FIRST to LAST while no tick ran (REASON)"
+    agentStarted,        // "agent started (version V) for schedule PATH"
+  };
+  Kind kind = Kind::started;
+  /// When it was written.
+  platform::Instant at;
+  /// The job's name as the log writes it (platform::outsideText).
+  std::string job;
+  std::int64_t pid = 0;
+  /// failed, scheduleUnreadable: the error's reason; missed: the agent's
+  /// word for why no tick ran.
+  std::string reason;
+  /// missed: the first and last due minute of the gap, as logged (a minute
+  /// that the clock jumped over keeps its wall-clock time and the offset
+  /// before the jump), and how many.
+  DueTime missedFirst, missedLast;
+  std::int64_t missedCount = 0;
+};
+
+/// AgentLineOf - The line an entry holds, or nullopt when it accounts for no
+/// due minute (another error, a line that lacks a field it needs).
+///   "started job a (pid 7)", job "a"              => started, pid 7
+///   "error in job a: no command", job "a"        => failed, "no command"
+///   "missed job a: ...", first/last/reason fields => missed
+std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields);
+
+/// ParseLoggedTime - A local time with its UTC offset as the agent logs it,
+/// read leniently: "2026-12-17 03:00 +0100", "2026-12-17T03:00:00+01:00",
+/// "2026-12-17 03:00:00 UTC+01:00", "...Z"; nullopt for anything else. The
+/// local fields are those written, the instant theirs at that offset.
+std::optional<DueTime> ParseLoggedTime(std::string_view text);
+
+/// What the journal holds for a history.
+struct AgentJournal {
+  /// The agent's lines, oldest first.
+  std::vector<AgentLine> lines;
+  /// When the oldest entry the journal holds (of any program) was written;
+  /// nullopt when it holds none.
+  std::optional<platform::Instant> begins;
+};
+
+enum class Outcome {
+  started,
+  failed,
+  unreadable,     // no line of its own; the schedule file could not be read then
+  missed,         // no tick ran in that minute
+  noAgent,        // no line at all, though the journal reaches back
+  beforeJournal,  // no line, and the journal holds nothing that old
+  unknown,        // the journal could not be read
+};
+inline constexpr std::size_t kOutcomes = 7;
+
+/// Stable words for scripts: "started", "failed", "unreadable", "missed",
+/// "no-agent", "before-journal", "unknown".
+std::string_view OutcomeCode(Outcome outcome);
+
+/// Consecutive minutes of one job with the same outcome (and reason).
+struct HistoryRun {
+  Outcome outcome = Outcome::unknown;
+  /// false: a line of the job's at a minute that its time, as it reads now,
+  /// does not hold (it was changed since, say).
+  bool due = true;
+  DueTime first, last;
+  std::int64_t count = 0;
+  /// started: the process ID of the run's last start.
+  std::int64_t pid = 0;
+  /// failed, unreadable: the logged reason; missed: asleep, clock-forward
+  /// or late.
+  std::string reason;
+  /// unreadable, missed: when the line that says so was written (the last
+  /// such line of the run).
+  std::optional<platform::Instant> loggedAt;
+};
+
+struct JobHistory {
+  std::string name;
+  std::optional<std::string> time;
+  /// Due minutes in the window, by outcome.
+  std::array<std::int64_t, kOutcomes> totals{};
+  std::int64_t due = 0;
+  /// Oldest first; together the runs of due minutes hold each due minute
+  /// of the window once.
+  std::vector<HistoryRun> runs;
+};
+
+struct HistoryReport {
+  platform::Instant since, until;
+  bool journalRead = false;
+  std::optional<platform::Instant> journalBegins;
+  std::vector<JobHistory> jobs;
+};
+
+/// HistoryOf - Each job's due minutes in [since, until) with their outcomes.
+/// A due minute that has not ended by `until` is left out unless a line
+/// already accounts for it: its tick may be yet to come. `journal` nullopt:
+/// it could not be read, and every outcome is unknown.
+HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJournal>& journal,
+                        platform::Instant since, platform::Instant until);
+
+/// LastDueMinutes - Each job's most recent due minute that ended by `until`,
+/// within kHistoryWindow; nullopt for a job with none.
+std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleReport& report, platform::Instant until);
+
+/// LastDueOutcomes - For each job, the outcome of its due minute in
+/// `minutes` (as LastDueMinutes gives them) as HistoryOf finds it; nullopt
+/// where a job has none.
+std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
+                                                       const std::vector<std::optional<platform::Instant>>& minutes,
+                                                       const AgentJournal& journal, platform::Instant until);
+
+/// LastDueText - A due minute that did not start, for the overview's LAST:
+/// "missed 03:00 asleep", "failed Wed 02:30", "no agent 09:00" (the day
+/// when it is not that of `asOf`); "" for a minute that started or whose
+/// outcome is unknown.
+std::string LastDueText(const HistoryRun& run, platform::Instant asOf);
+
+/// FormatHistory - Per job a line of totals, then its runs, the last
+/// kShownRuns of them (the JSON holds them all).
+void FormatHistory(std::ostream& out, const HistoryReport& report);
+inline constexpr std::size_t kShownRuns = 20;
+
+/// FormatHistoryJson - The same as one JSON object, every run in full.
+void FormatHistoryJson(std::ostream& out, const HistoryReport& report);
+
+}  // namespace inspector

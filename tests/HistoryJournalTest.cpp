@@ -1,0 +1,182 @@
+// pendrel-schedule --history against a running journald: the test starts
+// its own systemd-journald in a private mount namespace (so it needs root,
+// and is skipped without), writes the agent's lines for one due minute of
+// four daily jobs into it (a start, a launch failure, a missed-minutes line,
+// nothing), and asks the history, its JSON and the overview, which open the
+// local journals exactly as they do for a user. The six days before lie
+// before the journal's start.
+#include "Pendrel/PDAppDelegate.h"
+#include "pendrel-schedule/Run.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/PrivateJournal.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-journal.h>
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// "2026-12-17 03:00 +0000": a minute as the agent logs it, here in UTC.
+std::string loggedMinute(const platform::LocalTimeFields& local) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d +0000", local.year, local.month, local.dayOfMonth,
+                local.hour, local.minute);
+  return text;
+}
+
+/// "03:00"
+std::string clock(const platform::LocalTimeFields& local) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.hour, local.minute);
+  return text;
+}
+
+/// The agent's lines of the minute `local`, with the fields it writes, from
+/// a process named as the agent.
+int writeAgentLines(const platform::LocalTimeFields& local, const std::string& schedule) {
+  ::prctl(PR_SET_NAME, "Pendrel");
+  const std::string minute = loggedMinute(local);
+  const std::string field = "PENDREL_SCHEDULE=" + schedule;
+  int failures = 0;
+  failures += ::sd_journal_send("MESSAGE=started job started (pid 4242)", "PRIORITY=6", "SYSLOG_IDENTIFIER=Pendrel",
+                                "PENDREL_JOB=started", "PENDREL_PID=4242", field.c_str(), nullptr) < 0;
+  failures += ::sd_journal_send(
+                  "MESSAGE=error when launching /nowhere/Dorvane for PostgreSQL: No such file or "
+                  "directory (job failed)",
+                  "PRIORITY=3", "SYSLOG_IDENTIFIER=Pendrel", "PENDREL_JOB=failed", field.c_str(), nullptr) < 0;
+  const std::string message =
+      "MESSAGE=missed job missed: due 1 time from " + minute + " to " + minute + " while no tick ran (asleep)";
+  const std::string first = "PENDREL_MISSED_FIRST=" + minute, last = "PENDREL_MISSED_LAST=" + minute;
+  failures += ::sd_journal_send(message.c_str(), "PRIORITY=4", "SYSLOG_IDENTIFIER=Pendrel", "PENDREL_JOB=missed",
+                                "PENDREL_MISSED=1", first.c_str(), last.c_str(), "PENDREL_REASON=asleep", field.c_str(),
+                                nullptr) < 0;
+  return failures;
+}
+
+/// Inside the namespace: journald, the lines, then the inspector's views into
+/// files under `out`. Returns 0, or the failed step.
+int WriteAndInspect(const std::string& out, const std::string& dataHome) {
+  pid_t journald = -1;
+  int status = StartPrivateJournald(journald, out + "/journald-pid");
+  if (status != 0) return status;
+
+  // All lines within one minute, so that one due minute is theirs.
+  while (platform::localTimeFields(platform::now()).second > 45) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const platform::Instant minute = std::chrono::floor<std::chrono::minutes>(platform::now());
+  const platform::LocalTimeFields local = platform::localTimeFields(minute);
+  const std::string time = std::to_string(local.minute) + " " + std::to_string(local.hour) + " * * *";
+  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
+  if (!folder) return 20;
+  const std::string schedule = *folder + "/schedule.plist";
+  WriteSchedule(dataHome, ScheduleXml({{"started", time, std::vector<std::string>{"--a"}},
+                                       {"failed", time, std::vector<std::string>{"--b"}},
+                                       {"missed", time, std::vector<std::string>{"--c"}},
+                                       {"silent", time, std::vector<std::string>{"--d"}}}));
+  if (writeAgentLines(local, schedule) != 0) status = 21;
+  if (status == 0 && !WaitFor([] { return JournalHolds("missed job missed"); }, std::chrono::seconds(10))) status = 22;
+  if (status == 0) {
+    // Two minutes on: the minute of the lines is over.
+    const platform::Instant now = minute + std::chrono::minutes(2);
+    const std::pair<const char*, std::vector<std::string>> views[] = {
+        {"history.txt", {"--history"}}, {"history.json", {"--history", "--json"}}, {"overview.txt", {"--overview"}}};
+    for (const auto& [file, arguments] : views) {
+      std::ostringstream text, problems;
+      std::istringstream none;
+      if (inspector::RunInspector(arguments, inspector::Console{.in = none, .out = text, .err = problems}, now) !=
+          inspector::kExitOk)
+        status = 23;
+      std::ofstream(out + "/" + file) << text.str() << problems.str();
+    }
+    std::ofstream(out + "/minute.txt") << clock(local);
+  }
+  StopJournald(journald);
+  return status;
+}
+
+class HistoryJournalTest : public ::testing::Test {
+protected:
+  void SetUp() override { ::setenv("TZ", "UTC", 1); }
+  TempHome home;
+};
+
+TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
+  if (!fs::exists(kJournaldPath)) GTEST_SKIP() << "systemd-journald missing";
+  TempFolder out;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(WriteAndInspect(out.path(), home.dataHome()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
+  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
+    ::kill(std::stoi(journald), SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(out.path() + "/history.txt");
+
+  const std::string at = ReadWholeFile(out.path() + "/minute.txt");
+  const std::string history = ReadWholeFile(out.path() + "/history.txt");
+  const std::string unknown = "6  unknown: the journal does not reach back\n";
+  const struct {
+    const char* job;
+    const char* totals;
+    std::string last;
+  } cases[] = {
+      {"started", "1 started, 6 before the journal", "1  started (pid 4242)\n"},
+      {"failed", "1 failed, 6 before the journal",
+       "1  failed: when launching /nowhere/Dorvane for PostgreSQL: No such file or directory\n"},
+      {"missed", "1 missed, 6 before the journal", "1  missed: asleep (logged "},
+      {"silent", "1 no agent, 6 before the journal", "1  not started: no agent line, no agent ran then\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    const std::size_t head = history.find(std::string("\n") + c.job + " (\"");
+    ASSERT_NE(head, std::string::npos) << history;
+    std::string job = history.substr(head, history.find("\n\n", head + 1) - head);
+    if (job.ends_with('\n')) job.pop_back();  // the last job's
+    EXPECT_THAT(job, HasSubstr(std::string("): 7 due: ") + c.totals + "\n")) << job;
+    EXPECT_THAT(job, HasSubstr(unknown)) << job;
+    const std::string last = job.substr(job.rfind('\n') + 1) + "\n";
+    EXPECT_THAT(last, ::testing::StartsWith("  "));
+    EXPECT_THAT(last, HasSubstr(" " + at + "  ")) << job;
+    EXPECT_THAT(last, HasSubstr("  " + c.last)) << job;
+  }
+
+  const std::string json = ReadWholeFile(out.path() + "/history.json");
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"started\",\"due\":true,\"pid\":4242}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"failed\",\"due\":true,\"reason\":\"when launching /nowhere/Dorvane for "
+                              "PostgreSQL: No such file or directory\"}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"));
+  EXPECT_THAT(json, HasSubstr("\"totals\":{\"started\":0,\"failed\":0,\"unreadable\":0,\"missed\":0,\"no-agent\":1,"
+                              "\"before-journal\":6,\"unknown\":0}"));
+
+  // The overview's LAST: the start's time, else the minute's outcome.
+  const std::string overview = ReadWholeFile(out.path() + "/overview.txt");
+  EXPECT_THAT(overview, HasSubstr("  missed " + at + " asleep  ")) << overview;
+  EXPECT_THAT(overview, HasSubstr("  failed " + at + "  ")) << overview;
+  EXPECT_THAT(overview, HasSubstr("  no agent " + at + "  ")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\nstarted .* " + at + "  +'Dorvane")) << overview;
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The history's reading of the agent's lines and its verdict on each due
+// minute, on lines made here with chosen times: what a start, a failure, a
+// missed-minutes line, an unreadable schedule and the journal's own start
+// each make of a minute, and where a line belongs when it is late or of a
+// minute that is not due. The journal itself is read in the history's
+// journald test.
+#include "pendrel-schedule/History.h"
+#include "tests/support/FakeSystem.h"
+#include "tests/support/TestLocales.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace testing_support;
+using inspector::AgentLine;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Kind = AgentLine::Kind;
+
+// Wednesday 16 December 2026, 10:00:30 UTC; the window is the week before.
+const platform::Instant kNow = UtcInstant(2026, 12, 16, 10, 0, 30);
+const platform::Instant kWeekAgo = kNow - inspector::kHistoryWindow;
+
+platform::Instant at(int day, int hour, int minute, int second = 0) {
+  return UtcInstant(2026, 12, day, hour, minute, second);
+}
+
+AgentLine line(Kind kind, platform::Instant when, std::string job, std::string reason = "", std::int64_t pid = 0) {
+  AgentLine made;
+  made.kind = kind;
+  made.at = when;
+  made.job = std::move(job);
+  made.reason = std::move(reason);
+  made.pid = pid;
+  return made;
+}
+
+AgentLine missed(platform::Instant when, std::string job, platform::Instant first, platform::Instant last,
+                 std::string reason) {
+  AgentLine made = line(Kind::missed, when, std::move(job), std::move(reason));
+  made.missedFirst = {first, platform::localTimeFields(first), std::chrono::minutes(0)};
+  made.missedLast = {last, platform::localTimeFields(last), std::chrono::minutes(0)};
+  return made;
+}
+
+inspector::ScheduleReport scheduleOf(const std::vector<std::pair<std::string, std::string>>& jobs) {
+  inspector::ScheduleReport report;
+  for (const auto& [name, time] : jobs) {
+    report.jobs.emplace_back();
+    report.jobs.back().name = name;
+    report.jobs.back().time = time;
+  }
+  return report;
+}
+
+/// "before-journal*2 started*1 failed*1 ..."; "(not due)" marks lines at
+/// minutes the time does not hold.
+std::string runsOf(const inspector::JobHistory& job) {
+  std::string text;
+  for (const inspector::HistoryRun& run : job.runs)
+    text += (text.empty() ? "" : " ") + std::string(inspector::OutcomeCode(run.outcome)) +
+            (run.due ? "" : "(not due)") + "*" + std::to_string(run.count);
+  return text;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    UseCTimeLocale();
+  }
+};
+
+TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
+  // "daily" is due at 02:30 on the 10th to the 16th.
+  const struct {
+    const char* why;
+    std::vector<AgentLine> lines;
+    std::optional<platform::Instant> begins;
+    std::string runs;
+  } cases[] = {
+      {"EachOutcomeOnce",
+       {line(Kind::started, at(12, 2, 30, 1), "daily", "", 41),
+        line(Kind::failed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
+        missed(at(14, 7, 0, 1), "daily", at(14, 2, 30), at(14, 2, 30), "asleep"),
+        line(Kind::scheduleUnreadable, at(16, 1, 0, 1), "", "XML line 1, column 3: not well-formed")},
+       at(11, 12, 0),
+       "before-journal*2 started*1 failed*1 missed*1 no-agent*1 unreadable*1"},
+      {"StartsInARowAreOneRun",
+       {line(Kind::started, at(14, 2, 30, 1), "daily", "", 1), line(Kind::started, at(15, 2, 30, 1), "daily", "", 2),
+        line(Kind::started, at(16, 2, 30, 1), "daily", "", 3)},
+       at(1, 0, 0),
+       "no-agent*4 started*3"},
+      {"OneMissedLineOverDaysCoversEachDueMinuteInIt",
+       {missed(at(16, 8, 0, 1), "daily", at(12, 2, 30), at(15, 2, 30), "late")},
+       at(1, 0, 0),
+       "no-agent*2 missed*4 no-agent*1"},
+      {"LineOfATickThatRanPastTheTurnIsStillItsMinutes",
+       {line(Kind::started, at(16, 2, 31, 3), "daily", "", 7)},
+       at(1, 0, 0),
+       "no-agent*6 started*1"},
+      {"LineAtAMinuteThatIsNotDueStandsApart",
+       {line(Kind::started, at(16, 3, 0, 1), "daily", "", 7)},
+       at(1, 0, 0),
+       "no-agent*7 started(not due)*1"},
+      {"ALineOfAnotherJobShowsTheScheduleWasReadAgain",
+       {line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"),
+        line(Kind::started, at(14, 9, 0, 1), "other", "", 9)},
+       at(1, 0, 0),
+       "no-agent*2 unreadable*3 no-agent*2"},
+      {"ANewAgentSaysTheErrorAgainIfItHolds",
+       {line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"),
+        line(Kind::agentStarted, at(13, 0, 0, 1), "")},
+       at(1, 0, 0),
+       "no-agent*2 unreadable*1 no-agent*4"},
+      {"AMinuteBeforeTheJournalBeginsIsUnknownNotUnstarted",
+       // The journal began during the 12th's minute: its line could be there.
+       {},
+       at(12, 2, 30, 30),
+       "before-journal*2 no-agent*5"},
+      {"OtherJobsLinesAreNotThisOnes",
+       {line(Kind::started, at(16, 2, 30, 1), "daily2", "", 5),
+        missed(at(16, 7, 0, 1), "dail", at(15, 2, 30), at(15, 2, 30), "asleep")},
+       at(1, 0, 0),
+       "no-agent*7"},
+  };
+  const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const inspector::HistoryReport history =
+        inspector::HistoryOf(report, inspector::AgentJournal{c.lines, c.begins}, kWeekAgo, kNow);
+    ASSERT_EQ(history.jobs.size(), 1u);
+    EXPECT_EQ(runsOf(history.jobs[0]), c.runs);
+    EXPECT_EQ(history.jobs[0].due, 7);
+  }
+}
+
+TEST_F(HistoryTest, AJobDueEveryMinuteIsAFewRunsAndTheMinuteNotYetTickedIsLeftOut) {
+  const inspector::ScheduleReport report = scheduleOf({{"often", "* * * * *"}, {"never", "0 0 30 2 *"}});
+  const std::vector<AgentLine> lines = {
+      missed(at(15, 7, 0, 1), "often", at(14, 23, 10), at(15, 6, 59), "asleep"),
+      line(Kind::started, at(15, 7, 0, 1), "often", "", 100),
+  };
+  const inspector::HistoryReport history =
+      inspector::HistoryOf(report, inspector::AgentJournal{lines, at(1, 0, 0)}, kWeekAgo, kNow);
+  // 10:00 has begun but its tick may not have run: 10,080 - 1 minutes.
+  EXPECT_EQ(runsOf(history.jobs[0]), "no-agent*7989 missed*470 started*1 no-agent*1619");
+  EXPECT_EQ(history.jobs[0].due, 10079);
+  EXPECT_EQ(history.jobs[1].due, 0);
+  EXPECT_EQ(runsOf(history.jobs[1]), "");
+
+  // Once its line is there, it counts.
+  std::vector<AgentLine> more = lines;
+  more.push_back(line(Kind::started, at(16, 10, 0, 1), "often", "", 101));
+  EXPECT_EQ(runsOf(inspector::HistoryOf(report, inspector::AgentJournal{more, at(1, 0, 0)}, kWeekAgo, kNow).jobs[0]),
+            "no-agent*7989 missed*470 started*1 no-agent*1619 started*1");
+
+  // Without a journal nothing is known, but the due minutes are listed.
+  EXPECT_EQ(runsOf(inspector::HistoryOf(report, std::nullopt, kWeekAgo, kNow).jobs[0]), "unknown*10079");
+}
+
+TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
+  // 02:00 to 02:59 of 29 March 2026 never happen in Berlin: found on real
+  // instants, "30 2 * * *" is not due that day, yet the agent, which counts
+  // wall-clock minutes, says it missed 02:30.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
+  inspector::AgentEntryFields fields{.message = "missed job daily: due 1 time from ... (clock-forward)",
+                                     .job = "daily",
+                                     .missed = "1",
+                                     .missedFirst = "2026-03-29 02:30 +0100",
+                                     .missedLast = "2026-03-29 02:30 +0100",
+                                     .reason = "clock-forward"};
+  const std::optional<AgentLine> skipped = inspector::AgentLineOf(UtcInstant(2026, 3, 29, 1, 0, 1), fields);
+  ASSERT_TRUE(skipped);
+  const inspector::HistoryReport history =
+      inspector::HistoryOf(scheduleOf({{"daily", "30 2 * * *"}}), inspector::AgentJournal{{*skipped}, now},
+                           now - inspector::kHistoryWindow, now);
+  EXPECT_EQ(runsOf(history.jobs[0]), "before-journal*5 missed*1 before-journal*1");
+  EXPECT_EQ(history.jobs[0].due, 7);
+  std::ostringstream text;
+  inspector::FormatHistory(text, history);
+  EXPECT_THAT(text.str(), HasSubstr("  Sun 2026-03-29 02:30                          1  missed: clock moved forward"));
+}
+
+TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
+  const struct {
+    const char* why;
+    inspector::AgentEntryFields fields;
+    std::optional<Kind> kind;
+    std::string reason;
+    std::int64_t pid;
+  } cases[] = {
+      {"Start", {.message = "started job a (pid 7)", .job = "a", .pid = "7"}, Kind::started, "", 7},
+      {"LaunchFailure",
+       {.message = "error when launching /b/MacOS/x: No such file or directory (job a (1))", .job = "a (1)"},
+       Kind::failed,
+       "when launching /b/MacOS/x: No such file or directory",
+       0},
+      {"NoCommand", {.message = "error in job a: b: no command", .job = "a: b"}, Kind::failed, "no command", 0},
+      {"UnreadableSchedule",
+       {.message = "error reading schedule /h/s.plist: XML line 1, column 2: x", .schedule = "/h/s.plist"},
+       Kind::scheduleUnreadable,
+       "XML line 1, column 2: x",
+       0},
+      {"AgentStart", {.message = "agent started (version 1.2) for schedule /h/s.plist"}, Kind::agentStarted, "", 0},
+      {"Missed",
+       {.message = "missed job a: due 2 times from x to y while no tick ran (asleep)",
+        .job = "a",
+        .missed = "2",
+        .missedFirst = "2026-12-16T03:00:00+01:00",
+        .missedLast = "2026-12-16T04:00:00+01:00",
+        .reason = "asleep"},
+       Kind::missed,
+       "asleep",
+       0},
+      {"MissedWithoutItsTimesSaysNothing",
+       {.message = "missed job a: due 2 times", .job = "a", .missed = "2", .missedFirst = "soon"},
+       std::nullopt,
+       "",
+       0},
+      {"StartWithoutAJobField", {.message = "started job a (pid 7)", .pid = "7"}, std::nullopt, "", 0},
+      {"AnErrorOfNoJob", {.message = "error: poll: Bad file descriptor"}, std::nullopt, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::optional<AgentLine> read = inspector::AgentLineOf(kNow, c.fields);
+    ASSERT_EQ(read.has_value(), c.kind.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->kind, *c.kind);
+    EXPECT_EQ(read->reason, c.reason);
+    EXPECT_EQ(read->pid, c.pid);
+  }
+  const std::optional<AgentLine> gap = inspector::AgentLineOf(kNow, cases[5].fields);
+  EXPECT_EQ(gap->missedFirst.instant, at(16, 2, 0));
+  EXPECT_EQ(gap->missedFirst.local.hour, 3);
+  EXPECT_EQ(gap->missedFirst.utcOffset, std::chrono::minutes(60));
+  EXPECT_EQ(gap->missedLast.instant, at(16, 3, 0));
+  EXPECT_EQ(gap->missedCount, 2);
+}
+
+TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffset) {
+  const struct {
+    const char* text;
+    std::optional<platform::Instant> instant;
+  } cases[] = {
+      {"2026-12-16T03:00:00+01:00", at(16, 2, 0)},
+      {"2026-12-16 03:00 +0100", at(16, 2, 0)},
+      {"2026-12-16 03:00:00 UTC+01:00", at(16, 2, 0)},
+      {"2026-12-16T02:00:00Z", at(16, 2, 0)},
+      {"2026-12-16T02:00:00.250 UTC", at(16, 2, 0)},
+      {"2026-12-15T21:15:00-04:45", at(16, 2, 0)},
+      {"2026-12-16T02:00:00", std::nullopt},  // no offset: which local time?
+      {"2026-02-30T02:00:00Z", std::nullopt},
+      {"2026-12-16T24:00:00Z", std::nullopt},
+      {"2026-12-16T02:00:00+1", std::nullopt},
+      {"2026-12-16T02:00:00+01:00 and more", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<inspector::DueTime> read = inspector::ParseLoggedTime(c.text);
+    EXPECT_EQ(read ? std::optional(read->instant) : std::nullopt, c.instant);
+  }
+}
+
+TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
+  const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}, {"tab\tbed", "*/2 * * * *"}});
+  std::vector<AgentLine> lines = {
+      line(Kind::started, at(12, 2, 30, 1), "daily", "", 41),
+      line(Kind::failed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
+      missed(at(15, 7, 0, 1), "daily", at(14, 2, 30), at(15, 2, 30), "asleep"),
+  };
+  // Every other minute of the 16th alternates started and failed.
+  for (int minute = 0; minute < 60; minute += 2)
+    lines.push_back(minute % 4 ? line(Kind::failed, at(16, 9, minute, 1), "tab\\x09bed", "no command")
+                               : line(Kind::started, at(16, 9, minute, 1), "tab\\x09bed", "", 1000 + minute));
+  const inspector::HistoryReport history =
+      inspector::HistoryOf(report, inspector::AgentJournal{lines, at(11, 12, 0)}, kWeekAgo, kNow);
+  std::ostringstream text;
+  inspector::FormatHistory(text, history);
+  EXPECT_THAT(text.str(), HasSubstr("due minutes from Wed 2026-12-09 10:00 to Wed 2026-12-16 10:00 (UTC+00:00), "
+                                    "outcomes from the journal\nthe journal begins Fri 2026-12-11 12:00\n"));
+  EXPECT_THAT(text.str(), HasSubstr("\ndaily (\"30 2 * * *\"): 7 due: 1 started, 1 failed, 2 missed, 1 no agent, 2 "
+                                    "before the journal\n"
+                                    "  Thu 2026-12-10 02:30 .. Fri 2026-12-11 02:30  2  unknown: the journal does not "
+                                    "reach back\n"
+                                    "  Sat 2026-12-12 02:30                          1  started (pid 41)\n"
+                                    "  Sun 2026-12-13 02:30                          1  failed: when launching /x: No "
+                                    "such file or directory\n"
+                                    "  Mon 2026-12-14 02:30 .. Tue 2026-12-15 02:30  2  missed: asleep (logged Tue "
+                                    "2026-12-15 07:00)\n"
+                                    "  Wed 2026-12-16 02:30                          1  not started: no agent line, no "
+                                    "agent ran then\n"));
+  // 5,040 due minutes: the runs before the last kShownRuns are counted.
+  EXPECT_THAT(text.str(), HasSubstr("\ntab\\x09bed (\"*/2 * * * *\"): 5039 due: 15 started, 15 failed, 3510 no agent, "
+                                    "1499 before the journal\n  ... 12 earlier runs (--json lists them)\n"));
+  // The current minute has begun but its tick may not have run: left out.
+  EXPECT_THAT(text.str(), ::testing::EndsWith("\n  Wed 2026-12-16 09:56  1  started (pid 1056)\n"
+                                              "  Wed 2026-12-16 09:58  1  failed: no command\n"));
+
+  std::ostringstream json;
+  inspector::FormatHistoryJson(json, history);
+  EXPECT_THAT(json.str(), HasSubstr("{\"since\":\"2026-12-09T10:00:30+00:00\",\"until\":\"2026-12-16T10:00:30+00:00\","
+                                    "\"journal\":{\"read\":true,\"begins\":\"2026-12-11T12:00:00+00:00\"},\"jobs\":["));
+  EXPECT_THAT(
+      json.str(),
+      HasSubstr("\"totals\":{\"started\":1,\"failed\":1,\"unreadable\":0,\"missed\":2,\"no-agent\":1,"
+                "\"before-journal\":2,\"unknown\":0},\"runs\":[{\"first\":\"2026-12-10T02:30:00+00:00\","
+                "\"last\":\"2026-12-11T02:30:00+00:00\",\"count\":2,\"outcome\":\"before-journal\",\"due\":true},"
+                "{\"first\":\"2026-12-12T02:30:00+00:00\",\"last\":\"2026-12-12T02:30:00+00:00\",\"count\":1,"
+                "\"outcome\":\"started\",\"due\":true,\"pid\":41}"));
+  EXPECT_THAT(json.str(), HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"
+                                    "\"2026-12-15T07:00:01+00:00\"}"));
+  EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\u0009bed\",\"time\":\"*/2 * * * *\",\"due\":5039,"));
+  // Every run is there: 2 + 30 of the second job.
+  std::size_t runs = 0;
+  for (std::size_t at = json.str().find("\"first\""); at != std::string::npos;
+       at = json.str().find("\"first\"", at + 1))
+    ++runs;
+  EXPECT_EQ(runs, 5u + 32u);
+}
+
+}  // namespace
