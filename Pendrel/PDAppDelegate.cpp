@@ -147,7 +147,15 @@ PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*own
 
 PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
-void PDAppDelegate::applicationDidFinishLaunching() { loadSchedule(); }
+void PDAppDelegate::applicationDidFinishLaunching() {
+  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
+  const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
+  platform::log(platform::LogPriority::info,
+                std::string("agent started (version ") + PENDREL_VERSION + ") for schedule " +
+                    (folder ? schedule : "(none: no home folder)"),
+                {.job = {}, .schedule = schedule});
+  loadSchedule();
+}
 
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
   std::vector<std::string> components = platform::pathComponents(agentBundle);
@@ -250,11 +258,13 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
 }
 
 /// The steps of one tick before the next timer: the server type, one
-/// instant's time fields, the schedule read afresh, the due jobs started.
-/// Nothing is kept from one tick to the next but what readSchedule keeps.
-void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
+/// instant's time fields, the schedule read afresh, the due jobs started,
+/// the jobs due in minutes that no tick evaluated since `previous` logged.
+/// Nothing is kept from one tick to the next but what readSchedule keeps and
+/// the clocks of the last tick.
+void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClocks>& previous) {
   const ServerType type = GetServerTypeForCurrentApp();
-  const TickTimeFields fields(start);
+  const TickTimeFields fields(start.local);
   const CurrentTimeFields current = fields.view();
 
   // A missing or unusable file is a schedule without jobs.
@@ -263,6 +273,12 @@ void PDAppDelegate::runTick(const platform::LocalTimeFields& start) {
   const std::string schedulePath = *folder + "/schedule.plist";
   std::optional<Schedule> schedule = readSchedule(schedulePath);
   if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
+  // After the starts, which a long gap must not hold up.
+  if (schedule && previous && !schedule->jobs.empty()) {
+    const UnevaluatedMinutes missed = MinutesBetweenTicks(
+        *previous, start, [this](platform::Instant instant) { return system_.localTimeFields(instant); });
+    LogMissedJobs(*schedule, platform::outsideText(schedulePath), missed);
+  }
 
   // The heap keeps what a tick freed for reuse. After a big schedule, or one
   // refused partway, that is more than the idle agent should hold: it goes
@@ -282,13 +298,26 @@ void PDAppDelegate::loadSchedule() {
 
   // Only the agent that holds its schedule's lock ticks. The claim may wait
   // for another agent to end, so the minute is read after it.
+  const std::chrono::nanoseconds beforeClaim = system_.monotonicNow();
   const bool sole = system_.claimSoleAgent();
+  // The minutes that went by while another agent held the lock were that
+  // agent's to evaluate, not missed: a claim that waited forgets the last
+  // tick, as a new agent knows none.
+  if (system_.monotonicNow() - beforeClaim > std::chrono::seconds(5)) lastTick_.reset();
 
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
-  const platform::LocalTimeFields start = system_.localTimeFields(system_.now());
+  TickClocks start;
+  start.wall = system_.now();
+  start.monotonic = system_.monotonicNow();
+  start.bootTime = system_.bootTimeNow();
+  start.local = system_.localTimeFields(start.wall);
+  // The minute counts as evaluated even when its tick fails or may start
+  // nothing (both say why), so that the next tick does not report it as
+  // missed.
+  const std::optional<TickClocks> previous = std::exchange(lastTick_, start);
   try {
-    if (sole) runTick(start);
+    if (sole) runTick(start, previous);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {
@@ -299,6 +328,6 @@ void PDAppDelegate::loadSchedule() {
   // (one second) when the minute turned while this tick ran, so that the new
   // minute is still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());
-  const double interval = end.minute == start.minute ? static_cast<double>(61 - end.second) : 1.0;
+  const double interval = end.minute == start.local.minute ? static_cast<double>(61 - end.second) : 1.0;
   system_.armOneShotTimer(std::chrono::duration<double>(interval), [this] { loadSchedule(); });
 }

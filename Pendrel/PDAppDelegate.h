@@ -2,6 +2,7 @@
 // that runs the minute tick and drops command files.
 #pragma once
 
+#include "Pendrel/MissedMinutes.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
@@ -114,6 +115,10 @@ class PDSystem {
 public:
   virtual ~PDSystem() = default;
   virtual platform::Instant now() = 0;
+  /// The clocks that are never set (see platform/Clock.h), by which a tick
+  /// tells why minutes went by without a tick. Read right after now().
+  virtual std::chrono::nanoseconds monotonicNow() { return platform::monotonicNow(); }
+  virtual std::chrono::nanoseconds bootTimeNow() { return platform::bootTimeNow(); }
   virtual platform::LocalTimeFields localTimeFields(platform::Instant instant) = 0;
   virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
@@ -135,12 +140,14 @@ public:
   /// The delegate on `system`, which must outlive it.
   explicit PDAppDelegate(PDSystem& system);
 
-  /// Runs the first tick at once; when another agent of the schedule runs,
-  /// once that agent has ended.
+  /// Logs "agent started (version V) for schedule PATH" and runs the first
+  /// tick at once; when another agent of the schedule runs, once that agent
+  /// has ended.
   void applicationDidFinishLaunching() override;
 
-  /// loadSchedule - One tick: server type, schedule, time fields, jobs,
-  /// launches, next timer.
+  /// loadSchedule - One tick: server type, schedule, time fields, launches,
+  /// the jobs due in minutes that went by since the last tick without one
+  /// (logged, never started), next timer.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -153,7 +160,7 @@ public:
   void setWindow(platform::Window* window) { window_.store(window); }
 
 private:
-  void runTick(const platform::LocalTimeFields& start);
+  void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
   std::optional<Schedule> readSchedule(const std::string& path);
 
   std::unique_ptr<PDSystem> ownedSystem_;
@@ -170,4 +177,6 @@ private:
   };
   using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
   LoggedSchedule unusableSchedule_;
+  /// The clocks as the last tick read them; nullopt before the first.
+  std::optional<TickClocks> lastTick_;
 };

@@ -7,6 +7,7 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <time.h>
 
 namespace platform {
 
@@ -82,6 +83,27 @@ std::string localeVariables() {
 
 Instant now() { return std::chrono::system_clock::now(); }
 
+namespace {
+
+std::chrono::nanoseconds readClock(clockid_t clock) {
+  timespec time{};
+  // Neither clock can fail on a system that has it.
+  (void)::clock_gettime(clock, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds monotonicNow() { return readClock(CLOCK_MONOTONIC); }
+
+std::chrono::nanoseconds bootTimeNow() {
+#ifdef CLOCK_BOOTTIME
+  return readClock(CLOCK_BOOTTIME);
+#else
+  return monotonicNow();
+#endif
+}
+
 int localeFirstWeekday() {
 #ifdef __GLIBC__
   // newlocale with "" resolves LC_TIME from the environment as POSIX does
@@ -135,6 +157,7 @@ LocalTimeFields localTimeFields(Instant instant) {
   fields.month = local.tm_mon + 1;
   fields.year = local.tm_year + 1900;
   fields.weekday = (local.tm_wday - localeFirstWeekday() + 7) % 7 + 1;
+  fields.utcOffset = static_cast<int>(local.tm_gmtoff);
   return fields;
 }
 

@@ -16,8 +16,18 @@ namespace platform {
 
 using Instant = std::chrono::system_clock::time_point;
 
-/// now - The current instant (wall clock, UTC based).
+/// now - The current instant (wall clock, UTC based). It jumps when the
+/// clock is set.
 Instant now();
+
+/// monotonicNow - Time the system has run since some start (CLOCK_MONOTONIC):
+/// never set, and standing still while the machine is suspended.
+std::chrono::nanoseconds monotonicNow();
+
+/// bootTimeNow - The same counted through suspends (CLOCK_BOOTTIME), so that
+/// it runs ahead of monotonicNow() by the time the machine slept. Where the
+/// system has no such clock, monotonicNow().
+std::chrono::nanoseconds bootTimeNow();
 
 struct LocalTimeFields {
   int second = 0;      // 0-60 (60 only for a leap second)
@@ -26,7 +36,8 @@ struct LocalTimeFields {
   int dayOfMonth = 1;  // 1-31
   int month = 1;       // 1-12
   int year = 1970;
-  int weekday = 1;  // 1-7, 1 being the locale's first day of the week
+  int weekday = 1;    // 1-7, 1 being the locale's first day of the week
+  int utcOffset = 0;  // seconds east of UTC in force at that instant
 };
 
 /// localTimeFields - The local wall-clock fields of `instant`.

@@ -49,7 +49,9 @@ const char* programName() {
 }
 
 /// The syslog level of a priority, which is also the journal's PRIORITY.
-int level(LogPriority priority) { return priority == LogPriority::error ? LOG_ERR : LOG_INFO; }
+int level(LogPriority priority) {
+  return priority == LogPriority::error ? LOG_ERR : priority == LogPriority::warning ? LOG_WARNING : LOG_INFO;
+}
 
 /// The message as one line: line breaks become spaces, other controls are
 /// escaped.
@@ -260,6 +262,10 @@ std::string journalEntry(LogPriority priority, std::string_view message, const L
   entry.addUnlessEmpty("PENDREL_JOB", fields.job);
   entry.addUnlessEmpty("PENDREL_SCHEDULE", fields.schedule);
   entry.addUnlessZero("PENDREL_PID", fields.pid);
+  entry.addUnlessZero("PENDREL_MISSED", fields.missed);
+  entry.addUnlessEmpty("PENDREL_MISSED_FIRST", fields.missedFirst);
+  entry.addUnlessEmpty("PENDREL_MISSED_LAST", fields.missedLast);
+  entry.addUnlessEmpty("PENDREL_REASON", fields.reason);
   return entry.text();
 }
 
@@ -344,7 +350,8 @@ std::string outsideText(std::string_view text) {
 void log(LogPriority priority, std::string_view message, const LogFields& fields) {
   const std::string line = messageLine(message);
   if (auto& sink = captureSink()) {
-    sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid});
+    sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
+                   std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason)});
     return;
   }
   if (standardErrorIsJournal()) {

@@ -4,13 +4,14 @@
 // Where a line goes:
 // - When standard error is a stream into the systemd journal (JOURNAL_STREAM
 //   names it), the line goes to the journal as one datagram of its native
-//   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 6 info),
+//   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 4 warning, 6 info),
 //   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
 //   journal stamps time and PID itself) and the fields given (PENDREL_JOB,
-//   PENDREL_SCHEDULE, PENDREL_PID). Nothing goes to standard error or syslog,
+//   PENDREL_SCHEDULE, PENDREL_PID, PENDREL_MISSED, PENDREL_MISSED_FIRST,
+//   PENDREL_MISSED_LAST, PENDREL_REASON). Nothing goes to standard error or syslog,
 //   which would bring the line a second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
-//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR or LOG_INFO under LOG_USER, tagged
+//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER, tagged
 //   with the program name and PID) and to standard error as
 //     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
 //   in local time, in one write of at most PIPE_BUF bytes (a longer line is
@@ -35,16 +36,21 @@
 namespace platform {
 
 enum class LogPriority {
-  error,  // "error..." lines: something failed
-  info,   // what the agent did, such as starting a job
+  error,    // "error..." lines: something failed
+  warning,  // what the agent could not do though nothing failed, such as a due minute no tick evaluated
+  info,     // what the agent did, such as starting a job
 };
 
 /// Structured fields of a line; empty or zero fields are left out. Texts from
 /// outside go through outsideText() before they are stored.
 struct LogFields {
-  std::string_view job;       // PENDREL_JOB: the job's name
-  std::string_view schedule;  // PENDREL_SCHEDULE: the schedule file's path
-  pid_t pid = 0;              // PENDREL_PID: the started job's process ID
+  std::string_view job;            // PENDREL_JOB: the job's name
+  std::string_view schedule;       // PENDREL_SCHEDULE: the schedule file's path
+  pid_t pid = 0;                   // PENDREL_PID: the started job's process ID
+  long long missed = 0;            // PENDREL_MISSED: how many due minutes no tick evaluated
+  std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: the first of them, local time with UTC offset
+  std::string_view missedLast{};   // PENDREL_MISSED_LAST: the last of them
+  std::string_view reason{};       // PENDREL_REASON: why no tick ran then
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -79,6 +85,8 @@ struct LogRecord {
   std::string message;  // line breaks already turned into spaces
   std::string job, schedule;
   pid_t pid;
+  long long missed;
+  std::string missedFirst, missedLast, reason;
 };
 
 /// While a LogCapture lives, lines go to its sink instead of the system log,

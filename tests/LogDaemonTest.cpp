@@ -158,6 +158,15 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     const int stream = ::sd_journal_stream_fd("JournalTest", LOG_INFO, 0);
     ::dup2(stream, STDERR_FILENO);
     ::setenv("JOURNAL_STREAM", StreamId(STDERR_FILENO).c_str(), 1);
+    platform::log(platform::LogPriority::warning,
+                  "missed job nightly: due 2 times from 2026-12-17 03:00 +0100 to 2026-12-18 03:00 +0100 while no tick ran "
+                  "(asleep)",
+                  {.job = "nightly",
+                   .schedule = {},
+                   .missed = 2,
+                   .missedFirst = "2026-12-17 03:00 +0100",
+                   .missedLast = "2026-12-18 03:00 +0100",
+                   .reason = "asleep"});
     platform::log(platform::LogPriority::info, "before journald stopped");
     ::kill(journald, SIGSTOP);
     WaitFor([&] { return JournaldStopped(journald); }, std::chrono::seconds(10));
@@ -259,6 +268,20 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsNeverWaitForItAn
   EXPECT_THAT(started, HasSubstr(Field("PENDREL_SCHEDULE", schedule)));
   EXPECT_THAT(started, HasSubstr("\"PENDREL_PID\":\""));
   EXPECT_TRUE(EntryWithMessage(errors, "started job").empty());
+  // The agent said that it started, before its tick.
+  const std::string agentStarted = EntryWithMessage(all, "agent started (version ");
+  EXPECT_THAT(agentStarted, HasSubstr(Field("PRIORITY", "6")));
+  EXPECT_THAT(agentStarted, HasSubstr(Field("PENDREL_SCHEDULE", schedule)));
+  // A missed job: priority 4, with its count, first and last minute and reason.
+  const std::string missed = EntryWithMessage(all, "missed job nightly: due 2 times ");
+  ASSERT_FALSE(missed.empty());
+  EXPECT_THAT(missed, HasSubstr(Field("PRIORITY", "4")));
+  EXPECT_THAT(missed, HasSubstr(Field("PENDREL_JOB", "nightly")));
+  EXPECT_THAT(missed, HasSubstr(Field("PENDREL_MISSED", "2")));
+  EXPECT_THAT(missed, HasSubstr(Field("PENDREL_MISSED_FIRST", "2026-12-17 03:00 +0100")));
+  EXPECT_THAT(missed, HasSubstr(Field("PENDREL_MISSED_LAST", "2026-12-18 03:00 +0100")));
+  EXPECT_THAT(missed, HasSubstr(Field("PENDREL_REASON", "asleep")));
+  EXPECT_TRUE(EntryWithMessage(errors, "missed job").empty());
   // Nothing came a second time through standard error.
   for (const std::string& entry : all) EXPECT_THAT(entry, Not(HasSubstr(Field("_TRANSPORT", "stdout"))));
 

@@ -144,7 +144,7 @@ TEST_F(ClockTimeZoneTest, FixedInstantsGiveTheirLocalFields) {
     const char* why;
     const char* tz;
     Instant instant;
-    platform::LocalTimeFields expected;  // second, minute, hour, day, month, year, weekday
+    platform::LocalTimeFields expected;  // second, minute, hour, day, month, year, weekday, UTC offset
   } cases[] = {
       {"leap day", "UTC", at(2024y / February / 29, hours{23}, minutes{59}, seconds{59}), {59, 59, 23, 29, 2, 2024, 5}},
       {"leap day of a 400th year", "UTC", at(2000y / February / 29, hours{6}), {0, 0, 6, 29, 2, 2000, 3}},
@@ -152,31 +152,31 @@ TEST_F(ClockTimeZoneTest, FixedInstantsGiveTheirLocalFields) {
       {"leap day ends east of UTC",
        "Asia/Kolkata",
        at(2024y / February / 29, hours{18}, minutes{30}),
-       {0, 0, 0, 1, 3, 2024, 6}},
+       {0, 0, 0, 1, 3, 2024, 6, 19800}},
       {"new year's eve west of UTC",
        "America/New_York",
        at(2025y / January / 1, hours{3}),
-       {0, 0, 22, 31, 12, 2024, 3}},
+       {0, 0, 22, 31, 12, 2024, 3, -18000}},
       {"Berlin: last second of winter time",
        "Europe/Berlin",
        at(2024y / March / 31, hours{0}, minutes{59}, seconds{59}),
-       {59, 59, 1, 31, 3, 2024, 1}},
+       {59, 59, 1, 31, 3, 2024, 1, 3600}},
       {"Berlin: clocks jump from 02:00 to 03:00",
        "Europe/Berlin",
        at(2024y / March / 31, hours{1}),
-       {0, 0, 3, 31, 3, 2024, 1}},
+       {0, 0, 3, 31, 3, 2024, 1, 7200}},
       {"Berlin: last second of summer time",
        "Europe/Berlin",
        at(2024y / October / 27, hours{0}, minutes{59}, seconds{59}),
-       {59, 59, 2, 27, 10, 2024, 1}},
+       {59, 59, 2, 27, 10, 2024, 1, 7200}},
       {"Berlin: clocks fall back from 03:00 to 02:00",
        "Europe/Berlin",
        at(2024y / October / 27, hours{1}),
-       {0, 0, 2, 27, 10, 2024, 1}},
+       {0, 0, 2, 27, 10, 2024, 1, 3600}},
       {"Berlin: the repeated hour ends",
        "Europe/Berlin",
        at(2024y / October / 27, hours{2}),
-       {0, 0, 3, 27, 10, 2024, 1}},
+       {0, 0, 3, 27, 10, 2024, 1, 3600}},
       {"fraction before the epoch rounds down", "UTC", Instant{} - milliseconds{500}, {59, 59, 23, 31, 12, 1969, 4}},
       {"fraction after a minute stays in it",
        "UTC",
@@ -194,6 +194,7 @@ TEST_F(ClockTimeZoneTest, FixedInstantsGiveTheirLocalFields) {
     EXPECT_EQ(fields.month, c.expected.month);
     EXPECT_EQ(fields.year, c.expected.year);
     EXPECT_EQ(fields.weekday, c.expected.weekday);
+    EXPECT_EQ(fields.utcOffset, c.expected.utcOffset);
   }
 }
 
@@ -226,6 +227,15 @@ TEST(ClockTest, NowIsTheSystemClock) {
   const auto after = system_clock::now();
   EXPECT_LE(before, taken);
   EXPECT_LE(taken, after);
+}
+
+TEST(ClockTest, TheClocksThatAreNeverSetAdvanceAndBootTimeCountsAtLeastTheMonotonicTime) {
+  const nanoseconds boot = platform::bootTimeNow(), monotonic = platform::monotonicNow();
+  EXPECT_GE(boot + milliseconds{10}, monotonic);
+  const auto before = steady_clock::now().time_since_epoch();
+  EXPECT_LE(monotonic, before);  // the steady clock is CLOCK_MONOTONIC too
+  EXPECT_GE(platform::monotonicNow(), monotonic);
+  EXPECT_GE(platform::bootTimeNow(), boot);
 }
 
 }  // namespace

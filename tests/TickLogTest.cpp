@@ -157,6 +157,28 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
   }
 }
 
+TEST_F(TickTest, AnAgentSaysOnceThatItStartedWithItsVersionAndSchedule) {
+  WriteSchedule(home.dataHome(), EveryMinute("x"));
+  system.nows = {kWednesday};
+  PDAppDelegate delegate(system);
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(system.armedCallback);
+  system.armedCallback();
+  const std::string schedule = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  std::vector<std::string> startLines;
+  for (const platform::LogRecord& record : records) {
+    if (!record.message.starts_with("agent started")) continue;
+    startLines.push_back(record.message);
+    EXPECT_EQ(record.priority, platform::LogPriority::info);
+    EXPECT_EQ(record.schedule, schedule);
+  }
+  ASSERT_EQ(startLines.size(), 1u);
+  EXPECT_THAT(startLines[0],
+              ::testing::MatchesRegex("agent started \\(version [0-9]+\\.[0-9]+\\.[0-9]+\\) for schedule .*"));
+  EXPECT_TRUE(startLines[0].ends_with(" for schedule " + schedule));
+  EXPECT_EQ(records.front().message, startLines[0]) << "before the first tick's lines";
+}
+
 // Whatever escapes a tick, no memory included, ends that tick only: one
 // line, and the next tick is armed all the same.
 TEST_F(TickTest, WhatEscapesATickIsLoggedAndTheNextTickArmed) {

@@ -18,8 +18,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +157,57 @@ void ExpectLaunchesMatchReference(const SimulatedSystem& system) {
   }
 }
 
+/// The local minutes from that of `first` to that of `last`, as the clock
+/// showed them (a repeated hour twice) or jumped over them (a skipped hour
+/// once): the minutes whose due jobs the agent either starts or reports.
+std::vector<LocalMinute> LocalMinutesShownOrJumpedOver(Instant first, Instant last) {
+  const auto calendarMinute = [](const LocalMinute& m) {
+    std::tm tm{};
+    tm.tm_year = m.year - 1900;
+    tm.tm_mon = m.month - 1;
+    tm.tm_mday = m.day;
+    tm.tm_hour = m.hour;
+    tm.tm_min = m.minute;
+    return static_cast<std::int64_t>(::timegm(&tm)) / 60;
+  };
+  std::vector<LocalMinute> minutes;
+  for (std::time_t t = SecondsOf(first) - SecondsOf(first) % 60; t <= SecondsOf(last); t += 60) {
+    const LocalMinute shown = LocalMinuteOf(t);
+    if (!minutes.empty()) {
+      for (std::int64_t m = calendarMinute(minutes.back()) + 1; m < calendarMinute(shown); ++m) {
+        const std::time_t asIfUtc = static_cast<std::time_t>(m * 60);
+        std::tm tm{};
+        ::gmtime_r(&asIfUtc, &tm);
+        minutes.push_back({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_wday});
+      }
+    }
+    minutes.push_back(shown);
+  }
+  return minutes;
+}
+
+/// Every due minute of every job between the first and the last tick is
+/// accounted for once: started by its tick, or counted in a "missed job"
+/// line of the tick after it, for one of `reasons`.
+void ExpectEveryDueMinuteAccountedFor(const SimulatedSystem& system, const std::vector<platform::LogRecord>& warnings,
+                                      const std::set<std::string>& reasons) {
+  ASSERT_FALSE(system.evaluated.empty());
+  std::vector<long long> accounted(kJobCount, 0);
+  for (const SimulatedSystem::Launch& launch : system.launches)
+    if (launch.job >= 0) ++accounted[launch.job];
+  for (const platform::LogRecord& warning : warnings) {
+    EXPECT_TRUE(reasons.contains(warning.reason)) << warning.message;
+    int job = 0;
+    while (job < kJobCount && warning.job != kJobs[job].label) ++job;
+    ASSERT_LT(job, kJobCount) << warning.message;
+    accounted[job] += warning.missed;
+  }
+  std::vector<long long> due(kJobCount, 0);
+  for (const LocalMinute& minute : LocalMinutesShownOrJumpedOver(system.evaluated.front(), system.evaluated.back()))
+    for (int job = 0; job < kJobCount; ++job) due[job] += ReferenceDue(kJobs[job].time, minute) ? 1 : 0;
+  for (int job = 0; job < kJobCount; ++job) EXPECT_EQ(accounted[job], due[job]) << kJobs[job].label;
+}
+
 /// The environment of every simulation: a schedule of the jobs above in a
 /// temporary home, the C locale (weeks from Sunday) and a log that must stay
 /// empty.
@@ -176,7 +229,11 @@ protected:
   TempHome home;
   SimulatedSystem system;
   std::vector<std::string> lines;
-  platform::LogCapture capture{[this](std::string_view line) { lines.emplace_back(line); }};
+  std::vector<platform::LogRecord> warnings;
+  platform::LogCapture capture{[this](const platform::LogRecord& record) {
+    if (record.priority == platform::LogPriority::error) lines.push_back(record.message);
+    if (record.priority == platform::LogPriority::warning) warnings.push_back(record);
+  }};
 };
 
 // ---------------------------------------------------------------------------
@@ -251,10 +308,13 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
     LabelJobs(span);
     span.longTickOneIn = 500;
     // The agent comes up a little after midnight, as a login would start it.
+    warnings.clear();
     span.run(from + 300ms, to);
     const std::vector<LocalMinute> expected = LocalMinutesBetween(from, to);
     ExpectSameMinutes(expected, EvaluatedMinutes(span));
     ExpectLaunchesMatchReference(span);
+    // No tick is ever late here; only a skipped hour goes unevaluated.
+    ExpectEveryDueMinuteAccountedFor(span, warnings, {"clock-forward"});
 
     minutesShown += static_cast<int>(expected.size());
     if (from <= LocalMidnight(2026, 6, 15) && LocalMidnight(2026, 6, 15) < to) ++mondayThe15thShown;
@@ -333,6 +393,9 @@ TEST_F(SlowTickAndSleepTest, TicksLongerThanAMinuteEvaluateOnlyTheMinuteTheyStar
   EXPECT_EQ(firstMinutes, (std::vector<int>{0, 1, 2, 3, 4, 5, 7}));
   // Across the jump from 2:00 to 3:00 the ticks simply go on.
   ExpectLaunchesMatchReference(system);
+  // Each skipped minute's jobs are reported by the tick after it.
+  ExpectEveryDueMinuteAccountedFor(system, warnings, {"late", "clock-forward"});
+  EXPECT_FALSE(warnings.empty());
   const std::vector<LocalMinute> evaluated = EvaluatedMinutes(system);
   EXPECT_TRUE(std::is_sorted(evaluated.begin(), evaluated.end()));
   EXPECT_EQ(std::adjacent_find(evaluated.begin(), evaluated.end()), evaluated.end()) << "a minute evaluated twice";
@@ -355,6 +418,12 @@ TEST_F(SlowTickAndSleepTest, AfterHoursAsleepOnlyTheMinuteOfTheLateTickIsEvaluat
   expected.insert(expected.end(), after.begin(), after.end());
   ExpectSameMinutes(expected, EvaluatedMinutes(system));
   ExpectLaunchesMatchReference(system);
+  // The late tick reports 11:40 to 16:39, and no other tick reports anything.
+  ExpectEveryDueMinuteAccountedFor(system, warnings, {"asleep"});
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].message,
+            "missed job everyMinute: due 300 times from 2026-06-10 11:40 +0200 to 2026-06-10 16:39 +0200 while no tick "
+            "ran (asleep)");
 
   // From the tick after the late one on, every tick comes one second after
   // the turn of the minute, give or take the tick and wake-up times.

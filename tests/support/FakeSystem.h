@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ public:
   /// Instants that now() returns, in order; the last one repeats.
   std::vector<platform::Instant> nows;
   std::size_t nowCalls = 0;
+
+  /// The clocks that are never set, as tests set them; unset, both follow
+  /// the wall clock's last reading (no sleep, no clock set).
+  std::optional<std::chrono::nanoseconds> monotonic, bootTime;
 
   std::vector<platform::LaunchOptions> launches;
   /// When set, launch() fails with this message.
@@ -31,8 +36,11 @@ public:
   platform::Instant now() override {
     const platform::Instant t = nows.at(nowCalls < nows.size() ? nowCalls : nows.size() - 1);
     ++nowCalls;
+    lastNow_ = t;
     return t;
   }
+  std::chrono::nanoseconds monotonicNow() override { return monotonic.value_or(lastNow_.time_since_epoch()); }
+  std::chrono::nanoseconds bootTimeNow() override { return bootTime.value_or(lastNow_.time_since_epoch()); }
   platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
     return platform::localTimeFields(instant);
   }
@@ -46,6 +54,9 @@ public:
     armedCallback = std::move(fire);
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
+
+private:
+  platform::Instant lastNow_;
 };
 
 /// The scripted clock and timer with the real launcher.

@@ -126,7 +126,10 @@ public:
       auto fire = std::exchange(fire_, nullptr);
       clock_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(intervals.back())) +
                 randomBetween(0ns, latencyMost);
-      if (evaluated.size() == sleepBeforeTick) clock_ += sleepFor;
+      if (evaluated.size() == sleepBeforeTick) {
+        clock_ += sleepFor;
+        slept_ += sleepFor;
+      }
       if (clock_ >= end) return;
       nowCalls_ = 0;
       fire();
@@ -142,6 +145,10 @@ public:
     clock_ += slow ? randomBetween(30s, 100s) : randomBetween(tickDurationLeast, tickDurationMost);
     return clock_;
   }
+  /// The wall clock is never set here: it runs with the boot-time clock,
+  /// and the monotonic one stops while the machine sleeps.
+  nanoseconds monotonicNow() override { return clock_.time_since_epoch() - slept_; }
+  nanoseconds bootTimeNow() override { return clock_.time_since_epoch(); }
   platform::LocalTimeFields localTimeFields(Instant instant) override { return platform::localTimeFields(instant); }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
     int job = -1;
@@ -165,6 +172,7 @@ private:
 
   std::mt19937_64 random_{20260101};
   Instant clock_;
+  nanoseconds slept_{0};
   int nowCalls_ = 0;
   std::function<void()> fire_;
 };

@@ -1,0 +1,194 @@
+#include "Pendrel/MissedMinutes.h"
+
+#include "Pendrel/Schedule.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+/// The instant at which the minute of `clocks` began.
+platform::Instant minuteStart(const TickClocks& clocks) {
+  return std::chrono::floor<std::chrono::seconds>(clocks.wall) -
+         std::chrono::seconds(std::min(clocks.local.second, 59));
+}
+
+/// A local reading as a count of minutes on the local calendar, as if no
+/// offset ever changed: two readings a real minute apart differ by one
+/// unless the offset changed between them.
+std::int64_t calendarMinute(const platform::LocalTimeFields& local) {
+  using namespace std::chrono;
+  const sys_days day{year{local.year} / month{static_cast<unsigned>(local.month)} /
+                     std::chrono::day{static_cast<unsigned>(local.dayOfMonth)}};
+  return std::int64_t{day.time_since_epoch().count()} * 1440 + local.hour * 60 + local.minute;
+}
+
+/// The fields of calendar minute `minute` (as calendarMinute counts), its
+/// weekday counted as `reference`'s is and with `reference`'s offset.
+platform::LocalTimeFields fieldsOfCalendarMinute(std::int64_t minute, const platform::LocalTimeFields& reference) {
+  using namespace std::chrono;
+  const std::int64_t dayNumber = minute >= 0 ? minute / 1440 : -((-minute + 1439) / 1440);
+  const year_month_day date{sys_days{days{dayNumber}}};
+  const std::int64_t referenceDay = calendarMinute(reference) / 1440;
+  platform::LocalTimeFields fields = reference;
+  fields.second = 0;
+  fields.minute = static_cast<int>(minute - dayNumber * 1440) % 60;
+  fields.hour = static_cast<int>(minute - dayNumber * 1440) / 60;
+  fields.dayOfMonth = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  fields.year = static_cast<int>(date.year());
+  fields.weekday = static_cast<int>(((reference.weekday - 1 + (dayNumber - referenceDay)) % 7 + 7) % 7) + 1;
+  return fields;
+}
+
+/// Adds one unevaluated minute, in the clock's order.
+void addMinute(std::vector<UnevaluatedHour>& hours, const platform::LocalTimeFields& local) {
+  const std::uint64_t bit = std::uint64_t{1} << local.minute;
+  if (!hours.empty()) {
+    UnevaluatedHour& last = hours.back();
+    const platform::LocalTimeFields& h = last.hour;
+    if (h.year == local.year && h.month == local.month && h.dayOfMonth == local.dayOfMonth && h.hour == local.hour &&
+        h.utcOffset == local.utcOffset && (last.minutes & bit) == 0) {
+      last.minutes |= bit;
+      return;
+    }
+  }
+  hours.push_back({local, TickTimeFields(local), bit});
+}
+
+MissReason reasonOf(const TickClocks& previous, const TickClocks& current) {
+  const nanoseconds wall = std::chrono::duration_cast<nanoseconds>(current.wall - previous.wall);
+  const nanoseconds monotonic = current.monotonic - previous.monotonic;
+  const nanoseconds boot = current.bootTime - previous.bootTime;
+  const nanoseconds offsetGrowth =
+      std::chrono::seconds(std::max(0, current.local.utcOffset - previous.local.utcOffset));
+  const nanoseconds slept = boot - monotonic;
+  const nanoseconds forward = wall - boot + offsetGrowth;
+  // A timer armed at one tick waits up to a minute for the next.
+  const nanoseconds late = monotonic - 1min;
+  // The clocks' readings are taken one after the other.
+  constexpr nanoseconds kTolerance = 1s;
+  if (slept > kTolerance && slept >= forward && slept >= late) return MissReason::asleep;
+  if (forward > kTolerance && forward >= late) return MissReason::clockForward;
+  return MissReason::late;
+}
+
+const std::array<std::string, 60>& minuteTexts() {
+  static const std::array<std::string, 60> texts = [] {
+    std::array<std::string, 60> all;
+    for (int m = 0; m < 60; ++m) all[static_cast<std::size_t>(m)] = std::to_string(m);
+    return all;
+  }();
+  return texts;
+}
+
+}  // namespace
+
+std::string_view MissReasonText(MissReason reason) {
+  switch (reason) {
+    case MissReason::asleep:
+      return "asleep";
+    case MissReason::clockForward:
+      return "clock-forward";
+    case MissReason::late:
+      break;
+  }
+  return "late";
+}
+
+UnevaluatedMinutes MinutesBetweenTicks(const TickClocks& previous, const TickClocks& current,
+                                       const std::function<platform::LocalTimeFields(platform::Instant)>& localTimeOf) {
+  UnevaluatedMinutes result;
+  const platform::Instant after = minuteStart(previous) + 1min;
+  const platform::Instant until = minuteStart(current);
+  const platform::Instant from = std::max(after, until - std::chrono::minutes(kMissedMinutesWindow));
+
+  // The minutes that a growing offset jumped over lie between two readings
+  // a minute apart; a gap cut at the window has no reading before its first.
+  std::optional<platform::LocalTimeFields> before;
+  if (from == after) before = previous.local;
+  std::int64_t jumpedBudget = kMissedMinutesWindow;
+  const auto reach = [&](const platform::LocalTimeFields& local) {
+    if (before) {
+      const std::int64_t to = calendarMinute(local);
+      const std::int64_t jumpedFrom = std::max(calendarMinute(*before) + 1, to - jumpedBudget);
+      for (std::int64_t m = jumpedFrom; m < to; ++m) addMinute(result.hours, fieldsOfCalendarMinute(m, *before));
+      jumpedBudget -= std::max<std::int64_t>(0, to - jumpedFrom);
+    }
+    before = local;
+  };
+  for (platform::Instant t = from; t < until; t += 1min) {
+    const platform::LocalTimeFields local = localTimeOf(t);
+    reach(local);
+    addMinute(result.hours, local);
+  }
+  reach(current.local);
+  if (!result.hours.empty()) result.reason = reasonOf(previous, current);
+  return result;
+}
+
+std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
+  static constexpr std::string_view kAny = "*";
+  TimeFieldTexts otherFields = time;
+  otherFields[0] = kAny;
+  const TimeFieldTexts minuteField = {time[0], kAny, kAny, kAny, kAny};
+  std::optional<std::uint64_t> dueMinutes;
+  MissedRuns runs;
+  for (const UnevaluatedHour& hour : minutes.hours) {
+    if (!TimeExpressionMatches(otherFields, hour.texts.view())) continue;
+    if (!dueMinutes) {
+      dueMinutes = 0;
+      const CurrentTimeFields rest = hour.texts.view();
+      for (std::size_t m = 0; m < 60; ++m)
+        if (TimeExpressionMatches(minuteField, {minuteTexts()[m], rest[1], rest[2], rest[3], rest[4]}))
+          *dueMinutes |= std::uint64_t{1} << m;
+    }
+    const std::uint64_t due = *dueMinutes & hour.minutes;
+    if (due == 0) continue;
+    if (runs.count == 0) {
+      runs.first = hour.hour;
+      runs.first.minute = std::countr_zero(due);
+    }
+    runs.last = hour.hour;
+    runs.last.minute = 63 - std::countl_zero(due);
+    runs.count += std::popcount(due);
+  }
+  if (runs.count == 0) return std::nullopt;
+  return runs;
+}
+
+std::string LoggedLocalTime(const platform::LocalTimeFields& minute) {
+  const int offsetMinutes = std::abs(minute.utcOffset) / 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %c%02d%02d", minute.year, minute.month, minute.dayOfMonth,
+                minute.hour, minute.minute, minute.utcOffset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+  return text;
+}
+
+void LogMissedJobs(const Schedule& schedule, std::string_view scheduleText, const UnevaluatedMinutes& minutes) {
+  if (minutes.hours.empty()) return;
+  const std::string_view reason = MissReasonText(minutes.reason);
+  for (const ScheduledJob& job : schedule.jobs) {
+    const std::optional<MissedRuns> runs = MissedRunsOf(SplitTimeExpression(job.time), minutes);
+    if (!runs) continue;
+    const std::string name = platform::outsideText(job.name);
+    const std::string first = LoggedLocalTime(runs->first), last = LoggedLocalTime(runs->last);
+    platform::log(platform::LogPriority::warning,
+                  "missed job " + name + ": due " + std::to_string(runs->count) +
+                      (runs->count == 1 ? " time from " : " times from ") + first + " to " + last +
+                      " while no tick ran (" + std::string(reason) + ")",
+                  {.job = name,
+                   .schedule = scheduleText,
+                   .missed = runs->count,
+                   .missedFirst = first,
+                   .missedLast = last,
+                   .reason = reason});
+  }
+}
