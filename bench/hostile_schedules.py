@@ -10,6 +10,11 @@ file, and runs one tick on each with bench's tick_memory, printing its peak.
   binary-nested-shared.bplist
                        about 125 bytes binary: 20 levels of arrays, each
                        holding the next level twice (2^20 leaves)
+  text-deep-nesting.txt
+                       8 MB old text form: one never-due job whose command
+                       holds 8,000 arrays nested 500 deep
+
+Each is refused; the line the agent logs says why.
 
 Usage: hostile_schedules.py FOLDER [TICK_MEMORY]
 """
@@ -76,6 +81,13 @@ def write(folder):
     with open(path, "wb") as out:
         out.write(binary_plist(objects, ref_width=1, offset_width=1))
     files["binary, %d bytes, 20 levels of shared arrays" % os.path.getsize(path)] = path
+
+    path = os.path.join(folder, "text-deep-nesting.txt")
+    with open(path, "w") as out:
+        out.write('{ Jobs = { a = { time = "0 0 30 2 *"; command = (')
+        out.write(("(" * 500 + ")" * 500 + ",") * 8_000)
+        out.write("x); }; }; }\n")
+    files["text, 8 MB, 8,000 arrays nested 500 deep"] = path
     return files
 
 
@@ -86,8 +98,11 @@ def main():
     if len(sys.argv) < 3:
         return
     for what, path in files.items():
-        figures = subprocess.run([sys.argv[2], path, "1"], check=True, text=True, stdout=subprocess.PIPE).stdout
-        print("%-55s %s" % (what, figures.strip()))
+        run = subprocess.run([sys.argv[2], path, "1"], check=True, text=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        logged = run.stderr.strip().splitlines()
+        print("%-55s %s" % (what, run.stdout.strip()))
+        print("%-55s %s" % ("", logged[-1] if logged else "(nothing logged)"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include "Pendrel/TimeExpression.h"
 #include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Journal.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -95,7 +96,55 @@ std::optional<DueTime> ParseLoggedTime(std::string_view text) {
   return DueTime{civil - *offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), *offset};
 }
 
-std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields) {
+namespace {
+
+/// `text` without `prefix` and `suffix`, or nullopt when it lacks either.
+std::optional<std::string_view> between(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+    return std::nullopt;
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+/// Through syslog a line is its message alone: the fields that the
+/// journal's own protocol carries are read back from it. Names are taken
+/// from where the agent puts them, from the end where a name may hold the
+/// words around it.
+AgentEntryFields fieldsOfMessage(AgentEntryFields fields) {
+  const std::string_view message = fields.message;
+  if (const std::optional<std::string_view> name = StartedJobName(message)) {
+    fields.job = *name;
+    fields.pid = message.substr(message.rfind(" (pid ") + 6);
+    fields.pid.remove_suffix(1);
+  } else if (const std::optional<std::string_view> name = between(message, "error in job ", ": no command")) {
+    fields.job = *name;
+  } else if (message.starts_with("error when launching ") && message.ends_with(")") &&
+             message.rfind(" (job ") != std::string_view::npos) {
+    const std::size_t at = message.rfind(" (job ") + 6;
+    fields.job = message.substr(at, message.size() - 1 - at);
+  } else if (message.starts_with("missed job ") && message.ends_with(")")) {
+    // "missed job NAME: due N time(s) from FIRST to LAST while no tick ran (REASON)"
+    const std::size_t reason = message.rfind(" while no tick ran (");
+    if (reason == std::string_view::npos) return fields;
+    fields.reason = message.substr(reason + 20, message.size() - 1 - reason - 20);
+    std::string_view rest = message.substr(0, reason);
+    const std::size_t to = rest.rfind(" to "), from = rest.rfind(" from ");
+    if (to == std::string_view::npos || from == std::string_view::npos || from > to) return fields;
+    fields.missedLast = rest.substr(to + 4);
+    fields.missedFirst = rest.substr(from + 6, to - from - 6);
+    rest = rest.substr(0, from);
+    rest.remove_suffix(rest.ends_with(" times") ? 6 : rest.ends_with(" time") ? 5 : 0);
+    const std::size_t count = rest.rfind(": due ");
+    if (count == std::string_view::npos) return fields;
+    fields.missed = rest.substr(count + 6);
+    fields.job = rest.substr(11, count - 11);
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& given) {
+  const AgentEntryFields fields = given.job.empty() ? fieldsOfMessage(given) : given;
   const std::string_view message = fields.message;
   AgentLine line;
   line.at = at;

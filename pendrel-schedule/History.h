@@ -76,7 +76,9 @@ struct AgentLine {
 };
 
 /// AgentLineOf - The line an entry holds, or nullopt when it accounts for no
-/// due minute (another error, a line that lacks a field it needs).
+/// due minute (another error, a line that lacks a field it needs). An entry
+/// without PENDREL_JOB (the agent logged through syslog) is read from its
+/// message alone.
 ///   "started job a (pid 7)", job "a"              => started, pid 7
 ///   "error in job a: no command", job "a"        => failed, "no command"
 ///   "missed job a: ...", first/last/reason fields => missed

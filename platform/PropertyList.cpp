@@ -49,7 +49,7 @@ std::optional<Value> Dictionary::find(std::string_view key) const {
 }
 
 Tree::Tree() : store_(std::make_unique<detail::Store>()) {
-  store_->nodes.push_back(detail::Node{Kind::Dictionary, false, 0, 0});
+  store_->nodes.push_back(detail::Node{Kind::Dictionary, 0, 0});
 }
 
 namespace {
@@ -103,114 +103,120 @@ Result<void> read(std::string_view bytes, Handler& handler) {
 
 using detail::Node;
 
-// Within the budget every text's size fits a node's 32 bits.
-static_assert(TreeBudget(kMaxFileSize) <= UINT32_MAX);
+// Within the limits every text's size fits a node's 32 bits.
+static_assert(MaxTextBytes(kMaxFileSize) <= UINT32_MAX);
 
-// A node is held twice: while its container is open it waits in the
-// builder, then it is stored, and the waiting room keeps its size.
-constexpr std::size_t kNodeCost = 2 * sizeof(Node);
+TreeBuilder::TreeBuilder(std::size_t fileSize)
+    : store_(std::make_unique<detail::Store>()),
+      maxValues_(MaxValues(fileSize)),
+      maxTextBytes_(MaxTextBytes(fileSize)) {}
 
-TreeBuilder::TreeBuilder(std::size_t budget) : store_(std::make_unique<detail::Store>()), budget_(budget) {}
+// One key or value more, with `textBytes` bytes of text or data; false, the
+// limit noted, when that passes one.
+bool TreeBuilder::count(std::size_t textBytes) {
+  if (++values_ > maxValues_) {
+    overLimit_ = "more than " + std::to_string(maxValues_) +
+                 " keys and values (one per 4 bytes of the file, at least 65536)";
+    return false;
+  }
+  if (textBytes > maxTextBytes_ - store_->bytes.size()) {
+    overLimit_ = "more than " + std::to_string(maxTextBytes_) +
+                 " bytes of text and data (twice the file, at least 1 MB)";
+    return false;
+  }
+  return true;
+}
 
 // A value goes where the innermost open container waits for it: after its
 // key in a dictionary. The one value outside any container is the root.
 bool TreeBuilder::place(Node node) {
-  if (!charge(kNodeCost)) return false;
   if (frames_.empty()) {
     if (root_) return false;
     root_ = node;
     return true;
   }
-  const Frame& open = frames_.back();
-  if (open.dictionary && (pending_.size() - open.start) % 2 == 0) return false;
-  pending_.push_back(node);
+  Frame& open = frames_.back();
+  if (!open.dictionary) {
+    items_.push_back(node);
+    return true;
+  }
+  if (!open.keyWaiting) return false;
+  open.keyWaiting = false;
+  entries_.back().value = node;
   return true;
 }
 
-// A text that the reader found whole in the file is kept as where it lies.
 Node TreeBuilder::text(Kind kind, std::string_view bytes) {
-  const std::string& file = store_->file;
-  const std::uintptr_t at =
-      reinterpret_cast<std::uintptr_t>(bytes.data()) - reinterpret_cast<std::uintptr_t>(file.data());
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  if (at <= file.size() && bytes.size() <= file.size() - at) {
-    viewsFile_ = true;
-    return Node{kind, true, size, at};
-  }
-  Node node{kind, false, size, store_->bytes.size()};
+  Node node{kind, static_cast<std::uint32_t>(bytes.size()), store_->bytes.size()};
   store_->bytes.append(bytes);
   return node;
 }
 
+std::string_view TreeBuilder::keyOf(const Entry& entry) const {
+  return std::string_view(store_->bytes.data() + entry.key.bits, entry.key.size);
+}
+
 bool TreeBuilder::beginArray() {
-  if (root_) return false;
-  frames_.push_back(Frame{false, pending_.size()});
+  if (root_ || !count(0)) return false;
+  frames_.push_back(Frame{false, items_.size()});
   return true;
 }
 
 bool TreeBuilder::beginDictionary() {
-  if (root_) return false;
-  frames_.push_back(Frame{true, pending_.size()});
+  if (root_ || !count(0)) return false;
+  frames_.push_back(Frame{true, entries_.size()});
   return true;
 }
 
 bool TreeBuilder::key(std::string_view key) {
-  if (frames_.empty() || !frames_.back().dictionary || (pending_.size() - frames_.back().start) % 2 != 0) return false;
-  if (!charge(kNodeCost + key.size())) return false;
-  pending_.push_back(text(Kind::String, key));
+  if (frames_.empty() || !frames_.back().dictionary || frames_.back().keyWaiting) return false;
+  if (!count(key.size())) return false;
+  entries_.push_back(Entry{text(Kind::String, key), Node{}});
+  frames_.back().keyWaiting = true;
   return true;
 }
 
 bool TreeBuilder::endContainer() {
-  if (frames_.empty()) return false;
+  if (frames_.empty() || frames_.back().keyWaiting) return false;
   const Frame frame = frames_.back();
   frames_.pop_back();
-  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-  std::size_t count = pending_.size() - frame.start;
-  if (frame.dictionary) {
-    if (count % 2 != 0) return false;
-    count /= 2;
-    const detail::Store& store = *store_;
-    const auto keyOf = [&store](const Node& key) {
-      return std::string_view((key.inFile ? store.file : store.bytes).data() + key.bits, key.size);
-    };
-    // Key and value travel together while the entries are sorted and
-    // repeats dropped.
-    sorting_.clear();
-    for (std::size_t e = 0; e < count; ++e) sorting_.push_back(Entry{first[2 * e], first[2 * e + 1]});
-    const auto entryKey = [&](const Entry& e) { return keyOf(e.key); };
-    sorting_.erase(keepLastOfEachKey(sorting_.begin(), sorting_.end(), entryKey), sorting_.end());
-    count = sorting_.size();
-    for (std::size_t e = 0; e < count; ++e) {
-      first[2 * e] = sorting_[e].key;
-      first[2 * e + 1] = sorting_[e].value;
-    }
-    pending_.resize(frame.start + 2 * count);
-  }
   std::vector<Node>& nodes = store_->nodes;
-  const Node container{frame.dictionary ? Kind::Dictionary : Kind::Array, false, static_cast<std::uint32_t>(count),
-                       nodes.size()};
-  nodes.insert(nodes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end());
-  pending_.resize(frame.start);
+  Node container{frame.dictionary ? Kind::Dictionary : Kind::Array, 0, nodes.size()};
+  if (frame.dictionary) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    const auto kept = keepLastOfEachKey(first, entries_.end(), [this](const Entry& e) { return keyOf(e); });
+    for (auto entry = first; entry != kept; ++entry) {
+      nodes.push_back(entry->key);
+      nodes.push_back(entry->value);
+    }
+    container.size = static_cast<std::uint32_t>(kept - first);
+    entries_.resize(frame.start);
+  } else {
+    nodes.insert(nodes.end(), items_.begin() + static_cast<std::ptrdiff_t>(frame.start), items_.end());
+    container.size = static_cast<std::uint32_t>(items_.size() - frame.start);
+    items_.resize(frame.start);
+  }
   return place(container);
 }
 
-bool TreeBuilder::string(std::string_view text) { return charge(text.size()) && place(this->text(Kind::String, text)); }
+bool TreeBuilder::string(std::string_view text) { return count(text.size()) && place(this->text(Kind::String, text)); }
 
 bool TreeBuilder::integer(std::int64_t value) {
-  return place(Node{Kind::Integer, false, 0, static_cast<std::uint64_t>(value)});
+  return count(0) && place(Node{Kind::Integer, 0, static_cast<std::uint64_t>(value)});
 }
 
-bool TreeBuilder::real(double value) { return place(Node{Kind::Real, false, 0, std::bit_cast<std::uint64_t>(value)}); }
+bool TreeBuilder::real(double value) {
+  return count(0) && place(Node{Kind::Real, 0, std::bit_cast<std::uint64_t>(value)});
+}
 
-bool TreeBuilder::boolean(bool value) { return place(Node{Kind::Boolean, false, 0, value ? 1u : 0u}); }
+bool TreeBuilder::boolean(bool value) { return count(0) && place(Node{Kind::Boolean, 0, value ? 1u : 0u}); }
 
 bool TreeBuilder::date(Date value) {
-  return place(Node{Kind::Date, false, 0, std::bit_cast<std::uint64_t>(value.secondsSinceReference)});
+  return count(0) && place(Node{Kind::Date, 0, std::bit_cast<std::uint64_t>(value.secondsSinceReference)});
 }
 
 bool TreeBuilder::data(std::span<const std::uint8_t> bytes) {
-  return charge(bytes.size()) &&
+  return count(bytes.size()) &&
          place(text(Kind::Data, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
@@ -221,23 +227,19 @@ std::optional<Tree> TreeBuilder::take() {
   return Tree(std::exchange(store_, std::make_unique<detail::Store>()));
 }
 
-Result<Tree> parse(std::string bytes) {
-  const std::size_t budget = TreeBudget(bytes.size());
-  TreeBuilder builder(budget);
-  // The readers view the bytes where the tree will keep them.
-  std::string& file = builder.store_->file;
-  file = std::move(bytes);
-  // About one node for every 8 bytes of a schedule, whatever its form: room
-  // made once rather than grown, each growth a copy into fresh pages.
-  builder.store_->nodes.reserve(std::min(file.size() / 8, budget / kNodeCost));
-  const Result<void> read = readAny(file, builder);
+Result<Tree> parse(std::string_view bytes) {
+  TreeBuilder builder(bytes.size());
+  // Room for a schedule's nodes (about one per 8 bytes in every form) and
+  // texts, made once: grown step by step, each step copies the store into
+  // pages that the heap may have handed back since the last tick
+  // (bench/TickBench.cpp, BM_Tick_Text/1000: 2.4 ms grown, 0.5 ms reserved).
+  builder.store_->nodes.reserve(std::min(bytes.size() / 8, builder.maxValues_));
+  builder.store_->bytes.reserve(bytes.size());
+  const Result<void> read = readAny(bytes, builder);
   if (!read) {
-    if (builder.overBudget())
-      return Error{"would take more than " + std::to_string(budget >> 20) +
-                   " MB of memory (16 times the file, at least 1 MB, at most 256 MB)"};
+    if (!builder.overLimit().empty()) return Error{builder.overLimit()};
     return read.error();
   }
-  if (!builder.viewsFile_) file = std::string();
   std::optional<Tree> tree = builder.take();
   if (!tree) return Error{"no value"};
   return std::move(*tree);

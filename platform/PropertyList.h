@@ -8,8 +8,8 @@
 // refuses malformed input as a whole (nothing is half-read), nests at most
 // kMaxDepth containers, and never crashes, hangs or allocates without
 // bound. Files over kMaxFileSize are refused unread, and a tree that would
-// take more memory than TreeBudget allows for its file is refused as it is
-// built. In a dictionary a duplicated key keeps its last value. A refusal is
+// hold more than MaxValues keys and values or MaxTextBytes bytes of text for
+// its file is refused as it is built. In a dictionary a duplicated key keeps its last value. A refusal is
 // an Error whose message says why, for people:
 //   "XML line 3, column 7: mismatched tag"
 //   "binary: offset table past the end of the file"
@@ -18,7 +18,7 @@
 // Notes: in the old text form every scalar is a string, an empty file is an
 // empty dictionary, and bare "key = value;" pairs make a dictionary. Binary
 // files may share objects between several places; the shared object is
-// made again at each (and counted at each place against the budget). Nothing
+// made again at each, and counts at each against the limits. Nothing
 // here logs, throws or keeps state between calls.
 #pragma once
 
@@ -42,15 +42,17 @@ inline constexpr std::size_t kMaxDepth = 512;
 /// The largest file, in bytes, that is read at all.
 inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
 
-/// TreeBudget - The most memory, in bytes, that the tree of a file of
-/// `fileSize` bytes may take: 16 times the file, at least 1 MB, at most
-/// 256 MB. Counted as the tree is built: every value and key twice (it waits
-/// for its container to close, then is stored), and the bytes of every text
-/// and data, at every place they occur (a shared binary object at each).
-constexpr std::size_t TreeBudget(std::size_t fileSize) {
-  constexpr std::size_t kLeast = 1u << 20, kMost = 256u << 20;
-  return fileSize >= kMost / 16 ? kMost : std::max(kLeast, 16 * fileSize);
-}
+/// MaxValues - The most keys and values that the tree of a file of
+/// `fileSize` bytes may hold: one per 4 bytes of the file, at least 65,536.
+/// MaxTextBytes - The most bytes of text and data: twice the file (UTF-16
+/// grows by half as UTF-8), at least 1 MB.
+/// Notes: with kMaxFileSize these bound what a read takes. A key or value
+/// takes 16 bytes in the tree and 16 more while its container is open, and
+/// a growing store may briefly take twice what it holds, so a read takes at
+/// most about 14 times its file (8 for the values, 4 for the texts, the file
+/// and a reader's copy of one text), and 4 MB for a small file.
+constexpr std::size_t MaxValues(std::size_t fileSize) { return std::max<std::size_t>(fileSize / 4, 1u << 16); }
+constexpr std::size_t MaxTextBytes(std::size_t fileSize) { return std::max<std::size_t>(2 * fileSize, 1u << 20); }
 
 /// The three forms of a property-list file.
 enum class Format { Xml, Binary, OldText };
@@ -85,13 +87,13 @@ public:
   virtual bool data(std::span<const std::uint8_t> bytes) = 0;
 };
 
-/// TreeBuilder - Builds a Tree from the events of one value. Every node and
-/// every text and data byte is counted as it comes; a call returns false
-/// once the count passes `budget` bytes, or when the events are out of
-/// place (a value in a dictionary without its key, a second root).
+/// TreeBuilder - Builds a Tree from the events of one value, within the
+/// limits for a file of `fileSize` bytes. A call returns false when it would
+/// pass a limit (overLimit() then says which), or when the events are out
+/// of place (a value in a dictionary without its key, a second root).
 class TreeBuilder final : public Handler {
 public:
-  explicit TreeBuilder(std::size_t budget = TreeBudget(kMaxFileSize));
+  explicit TreeBuilder(std::size_t fileSize = kMaxFileSize);
 
   bool beginArray() override;
   bool beginDictionary() override;
@@ -104,53 +106,47 @@ public:
   bool date(Date value) override;
   bool data(std::span<const std::uint8_t> bytes) override;
 
-  /// True once the count has passed the budget.
-  bool overBudget() const { return spent_ > budget_; }
-  /// What the tree holds, in bytes, as counted.
-  std::size_t spent() const { return spent_; }
+  /// overLimit - Which limit stopped the build, for people; "" when none did.
+  const std::string& overLimit() const { return overLimit_; }
   /// take - The tree, once its one root value is complete; nullopt before.
   std::optional<Tree> take();
 
 private:
   struct Frame {
     bool dictionary;
-    std::size_t start;  // of its children in pending_
+    std::size_t start;      // of its children in items_, or of its entries in entries_
+    bool keyWaiting = false;  // a dictionary's last entry has its key, not yet its value
   };
   struct Entry {
     detail::Node key, value;
   };
-  friend Result<Tree> parse(std::string bytes);
-  bool charge(std::size_t bytes) {
-    spent_ += bytes;
-    return spent_ <= budget_;
-  }
+  friend Result<Tree> parse(std::string_view bytes);
+  bool count(std::size_t textBytes);
   bool place(detail::Node node);
   detail::Node text(Kind kind, std::string_view bytes);
+  std::string_view keyOf(const Entry& entry) const;
 
   std::unique_ptr<detail::Store> store_;
-  // The children of every open container, in order; a dictionary's as key,
-  // value, key, value. A container moves its own into the store as it closes.
-  std::vector<detail::Node> pending_;
+  // The children of every open array, and the entries of every open
+  // dictionary, in file order. A container moves its own into the store as
+  // it closes, a dictionary's sorted by key.
+  std::vector<detail::Node> items_;
+  std::vector<Entry> entries_;
   std::vector<Frame> frames_;
-  // Where a dictionary whose keys came out of order is sorted.
-  std::vector<Entry> sorting_;
   std::optional<detail::Node> root_;
-  std::size_t budget_;
-  std::size_t spent_ = 0;
-  bool viewsFile_ = false;
+  std::size_t maxValues_, maxTextBytes_;
+  std::size_t values_ = 0;
+  std::string overLimit_;
 };
 
 /// parse - The tree of any value at the root; an error saying why when
 /// `bytes` is not a well-formed property list of the detected form, is larger
-/// than kMaxFileSize, or its tree would pass TreeBudget(bytes.size()).
-/// Notes: the tree keeps `bytes` when texts lie in them as they are (ASCII
-/// strings of the binary form, plain strings of the text form), so that
-/// those are not copied; otherwise they are dropped before it returns.
-Result<Tree> parse(std::string bytes);
+/// than kMaxFileSize, or its tree would pass the limits for its size.
+Result<Tree> parse(std::string_view bytes);
 
 /// read - Reads `bytes` as parse() does, handing the events to `handler`
-/// instead of building a tree; an error saying why as for parse() (no budget
-/// applies), and "stopped" when the handler stopped the read.
+/// instead of building a tree; an error saying why as for parse() (no limit
+/// on values applies), and "stopped" when the handler stopped the read.
 Result<void> read(std::string_view bytes, Handler& handler);
 
 /// readDictionaryFile - The tree of the file at `path`, whose root is a
@@ -161,7 +157,7 @@ Result<void> read(std::string_view bytes, Handler& handler);
 ///   "No such file or directory", "not a regular file",
 ///   "XML line 3, column 7: mismatched tag", "the root is not a dictionary"
 /// Notes: opened close-on-exec and non-blocking, so a FIFO at `path` does not
-/// block; the file's bytes stay with the tree only as parse() says.
+/// block; the file's bytes are dropped once they are read.
 Result<Tree> readDictionaryFile(const std::string& path);
 
 }  // namespace platform::plist

@@ -29,29 +29,25 @@ enum class Kind : std::uint8_t { String, Integer, Real, Boolean, Date, Data, Arr
 
 namespace detail {
 
-/// One value of a tree, 16 bytes. A text or data lies in the file the tree
-/// was read from when the reader found it there whole, or else in the
-/// tree's own bytes; a container's children lie next to each other in the
-/// node store, a dictionary's as key, value, key, value, sorted by key.
-/// Trivial: nodes are copied and dropped as plain bytes.
+/// One value of a tree, 16 bytes. A text or data lies in the tree's bytes;
+/// a container's children lie next to each other in the node store, a
+/// dictionary's as key, value, key, value, sorted by key. Trivial: nodes are
+/// copied and dropped as plain bytes.
 struct Node {
   Kind kind;
-  /// A text or data that lies in the file rather than in the tree's bytes.
-  bool inFile;
   /// Bytes of a text or data; children of an array; entries of a dictionary.
   std::uint32_t size;
   /// The integer, the bits of a real or date, 0 or 1 for a boolean; where a
-  /// text or data starts; where the children start in the node store.
+  /// text or data starts in the bytes; where the children start in the node
+  /// store.
   std::uint64_t bits;
 };
 static_assert(std::is_trivial_v<Node> && sizeof(Node) == 16);
 
-/// What a tree owns: its nodes, the file its texts view (kept only when
-/// some text lies in it), and the texts that had to be decoded. It stays
+/// What a tree owns: its nodes and the bytes of its texts and data. It stays
 /// where it is when its tree moves, and so do the views into it.
 struct Store {
   std::vector<Node> nodes;
-  std::string file;
   std::string bytes;
 };
 
@@ -85,9 +81,7 @@ private:
   friend class Dictionary;
   friend class Tree;
   Value(const detail::Store* store, const detail::Node* node) : store_(store), node_(node) {}
-  std::string_view bytes() const {
-    return {(node_->inFile ? store_->file : store_->bytes).data() + node_->bits, node_->size};
-  }
+  std::string_view bytes() const { return {store_->bytes.data() + node_->bits, node_->size}; }
 
   const detail::Store* store_;
   const detail::Node* node_;

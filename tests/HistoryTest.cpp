@@ -224,7 +224,21 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
        std::nullopt,
        "",
        0},
-      {"StartWithoutAJobField", {.message = "started job a (pid 7)", .pid = "7"}, std::nullopt, "", 0},
+      // Through syslog the message is all there is.
+      {"SyslogStart", {.message = "started job a (pid 1) (pid 7)"}, Kind::started, "", 7},
+      {"SyslogNoCommand", {.message = "error in job a: b: no command"}, Kind::failed, "no command", 0},
+      {"SyslogLaunchFailure",
+       {.message = "error when launching /b/x (1): gone (job a (1))"},
+       Kind::failed,
+       "when launching /b/x (1): gone",
+       0},
+      {"SyslogMissed",
+       {.message = "missed job a: due 2 times: due 2 times from 2026-12-16 03:00 +0100 to 2026-12-16 04:00 +0100 "
+                   "while no tick ran (asleep)"},
+       Kind::missed,
+       "asleep",
+       0},
+      {"SyslogStartOfNoShape", {.message = "started job a (pid x)"}, std::nullopt, "", 0},
       {"AnErrorOfNoJob", {.message = "error: poll: Bad file descriptor"}, std::nullopt, "", 0},
   };
   for (const auto& c : cases) {
@@ -236,12 +250,20 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
     EXPECT_EQ(read->reason, c.reason);
     EXPECT_EQ(read->pid, c.pid);
   }
-  const std::optional<AgentLine> gap = inspector::AgentLineOf(kNow, cases[5].fields);
-  EXPECT_EQ(gap->missedFirst.instant, at(16, 2, 0));
-  EXPECT_EQ(gap->missedFirst.local.hour, 3);
-  EXPECT_EQ(gap->missedFirst.utcOffset, std::chrono::minutes(60));
-  EXPECT_EQ(gap->missedLast.instant, at(16, 3, 0));
-  EXPECT_EQ(gap->missedCount, 2);
+  for (const std::size_t missedCase : {5, 10}) {
+    SCOPED_TRACE(cases[missedCase].why);
+    const std::optional<AgentLine> gap = inspector::AgentLineOf(kNow, cases[missedCase].fields);
+    EXPECT_EQ(gap->job, missedCase == 5 ? "a" : "a: due 2 times");
+    EXPECT_EQ(gap->missedFirst.instant, at(16, 2, 0));
+    EXPECT_EQ(gap->missedFirst.local.hour, 3);
+    EXPECT_EQ(gap->missedFirst.utcOffset, std::chrono::minutes(60));
+    EXPECT_EQ(gap->missedLast.instant, at(16, 3, 0));
+    EXPECT_EQ(gap->missedCount, 2);
+  }
+  // Names that hold the words around them.
+  EXPECT_EQ(inspector::AgentLineOf(kNow, cases[7].fields)->job, "a (pid 1)");
+  EXPECT_EQ(inspector::AgentLineOf(kNow, cases[8].fields)->job, "a: b");
+  EXPECT_EQ(inspector::AgentLineOf(kNow, cases[9].fields)->job, "a (1)");
 }
 
 TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffset) {

@@ -166,7 +166,7 @@ TEST(PropertyListTest, FindHitsTheFirstAndLastKeyAndMissesPastEitherEndAtEverySi
   }
 }
 
-// Its texts, some of which lie in the file, must outlive moves of the tree.
+// Its texts must outlive moves of the tree.
 TEST(PropertyListTest, ALongDictionaryOutOfOrderIsSortedKeepsTheLastAndSurvivesMoves) {
   std::string text = "{";
   for (int i = 39; i >= 0; --i) text += " k" + std::to_string(i) + " = v" + std::to_string(i) + ";";
@@ -187,6 +187,44 @@ TEST(PropertyListTest, ALongDictionaryOutOfOrderIsSortedKeepsTheLastAndSurvivesM
   EXPECT_EQ(*d.find("k39")->string(), "v39");
   EXPECT_FALSE(d.find("k40"));
   EXPECT_FALSE(d.find("k"));
+}
+
+/// A binary file whose top array refers `count` times to object 1, `shared`,
+/// padded to `fileSize` bytes by an object that nothing refers to (at least
+/// as long as the file needs).
+std::string sharedBinary(std::uint64_t count, const std::string& shared, std::size_t fileSize = 0) {
+  BinaryPlist b{{arrayOf(std::vector<std::uint64_t>(count, 1)), shared, ""}, 1, 4};
+  const std::size_t unpadded = b.bytes().size();
+  b.objects.back().assign(std::max(fileSize, unpadded) - unpadded, '\0');
+  return b.bytes();
+}
+
+// A shared binary object counts at every place it occurs; so does each limit.
+TEST(PropertyListTest, TreesStopAtOneValuePerFourBytesAndTwiceTheFileInTextWithAFloor) {
+  const std::string noText = ascii(""), kilobyte = ascii(std::string(1024, 'x'));
+  const struct {
+    const char* why;
+    std::string bytes;
+    std::string reason;  // "" when the tree is made
+  } cases[] = {
+      {"65,536 values from a small file", sharedBinary(65535, noText), ""},
+      {"65,537 values from a small file", sharedBinary(65536, noText),
+       "more than 65536 keys and values (one per 4 bytes of the file, at least 65536)"},
+      {"100,000 values from 400,000 bytes", sharedBinary(99999, noText, 400000), ""},
+      {"100,000 values from 399,999 bytes", sharedBinary(99999, noText, 399999),
+       "more than 99999 keys and values (one per 4 bytes of the file, at least 65536)"},
+      {"1 MB of text from a small file", sharedBinary(16, ascii(std::string(65536, 'x'))), ""},
+      {"1 MB and 1 byte of text from a small file", sharedBinary(17, ascii(std::string(61681, 'x'))),
+       "more than 1048576 bytes of text and data (twice the file, at least 1 MB)"},
+      {"2 MB of text from 1 MB", sharedBinary(2048, kilobyte, 1u << 20), ""},
+      {"2 MB of text from 1 MB less a byte", sharedBinary(2048, kilobyte, (1u << 20) - 1),
+       "more than 2097150 bytes of text and data (twice the file, at least 1 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    platform::Result<plist::Tree> read = plist::parse(c.bytes);
+    EXPECT_EQ(read ? "" : read.error().message, c.reason);
+  }
 }
 
 TEST(PropertyListTest, ReadDictionaryFileRefusesWhatIsNoDictionaryFile) {
@@ -365,7 +403,7 @@ TEST(PropertyListTest, MalformedInputIsRefused) {
          b.objects.push_back(ascii("leaf"));
          return b.bytes();
        }(),
-       "would take more than 1 MB of memory (16 times the file, at least 1 MB, at most 256 MB)"},
+       "more than 65536 keys and values (one per 4 bytes of the file, at least 65536)"},
       {"BinaryStringPastObjects", BinaryPlist{{marker(0x5, 10) + "abc"}}.bytes(), "binary: string past the objects"},
       {"BinaryLengthOverflows", BinaryPlist{{marker(0x6, 0x7FFFFFFFFFFFFFFFull)}}.bytes(),
        "binary: string past the objects"},
