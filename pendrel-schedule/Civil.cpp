@@ -121,8 +121,9 @@ std::optional<platform::Instant> ParseLocalTime(std::string_view text) {
 }
 
 std::string FormatLeft(seconds left) {
+  if (left <= seconds(0)) return "now";
+  if (left < minutes(1)) return "in " + std::to_string(left.count()) + "s";
   const long long total = duration_cast<minutes>(left).count();
-  if (total <= 0) return "now";
   const long long d = total / (24 * 60), h = total / 60 % 24, m = total % 60;
   std::string text = "in";
   if (d > 0) text += " " + std::to_string(d) + "d";

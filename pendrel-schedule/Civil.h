@@ -51,7 +51,8 @@ std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, in
 /// time; nullopt when the text is not that.
 std::optional<platform::Instant> ParseLocalTime(std::string_view text);
 
-/// "in 1h 40min", "in 3d 2h", "in 5min", "now" for less than a minute.
+/// "in 1h 40min", "in 3d 2h", "in 5min", "in 42s" under a minute, "now" at
+/// or past it.
 std::string FormatLeft(std::chrono::seconds left);
 
 }  // namespace inspector::detail

@@ -3,6 +3,7 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Elements.h"
+#include "pendrel-schedule/Text.h"
 
 #include <algorithm>
 
@@ -220,9 +221,8 @@ void warnAboutMacro(JobReport& job, std::string_view time) {
 void warnAboutShape(JobReport& job, std::string_view time) {
   const std::size_t pieces = split(time, ' ').size();
   if (pieces < 5)
-    job.warnings.push_back(
-        {"missing-fields",
-         "only " + std::to_string(pieces) + " field texts: the missing fields never hold, so the job is never due"});
+    job.warnings.push_back({"missing-fields", "only " + Counted(static_cast<std::int64_t>(pieces), "field text") +
+                                                  ": the missing fields never hold, so the job is never due"});
   if (pieces > 5)
     job.warnings.push_back({"extra-fields", "more than five field texts: everything after the fifth is ignored"});
   if (time.find("  ") != std::string_view::npos || time.starts_with(' '))

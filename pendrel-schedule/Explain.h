@@ -43,7 +43,7 @@ inline constexpr std::chrono::minutes kClockChangeHorizon{std::chrono::hours(24)
 ///             "clock-skips", "no-command", "invalid-command"
 ///             "not-a-number", "reversed-range", "macro", "sunday-is-not-7"
 ///   schedule: "environment-incomplete", "ignored-environment", "no-jobs",
-///             "unreadable", "agent-locale", "no-main-application"
+///             "unreadable", "agent-locale", "agent-zone", "no-main-application"
 /// `message` is for people.
 struct Warning {
   std::string code;
@@ -113,7 +113,12 @@ struct ScheduleReport {
   std::vector<std::string> environmentNames;
   std::vector<JobReport> jobs;
   std::vector<Warning> warnings;
-  /// This process's LC_TIME locale, which the due times here follow.
+  /// Whether the times follow the agent's environment as the systemd user
+  /// manager gives it (else this process's own: no manager answered).
+  bool agentEnvironment = false;
+  /// The TZ the times follow; nullopt when unset (the system's zone).
+  std::optional<std::string> zone;
+  /// The LC_TIME locale that the due times here follow.
   std::optional<WeekLocale> locale;
   /// The one a systemd user manager gives the agent; nullopt without one.
   std::optional<WeekLocale> managerLocale;

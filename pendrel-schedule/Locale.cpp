@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include <unistd.h>
@@ -74,6 +75,35 @@ EnvironmentLookup EnvironmentLookupIn(std::string text) {
     }
     return std::nullopt;
   };
+}
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+AdoptedEnvironment::AdoptedEnvironment(const EnvironmentLookup& lookup) {
+  for (const char* name : {"TZ", "LC_ALL", "LC_TIME", "LANG", "LOCPATH"}) {
+    const std::optional<std::string> value = lookup(name);
+    // A LOCPATH of this process's own finds the same locales by name.
+    if (!value && std::string_view(name) == "LOCPATH") continue;
+    saved_.emplace_back(name, variable(name));
+    setVariable(name, value);
+  }
+  ::tzset();
+}
+
+AdoptedEnvironment::~AdoptedEnvironment() {
+  for (const auto& [name, value] : saved_) setVariable(name, value);
+  ::tzset();
 }
 
 std::optional<std::string> QueryManagerEnvironment() {

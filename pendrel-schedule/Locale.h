@@ -1,12 +1,14 @@
-// Which locale's week the agent counts day of week from. Under a systemd
-// user manager the agent takes the manager's environment, not the terminal's,
-// so the two are compared.
+// Which locale's week and which zone the agent's clock follows. Under a
+// systemd user manager the agent takes the manager's environment, not the
+// terminal's, so the inspector takes it too.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace inspector {
 
@@ -35,6 +37,24 @@ WeekLocale OwnWeekLocale();
 /// EnvironmentLookupIn - A lookup in `systemctl show-environment` output:
 /// one NAME=VALUE a line.
 EnvironmentLookup EnvironmentLookupIn(std::string text);
+
+/// While it lives, this process's clock and week follow another environment:
+/// TZ, LC_ALL, LC_TIME and LANG are set to its values (unset where it has
+/// none), and LOCPATH too where it sets one; the old values come back when
+/// it ends. The inspector is one thread, and the agent's clock and week are
+/// read from the environment (platform::localTimeFields,
+/// platform::localeFirstWeekday), so this is how its answers become those of
+/// an agent with that environment.
+class AdoptedEnvironment {
+public:
+  explicit AdoptedEnvironment(const EnvironmentLookup& lookup);
+  ~AdoptedEnvironment();
+  AdoptedEnvironment(const AdoptedEnvironment&) = delete;
+  AdoptedEnvironment& operator=(const AdoptedEnvironment&) = delete;
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 /// QueryManagerEnvironment - What `systemctl --user show-environment` says
 /// (started without a shell, with a time limit); nullopt when there is no

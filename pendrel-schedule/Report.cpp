@@ -15,6 +15,16 @@ using detail::FormatValueList;
 
 namespace {
 
+/// The overview's widest name, and the least NAME and COMMAND give way to
+/// on a narrow terminal.
+constexpr std::size_t kOverviewNameWidth = 40;
+constexpr std::size_t kOverviewLeastName = 12;
+constexpr std::size_t kOverviewLeastCommand = 16;
+
+}  // namespace
+
+namespace {
+
 std::string describeValues(const FieldReport& field, int index) {
   if (!field.text) return "(absent: never holds)";
   if (field.every) return "every";
@@ -41,12 +51,39 @@ std::string describeDue(const DueTime& due) {
 
 DueTime dueOf(platform::Instant instant) { return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)}; }
 
-/// "Thu 2026-12-17 02:30"
-std::string shortDue(const DueTime& due) {
+/// "Thu 12-17 02:30" in the year `thisYear`, else "Thu 2027-01-01 00:00".
+std::string shortDue(const DueTime& due, int thisYear) {
+  const std::string date = detail::FormatDate(due.local);
   return std::string(detail::WeekdayName(static_cast<int>(
              std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}
                  .c_encoding()))) +
-         " " + detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute);
+         " " + (due.local.year == thisYear ? date.substr(5) : date) + " " +
+         detail::FormatClock(due.local.hour, due.local.minute);
+}
+
+/// Columns that `text` takes on a terminal: one per character (escaped
+/// text holds no controls; wide characters count as one).
+std::size_t columnsOf(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+/// The byte offset after the first `columns` characters of `text`.
+std::size_t offsetOfColumn(std::string_view text, std::size_t columns) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at)
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == columns) break;
+  return at;
+}
+
+/// `text` in at most `width` columns: its start and "..." (`keepEnd`: "..."
+/// and its end) when it is wider.
+std::string fitted(const std::string& text, std::size_t width, bool keepEnd) {
+  const std::size_t columns = columnsOf(text);
+  if (columns <= width) return text;
+  const std::size_t kept = width > 3 ? width - 3 : 0;
+  return keepEnd ? "..." + text.substr(offsetOfColumn(text, columns - kept))
+                 : text.substr(0, offsetOfColumn(text, kept)) + "...";
 }
 
 std::string names(const std::vector<std::string>& jobs) {
@@ -60,8 +97,7 @@ std::string tickText(const TickReport& tick) {
   if (tick.starts.empty())
     text += "starts no job";
   else
-    text += "starts " + std::to_string(tick.starts.size()) + (tick.starts.size() == 1 ? " job: " : " jobs: ") +
-            names(tick.starts);
+    text += "starts " + Counted(static_cast<std::int64_t>(tick.starts.size()), "job") + ": " + names(tick.starts);
   text += "\n";
   if (!tick.failing.empty()) text += "               and logs \"no command\" for " + names(tick.failing) + "\n";
   return text;
@@ -180,6 +216,17 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
   return out + ",\"warnings\":" + jsonWarnings(job.warnings) + "}";
 }
 
+/// "the agent's environment (systemd user manager): TZ=Europe/Berlin, LANG=de_DE.UTF-8"
+std::string timesFollow(const ScheduleReport& report) {
+  std::string text = report.agentEnvironment ? "the agent's environment (systemd user manager): "
+                                             : "this terminal's environment (no systemd user manager): ";
+  text += report.zone ? "TZ=" + *report.zone : "TZ unset (/etc/localtime)";
+  if (report.locale)
+    text += ", " + (report.locale->variable.empty() ? "no locale set (C)"
+                                                    : report.locale->variable + "=" + report.locale->name);
+  return platform::escapeControls(text);
+}
+
 }  // namespace
 
 void FormatText(std::ostream& out, const ScheduleReport& report) {
@@ -187,16 +234,13 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
   out << "starts         " << platform::escapeControls(QuoteForDisplay(report.launchPath.value_or(report.program)))
       << " (the main application)\n";
   out << "environment    " << platform::escapeControls(describeEnvironment(report)) << '\n';
+  out << "times follow   " << timesFollow(report) << '\n';
   if (report.locale) {
     const WeekLocale& locale = *report.locale;
     out << "week           0 is " << detail::WeekdayName(locale.firstWeekday) << ": locale \""
         << platform::escapeControls(locale.name) << "\" ("
         << (locale.variable.empty() ? "nothing set" : locale.variable) << ")"
-        << (locale.installed ? "" : ", not installed: the week starts on Sunday")
-        << (report.managerLocale && report.managerLocale->name == locale.name
-                ? ", as the systemd user manager gives the agent"
-                : "")
-        << '\n';
+        << (locale.installed ? "" : ", not installed: the week starts on Sunday") << '\n';
   }
   for (const Warning& warning : report.warnings)
     out << "warning        [" << warning.code << "] " << platform::escapeControls(warning.message) << '\n';
@@ -213,6 +257,8 @@ void FormatJson(std::ostream& out, const ScheduleReport& report) {
   out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
       << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
       << ",\"locale\":" << jsonLocale(report.locale) << ",\"managerLocale\":" << jsonLocale(report.managerLocale)
+      << ",\"times\":{\"follow\":" << (report.agentEnvironment ? "\"agent\"" : "\"terminal\"")
+      << ",\"zone\":" << (report.zone ? json(*report.zone) : std::string("null")) << "}"
       << ",\"launchPath\":" << (report.launchPath ? json(*report.launchPath) : std::string("null"));
   if (report.tick)
     out << ",\"tick\":{\"at\":" << json(isoLocal(report.tick->at))
@@ -223,34 +269,45 @@ void FormatJson(std::ostream& out, const ScheduleReport& report) {
 
 void FormatJson(std::ostream& out, const JobReport& job) { out << jobJson(job, nullptr) << '\n'; }
 
-void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now) {
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now, int columns) {
+  const int thisYear = platform::localTimeFields(now).year;
   std::vector<std::array<std::string, 5>> rows = {{"NAME", "NEXT", "LEFT", "LAST", "COMMAND"}};
   std::size_t warnings = report.warnings.size();
   for (const JobReport& job : report.jobs) {
     warnings += job.warnings.size();
-    std::string name = platform::escapeControls(job.name);
-    if (name.size() > 40) name = name.substr(0, 37) + "...";
     rows.push_back(
-        {name, job.next.empty() ? "never" : shortDue(job.next.front()),
+        {fitted(platform::escapeControls(job.name), kOverviewNameWidth, false),
+         job.next.empty() ? "never" : shortDue(job.next.front(), thisYear),
          job.next.empty() ? "-"
                           : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
          job.lastDue       ? job.lastDue->shown
-         : job.lastStarted ? shortDue(dueOf(*job.lastStarted))
+         : job.lastStarted ? shortDue(dueOf(*job.lastStarted), thisYear)
                            : "-",
          job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }
-  std::array<std::size_t, 4> widths{};
+  std::array<std::size_t, 5> widths{};
   for (const auto& row : rows)
-    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], columnsOf(row[i]));
+  // COMMAND takes what the other columns leave; below its least, NAME gives
+  // way down to its own least. Every job starts the same program, so a
+  // command keeps its end, the arguments that tell jobs apart.
+  const long room = static_cast<long>(columns) - static_cast<long>(widths[1] + widths[2] + widths[3] + 4 * 2);
+  const long least = static_cast<long>(std::min(widths[4], kOverviewLeastCommand));
+  if (room - static_cast<long>(widths[0]) < least)
+    widths[0] =
+        static_cast<std::size_t>(std::max(room - least, static_cast<long>(std::min(widths[0], kOverviewLeastName))));
+  const std::size_t command = static_cast<std::size_t>(std::max(room - static_cast<long>(widths[0]), least));
+  out << "times follow " + timesFollow(report) << "\n\n";
+  for (auto& row : rows) {
+    row[0] = fitted(row[0], widths[0], false);
     std::string text;
-    for (std::size_t i = 0; i < widths.size(); ++i) text += row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
-    out << text << row[4] << '\n';
+    for (std::size_t i = 0; i < 4; ++i) text += row[i] + std::string(widths[i] - columnsOf(row[i]) + 2, ' ');
+    out << text << fitted(row[4], command, true) << '\n';
   }
   if (report.tick) out << '\n' << tickText(*report.tick);
   out << '\n'
-      << report.jobs.size() << (report.jobs.size() == 1 ? " job" : " jobs") << ", " << warnings
-      << (warnings == 1 ? " warning" : " warnings") << "; pendrel-schedule --verbose explains each job\n";
+      << Counted(static_cast<std::int64_t>(report.jobs.size()), "job") << ", "
+      << Counted(static_cast<std::int64_t>(warnings), "warning") << "; pendrel-schedule --verbose explains each job\n";
 }
 
 void FormatWeek(std::ostream& out, const WeekReport& week) {
@@ -290,8 +347,8 @@ void FormatWeek(std::ostream& out, const WeekReport& week) {
   }
   out << row << "\n\n";
   if (week.busiestMinute)
-    out << "busiest minute " << describeDue(*week.busiestMinute) << ": " << week.busiestStarts
-        << (week.busiestStarts == 1 ? " start\n" : " starts\n");
+    out << "busiest minute " << describeDue(*week.busiestMinute) << ": " << Counted(week.busiestStarts, "start")
+        << '\n';
   else
     out << "busiest minute none: nothing starts this week\n";
 }

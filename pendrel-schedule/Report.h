@@ -9,8 +9,10 @@
 
 namespace inspector {
 
-/// FormatOverview - One line per job: NAME, NEXT, LEFT, LAST, COMMAND.
-void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now);
+/// FormatOverview - One line per job: NAME, NEXT, LEFT, LAST, COMMAND, each
+/// line within `columns` where that leaves NAME and COMMAND 12 and 16
+/// columns (both cut with "...", COMMAND at its start).
+void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now, int columns);
 
 /// FormatWeek - The week as a table, hours down and days across.
 void FormatWeek(std::ostream& out, const WeekReport& week);

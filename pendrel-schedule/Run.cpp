@@ -18,6 +18,7 @@
 #include <variant>
 
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace inspector {
@@ -293,19 +294,41 @@ std::string describeLocale(const WeekLocale& locale) {
          "; day of week 0 is " + detail::WeekdayName(locale.firstWeekday) + ")";
 }
 
-/// Which locale's week this run counts from, and whether the agent under a
-/// systemd user manager would count from another.
-void checkLocales(ScheduleReport& report, const Console& console) {
+std::string describeZone(const std::optional<std::string>& zone) {
+  return zone ? "TZ=" + *zone : "of /etc/localtime (TZ unset)";
+}
+
+std::optional<std::string> ownZone() {
+  const char* zone = std::getenv("TZ");
+  return zone ? std::optional<std::string>(zone) : std::nullopt;
+}
+
+/// This process's clock and week before it takes the agent's.
+struct TerminalTimes {
+  WeekLocale locale = OwnWeekLocale();
+  std::optional<std::string> zone = ownZone();
+};
+
+/// Whose clock and week the times follow, and a warning for each that this
+/// terminal has otherwise: an agent started outside the unit (the autostart
+/// entry) follows its session's.
+void describeTimes(ScheduleReport& report, const TerminalTimes& terminal, const std::optional<std::string>& manager) {
   report.locale = OwnWeekLocale();
-  std::optional<std::string> environment = console.managerEnvironment ? console.managerEnvironment() : std::nullopt;
-  if (!environment) return;
-  report.managerLocale = ResolveWeekLocale(EnvironmentLookupIn(std::move(*environment)));
-  if (report.managerLocale->name == report.locale->name) return;
-  report.warnings.push_back({"agent-locale", "the systemd user manager gives the agent the locale " +
-                                                 describeLocale(*report.managerLocale) + ", not this terminal's " +
-                                                 describeLocale(*report.locale) +
-                                                 ": the due times shown follow this terminal's; run with LC_TIME=" +
-                                                 report.managerLocale->name + " to see the agent's"});
+  report.zone = ownZone();
+  report.agentEnvironment = manager.has_value();
+  if (!manager) return;
+  report.managerLocale = ResolveWeekLocale(EnvironmentLookupIn(*manager));
+  const std::string shown =
+      ": the times shown are the agent's under its unit; one started outside it (by the autostart "
+      "entry) follows its session's";
+  if (report.locale->name != terminal.locale.name)
+    report.warnings.push_back({"agent-locale", "the systemd user manager gives the agent the locale " +
+                                                   describeLocale(*report.locale) + ", not this terminal's " +
+                                                   describeLocale(terminal.locale) + shown});
+  if (report.zone != terminal.zone)
+    report.warnings.push_back({"agent-zone", "the systemd user manager gives the agent the zone " +
+                                                 describeZone(report.zone) + ", not this terminal's " +
+                                                 describeZone(terminal.zone) + shown});
 }
 
 /// The agent's bundle as installed beside this program: <prefix>/bin holds
@@ -400,21 +423,38 @@ int statusOf(const Report& report, bool neverDue, const Options& options) {
 
 }  // namespace
 
+int OutputColumns(int fd) {
+  winsize size{};
+  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* text = std::getenv("COLUMNS");
+  const std::string_view value = text ? text : "";
+  int columns = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), columns);
+  return !value.empty() && error == std::errc() && end == value.data() + value.size() && columns > 0 ? columns : 80;
+}
+
 int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
   const std::variant<Options, std::string> parsed = parseOptions(arguments);
   if (const std::string* problem = std::get_if<std::string>(&parsed)) {
     console.err << kProgram << ": " << platform::escapeControls(*problem) << " (try '" << kProgram << " --help')\n";
     return kExitUsage;
   }
-  const Options& options = std::get<Options>(parsed);
-  if (options.help) {
+  if (std::get<Options>(parsed).help) {
     console.out << kUsage;
     return kExitOk;
   }
-  if (options.version) {
+  if (std::get<Options>(parsed).version) {
     console.out << kProgram << ' ' << PENDREL_VERSION << '\n';
     return kExitOk;
   }
+  // The agent under a systemd user manager has the manager's environment:
+  // the times shown follow its zone and week, and so do local times given
+  // on the command line, which are read again under it.
+  const std::optional<std::string> manager = console.managerEnvironment ? console.managerEnvironment() : std::nullopt;
+  const TerminalTimes terminal;
+  std::optional<AdoptedEnvironment> adopted;
+  if (manager) adopted.emplace(EnvironmentLookupIn(*manager));
+  const Options options = std::get<Options>(parseOptions(arguments));
   const platform::Instant from = options.at.value_or(options.from.value_or(now));
   const InspectOptions inspect{.from = from, .count = options.count};
   const platform::Instant since = options.since.value_or(from - kHistoryWindow);
@@ -452,7 +492,7 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
     return unreadable(console, options, source->shown, *why);
 
   ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), source->shown, inspect);
-  checkLocales(report, console);
+  describeTimes(report, terminal, manager);
   checkLaunchPath(report, options);
   if (options.at) report.tick = TickAt(report, *options.at);
   if (options.history) {
@@ -465,7 +505,7 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
     FormatJson(console.out, report);
   } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
     readLastStarts(report, options, from);
-    FormatOverview(console.out, report, from);
+    FormatOverview(console.out, report, from, console.columns);
   } else {
     readLastStarts(report, options, from);
     FormatText(console.out, report);
@@ -478,7 +518,7 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
 int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                  platform::Instant now) {
   std::istringstream nothing;
-  return RunInspector(arguments, Console{.in = nothing, .out = out, .err = err}, now);
+  return RunInspector(arguments, Console{.in = nothing, .out = out, .err = err, .managerEnvironment = {}}, now);
 }
 
 }  // namespace inspector

@@ -27,17 +27,25 @@ struct Console {
   std::ostream& err;
   /// Whether `out` goes to a terminal.
   bool outIsTerminal = false;
+  /// How wide `out` is (OutputColumns).
+  int columns = 80;
   /// The systemd user manager's environment, as `systemctl --user
   /// show-environment` gives it; nullopt without a manager.
   std::function<std::optional<std::string>()> managerEnvironment = QueryManagerEnvironment;
 };
+
+/// OutputColumns - How wide output to `fd` may be: the terminal's width when
+/// `fd` is a terminal that tells it, else COLUMNS when that is a positive
+/// number, else 80.
+int OutputColumns(int fd);
 
 /// RunInspector - The whole program: options, reading, report. Writes the
 /// report to `console.out` and problems to `console.err`; returns the exit
 /// status. The options are those of getopt_long, described by --help.
 int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now);
 
-/// The same with no standard input, and output that is no terminal.
+/// The same with no standard input, output that is no terminal, and no
+/// systemd user manager asked.
 int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                  platform::Instant now);
 

@@ -37,6 +37,10 @@ void walk(std::string_view text, Plain plain, Escape escape) {
 
 }  // namespace
 
+std::string Counted(std::int64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   walk(

@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace inspector {
+
+/// Counted - The number and the noun that agrees with it; the plural adds
+/// an "s".
+///   (1, "field text") => "1 field text";  (0, "job") => "0 jobs"
+std::string Counted(std::int64_t count, std::string_view noun);
 
 /// JsonString - A JSON string literal of `text`: quotes, backslashes,
 /// controls (DEL and C1 included) and hiding characters (bidi controls,

@@ -101,8 +101,9 @@ int WriteAndInspect(const std::string& out, const std::string& dataHome) {
     for (const auto& [file, arguments] : views) {
       std::ostringstream text, problems;
       std::istringstream none;
-      if (inspector::RunInspector(arguments, inspector::Console{.in = none, .out = text, .err = problems}, now) !=
-          inspector::kExitOk)
+      if (inspector::RunInspector(arguments,
+                                  inspector::Console{.in = none, .out = text, .err = problems, .columns = 200},
+                                  now) != inspector::kExitOk)
         status = 23;
       std::ofstream(out + "/" + file) << text.str() << problems.str();
     }

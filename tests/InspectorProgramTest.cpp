@@ -251,20 +251,40 @@ TEST_F(InspectorProgramTest, NamesCommandsAndTimesReachTheTerminalEscaped) {
   EXPECT_EQ(out.str().find("\xe2\x80\xae"), std::string::npos);
 }
 
-// The week is the locale's: the inspector names the one it counts from and
-// warns when a systemd user manager would give the agent another.
-TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
-  const std::string path = writeFile(ScheduleXml({{"weekly", "0 9 * * 1", std::vector<std::string>{"--x"}}}));
+// The times are the agent's: under a systemd user manager the agent has the
+// manager's zone and locale, so the inspector takes them too, says so, and
+// warns where this terminal's differ. Its own come back afterwards.
+TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
+  if (!EnsureTestLocales({"en_GB.UTF-8"})) GTEST_SKIP() << "localedef or locale sources missing";
+  // 3 is Wednesday from Sunday, Thursday from Monday (en_GB).
+  const std::string path = writeFile(ScheduleXml({{"weekly", "0 9 * * 3", std::vector<std::string>{"--x"}}}));
   const struct {
     const char* why;
     std::optional<std::string> manager;  // show-environment output; nullopt: no manager
-    bool warned;
-    const char* shows;
+    std::vector<std::string> warned;
+    const char* times;
+    const char* next;
   } cases[] = {
-      {"NoManager", std::nullopt, false, "week           0 is Sun: locale \"C\" (LC_TIME)\n"},
-      {"ManagerAgrees", "HOME=/h\nLC_TIME=C\n", false, "(LC_TIME), as the systemd user manager gives the agent\n"},
-      {"ManagerDiffers", "LANG=en_GB.UTF-8\nPATH=/usr/bin\n", true,
-       "[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\" (LANG; day of week 0 is "},
+      {"NoManager",
+       std::nullopt,
+       {},
+       "this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C",
+       "2026-12-23 09:00 Wed (UTC+00:00)"},
+      {"ManagerAgrees",
+       "HOME=/h\nLC_TIME=C\nTZ=UTC\n",
+       {},
+       "the agent's environment (systemd user manager): TZ=UTC, LC_TIME=C",
+       "2026-12-23 09:00 Wed (UTC+00:00)"},
+      {"ManagerWeekFromMonday",
+       "LANG=en_GB.UTF-8\nPATH=/usr/bin\nTZ=UTC\n",
+       {"agent-locale"},
+       "the agent's environment (systemd user manager): TZ=UTC, LANG=en_GB.UTF-8",
+       "2026-12-17 09:00 Thu (UTC+00:00)"},
+      {"ManagerInTokyo",
+       "LC_TIME=C\nTZ=Asia/Tokyo\n",
+       {"agent-zone"},
+       "the agent's environment (systemd user manager): TZ=Asia/Tokyo, LC_TIME=C",
+       "2026-12-23 09:00 Wed (UTC+09:00)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -272,32 +292,52 @@ TEST_F(InspectorProgramTest, NamesTheLocaleAndWarnsWhenTheManagersDiffers) {
     std::istringstream none;
     const inspector::Console console{
         .in = none, .out = out, .err = err, .managerEnvironment = [&] { return c.manager; }};
-    // [locale-weekday] is given either way.
-    EXPECT_EQ(inspector::RunInspector({"--file", path, "--strict"}, console, kWednesday), inspector::kExitWarnings);
-    EXPECT_THAT(out.str(), HasSubstr(c.shows));
-    EXPECT_EQ(out.str().find("[agent-locale]") != std::string::npos, c.warned);
+    EXPECT_EQ(inspector::RunInspector({"--file", path, "-n", "1"}, console, kWednesday), inspector::kExitOk);
+    EXPECT_THAT(out.str(), HasSubstr(std::string("times follow   ") + c.times + "\n"));
+    EXPECT_THAT(out.str(), HasSubstr(std::string("next due      ") + c.next));
+    for (const char* code : {"agent-locale", "agent-zone"})
+      EXPECT_EQ(out.str().find(std::string("[") + code + "]") != std::string::npos,
+                std::find(c.warned.begin(), c.warned.end(), code) != c.warned.end())
+          << code;
+    EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    EXPECT_STREQ(std::getenv("LC_TIME"), "C");
+    EXPECT_EQ(std::getenv("LANG"), nullptr);
+  }
+  {
+    // A local time given on the command line is the agent's too.
+    std::istringstream none;
+    out.str("");
+    const inspector::Console console{
+        .in = none, .out = out, .err = err, .managerEnvironment = [] { return std::string("TZ=Asia/Tokyo\n"); }};
+    EXPECT_EQ(inspector::RunInspector({"--file", path, "--at", "2026-12-23 09:00", "--json"}, console, kWednesday),
+              inspector::kExitOk);
+    EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-23T09:00:00+09:00\",\"starts\":[\"weekly\"]"));
+    EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\"}"));
   }
   // Through PATH and the process launch, as a user's run finds systemctl.
   {
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
     ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
-    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
+    std::istringstream none;
+    out.str("");
+    EXPECT_EQ(
+        inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+        inspector::kExitOk);
     EXPECT_THAT(out.str(),
                 HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
     ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
     EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
-    EXPECT_EQ(run({"--file", path}), inspector::kExitOk);
-    EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
     ::setenv("PATH", oldPath.c_str(), 1);
   }
-  // The real systemctl: where no user manager answers, no warning.
+  // The real systemctl: where no user manager answers, this terminal's.
   if (inspector::QueryManagerEnvironment()) return;
   std::istringstream none;
   out.str("");
   EXPECT_EQ(
       inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
       inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("times follow   this terminal's environment (no systemd user manager)"));
   EXPECT_THAT(out.str(), Not(HasSubstr("[agent-locale]")));
 }
 

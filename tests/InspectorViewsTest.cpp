@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +37,9 @@ protected:
     ::setenv("TZ", "UTC", 1);
     UseCTimeLocale();
   }
-  /// Runs the program; `terminal` says whether its output is a terminal.
-  int run(std::vector<std::string> arguments, bool terminal = false) {
+  /// Runs the program; `terminal` says whether its output is a terminal,
+  /// `columns` how wide it is.
+  int run(std::vector<std::string> arguments, bool terminal = false, int columns = 80) {
     out.str("");
     err.str("");
     std::istringstream none;
@@ -47,6 +49,7 @@ protected:
                            .out = out,
                            .err = err,
                            .outIsTerminal = terminal,
+                           .columns = columns,
                            .managerEnvironment = [] { return std::optional<std::string>(); }},
         kWednesday);
   }
@@ -174,13 +177,16 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   const std::string path = schedule({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
                                      {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
                                      {"new", "40 11 * * *", std::vector<std::string>{"--new"}}});
-  ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}), inspector::kExitOk) << err.str();
+  ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}, false, 120), inspector::kExitOk)
+      << err.str();
   EXPECT_EQ(out.str(),
-            "NAME    NEXT                  LEFT          LAST                  COMMAND\n"
-            "backup  Thu 2026-12-17 02:30  in 16h 29min  Wed 2026-12-16 02:30  'Dorvane for PostgreSQL' --backup\n"
-            "hourly  Wed 2026-12-16 11:00  in 59min      Wed 2026-12-16 09:00  'Dorvane for PostgreSQL' --hourly\n"
+            "times follow this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C\n"
+            "\n"
+            "NAME    NEXT             LEFT          LAST                COMMAND\n"
+            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30     'Dorvane for PostgreSQL' --backup\n"
+            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00     'Dorvane for PostgreSQL' --hourly\n"
             // Due yesterday, after the journal's first entry, without a line.
-            "new     Wed 2026-12-16 11:40  in 1h 39min   no agent Tue 11:40    'Dorvane for PostgreSQL' --new\n"
+            "new     Wed 12-16 11:40  in 1h 39min   no agent Tue 11:40  'Dorvane for PostgreSQL' --new\n"
             "\n"
             "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
 
@@ -297,6 +303,64 @@ TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T13:00:01+00:00\""));
 }
 
+// The overview fits the width it is given: COMMAND takes what is left and
+// keeps its end, NAME gives way down to 12 columns, dates of this year go
+// without the year.
+TEST_F(InspectorViewsTest, OverviewFitsTheWidth) {
+  const std::string path =
+      schedule({{"nightly backup of every database", "30 2 * * *", std::vector<std::string>{"--backup", "--all"}},
+                {"caf\u00e9 \u00e9t\u00e9", "0 0 1 1 *", std::vector<std::string>{"--yearly"}}});
+  const struct {
+    int columns;
+    std::vector<std::string> rows;  // after the head and the blank line
+  } cases[] = {
+      {120,
+       {"NAME                              NEXT                  LEFT          LAST  COMMAND",
+        "caf\u00e9 \u00e9t\u00e9                          Fri 2027-01-01 00:00  in 15d 13h    -     "
+        "'Dorvane for PostgreSQL' --yearly",
+        "nightly backup of every database  Thu 12-17 02:30       in 16h 29min  -     "
+        "'Dorvane for PostgreSQL' --backup --all"}},
+      {80,
+       {"NAME                  NEXT                  LEFT          LAST  COMMAND",
+        "caf\u00e9 \u00e9t\u00e9              Fri 2027-01-01 00:00  in 15d 13h    -     ...SQL' --yearly",
+        "nightly backup of...  Thu 12-17 02:30       in 16h 29min  -     ...-backup --all"}},
+      // Narrower than NAME's and COMMAND's least: the lines run over.
+      {60,
+       {"NAME          NEXT                  LEFT          LAST  COMMAND",
+        "caf\u00e9 \u00e9t\u00e9      Fri 2027-01-01 00:00  in 15d 13h    -     ...SQL' --yearly",
+        "nightly b...  Thu 12-17 02:30       in 16h 29min  -     ...-backup --all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    ASSERT_EQ(run({"--file", path, "--overview"}, false, c.columns), inspector::kExitOk) << err.str();
+    std::istringstream lines(out.str());
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line) && rows.size() < 5;) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].substr(0, 13), "times follow ");
+    EXPECT_THAT(std::vector<std::string>(rows.begin() + 2, rows.end()), ::testing::ElementsAreArray(c.rows));
+  }
+}
+
+// Where the width comes from: the terminal, else COLUMNS, else 80.
+TEST_F(InspectorViewsTest, OutputColumnsComeFromColumnsOr80) {
+  const char* old = std::getenv("COLUMNS");
+  const std::string saved = old ? old : "";
+  const struct {
+    std::optional<std::string> columns;
+    int width;
+  } cases[] = {{std::nullopt, 80}, {"132", 132}, {"", 80}, {"0", 80}, {"-5", 80}, {"wide", 80}, {"90x", 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns.value_or("(unset)"));
+    c.columns ? ::setenv("COLUMNS", c.columns->c_str(), 1) : ::unsetenv("COLUMNS");
+    TempFolder folder;
+    const int file = ::open((folder.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(inspector::OutputColumns(file), c.width);  // a file is no terminal
+    ::close(file);
+  }
+  old ? ::setenv("COLUMNS", saved.c_str(), 1) : ::unsetenv("COLUMNS");
+}
+
 TEST_F(InspectorViewsTest, OverviewIsTheDefaultOnATerminalForMoreThanAFewJobs) {
   std::vector<JobEntry> jobs;
   for (int i = 0; i < 4; ++i) jobs.push_back({"job" + std::to_string(i), "0 9 * * *", std::vector<std::string>{"--x"}});
@@ -315,7 +379,7 @@ TEST_F(InspectorViewsTest, OverviewIsTheDefaultOnATerminalForMoreThanAFewJobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(run(c.arguments, c.terminal), inspector::kExitOk);
-    EXPECT_EQ(out.str().starts_with("NAME "), c.overview) << out.str();
+    EXPECT_EQ(out.str().find("\nNAME ") != std::string::npos, c.overview) << out.str();
   }
   jobs.pop_back();
   const std::string few = writeFile("few.plist", ScheduleXml(jobs));

@@ -104,7 +104,8 @@ int StartAndInspect(const std::string& out, Scene& scene) {
     std::ostringstream overview, problems;
     std::istringstream none;
     status = inspector::RunInspector({"--overview", "--file", scene.schedulePath(), "-b", scene.bundle.agentBundle},
-                                     inspector::Console{.in = none, .out = overview, .err = problems}, platform::now());
+                                     inspector::Console{.in = none, .out = overview, .err = problems, .columns = 200},
+                                     platform::now());
     std::ofstream(out + "/overview.txt") << overview.str() << problems.str();
     std::ofstream(out + "/now.txt")
         << std::chrono::duration_cast<std::chrono::seconds>(platform::now().time_since_epoch()).count();
@@ -146,8 +147,7 @@ TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
   for (int back = 0; back < 3; ++back) {
     const platform::LocalTimeFields local = platform::localTimeFields(now - std::chrono::minutes(back));
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.year, local.month, local.dayOfMonth, local.hour,
-                  local.minute);
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d", local.month, local.dayOfMonth, local.hour, local.minute);
     candidates.push_back(text);
   }
   std::istringstream lines(overview);

@@ -295,6 +295,47 @@ TEST_F(InspectorTest, DayOfWeekCountsFromTheLocalesFirstWeekday) {
   EXPECT_THAT(text.str(), HasSubstr("day of week   0 (Mon)"));
 }
 
+// LEFT in the overview: seconds under a minute, never "now" before the start.
+TEST(InspectorWords, TimeLeftShowsSecondsUnderAMinute) {
+  using std::chrono::seconds;
+  const struct {
+    seconds left;
+    const char* shown;
+  } cases[] = {
+      {seconds(-5), "now"},           {seconds(0), "now"},       {seconds(1), "in 1s"},
+      {seconds(59), "in 59s"},        {seconds(60), "in 1min"},  {seconds(119), "in 1min"},
+      {seconds(6000), "in 1h 40min"}, {seconds(86400), "in 1d"}, {seconds(3 * 86400 + 7500), "in 3d 2h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.count());
+    EXPECT_EQ(inspector::detail::FormatLeft(c.left), c.shown);
+  }
+}
+
+TEST(InspectorWords, CountedNounsAgreeWithTheirNumber) {
+  const struct {
+    std::int64_t count;
+    const char* noun;
+    const char* shown;
+  } cases[] = {
+      {0, "job", "0 jobs"},
+      {1, "job", "1 job"},
+      {1, "field text", "1 field text"},
+      {4, "field text", "4 field texts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(inspector::Counted(c.count, c.noun), c.shown);
+  }
+  const auto missing = [](const char* time) {
+    for (const inspector::Warning& w : inspector::InspectExpression(time, {.from = kWednesday, .count = 1}).warnings)
+      if (w.code == "missing-fields") return w.message;
+    return std::string();
+  };
+  EXPECT_THAT(missing("@daily"), ::testing::StartsWith("only 1 field text: "));
+  EXPECT_THAT(missing("0 9 * *"), ::testing::StartsWith("only 4 field texts: "));
+}
+
 TEST(InspectorQuoting, QuotesOnlyWhatAShellWouldSplit) {
   const struct {
     const char* why;
