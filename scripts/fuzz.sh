@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the "fuzz" preset, clang) and runs each for a
-# while on a copy of its seed corpus, so that fuzz/corpus stays as committed.
+# Builds the libFuzzer targets (the "fuzz" preset, clang) and runs them side by
+# side for a while, each on a copy of its seed corpus, so that fuzz/corpus
+# stays as committed.
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
@@ -35,36 +36,51 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=-1"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+declare -A pid=() findings=()
+# The fuzzers this script started end with it.
+trap 'for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-failed=0
+# One process per target, side by side: each is single-threaded, and its
+# output goes to a log of its own, summed up below in the targets' order.
 for target in "${targets[@]}"; do
   case "$target" in
     property_list_fuzz) seeds=fuzz/corpus/plist ;;
     *) seeds="fuzz/corpus/${target%_fuzz}" ;;
   esac
   corpus="$work/$target/corpus"
-  findings="$build/findings/$target/$(date +%Y%m%d-%H%M%S)"
-  mkdir -p "$corpus" "$findings"
+  findings[$target]="$build/findings/$target/$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$corpus" "${findings[$target]}"
   if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; else echo "fuzz: $target has no seeds in $seeds" >&2; fi
 
   echo "fuzz: $target for ${seconds}s on $(find "$corpus" -type f | wc -l) seeds" >&2
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" 2>"$work/$target.log"; then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$work/$target.log" >&2 || true
-    rmdir "$findings" 2>/dev/null || true
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="${findings[$target]}/" "$corpus" 2>"$work/$target.log" &
+  pid[$target]=$!
+done
+
+failed=0
+for target in "${targets[@]}"; do
+  status=0
+  wait "${pid[$target]}" || status=$?
+  unset "pid[$target]"
+  found="${findings[$target]}"
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz: $target passed" >&2
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$work/$target.log" | sed 's/^/  /' >&2 || true
+    rmdir "$found" 2>/dev/null || true
     continue
   fi
-  tail -n 60 "$work/$target.log" >&2
+  echo "fuzz: $target exited with $status; the end of its output:" >&2
+  tail -n 60 "$work/$target.log" | sed 's/^/  /' >&2
   # On a busy machine the allocator of the sanitizers can stall a run past the
   # second: a timeout counts when its input is slow on its own too.
-  timeouts=("$findings"/timeout-*)
+  timeouts=("$found"/timeout-*)
   if [ -e "${timeouts[0]}" ] && grep -q 'ERROR: libFuzzer: timeout' "$work/$target.log" &&
       "$build/fuzz/$target" -timeout=1 -rss_limit_mb=2048 "${timeouts[@]}" >"$work/$target.rerun" 2>&1; then
     echo "fuzz: $target: a timeout that does not come back alone (load), not counted: ${timeouts[*]}" >&2
     continue
   fi
   failed=1
-  echo "fuzz: $target FAILED; reproducer in $findings/" >&2
+  echo "fuzz: $target FAILED; reproducer in $found/" >&2
 done
 exit "$failed"
