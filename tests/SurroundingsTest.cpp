@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,10 @@ TEST_F(SurroundingsTest, AWaitThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   scene.start();
   ASSERT_TRUE(WaitFor([&] { return fs::is_directory(scene.productFolder()); }, std::chrono::seconds(10)));
   ASSERT_TRUE(WaitForIdle(scene.agent->pid(), std::chrono::seconds(10)));
+  // The window below must not hold the tick at second 1 of a minute: that
+  // tick's read of the schedule fails too and says so in a line of its own.
+  while (std::time(nullptr) % 60 < 3 || std::time(nullptr) % 60 > 52)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // One descriptor at most: the run loop's wait on two fails with EINVAL.
   const rlimit one{1, 1};
   // Stopped and continued, the wait starts over and meets the new limit.
