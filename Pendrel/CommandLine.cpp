@@ -2,6 +2,8 @@
 
 #include "Pendrel/PDAppDelegate.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,8 @@
 #endif
 
 namespace {
+
+constexpr std::string_view kEvaluatedMinute = "--evaluated-minute=";
 
 std::string VersionText() {
   const ServerType type = GetServerTypeForCurrentApp();
@@ -48,4 +52,24 @@ std::optional<int> AnswerInformationOption(int argc, char** argv, std::FILE* out
     return std::fflush(out) == 0 && written && !std::ferror(out) ? 0 : 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> EvaluatedMinuteOption(const std::vector<std::string>& arguments) {
+  std::optional<std::int64_t> minute;
+  for (const std::string& argument : arguments) {
+    if (!argument.starts_with(kEvaluatedMinute)) continue;
+    const std::string_view digits = std::string_view(argument).substr(kEvaluatedMinute.size());
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    minute = error == std::errc() && end == digits.data() + digits.size() && !digits.empty()
+                 ? std::optional<std::int64_t>(value)
+                 : std::nullopt;
+  }
+  return minute;
+}
+
+std::vector<std::string> WithEvaluatedMinute(std::vector<std::string> arguments, std::int64_t minute) {
+  std::erase_if(arguments, [](const std::string& argument) { return argument.starts_with(kEvaluatedMinute); });
+  arguments.push_back(std::string(kEvaluatedMinute) + std::to_string(minute));
+  return arguments;
 }

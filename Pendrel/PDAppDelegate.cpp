@@ -1,5 +1,6 @@
 #include "Pendrel/PDAppDelegate.h"
 
+#include "Pendrel/CommandLine.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
@@ -130,6 +131,15 @@ public:
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
   bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
+  bool tookOverFromAnotherAgent() override { return std::exchange(claim_.tookOver, false); }
+  platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
+  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
+    return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
+  }
+  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override {
+    return EvaluatedMinuteOption(platform::applicationArguments());
+  }
+  void endAgent() override { platform::RunLoop::main().stop(); }
 
 private:
   SoleAgentClaim claim_;  // its lock held for the agent's life
@@ -148,6 +158,7 @@ PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*own
 PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
+  evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
   platform::log(platform::LogPriority::info,
@@ -289,6 +300,16 @@ void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClo
 #endif
 }
 
+void PDAppDelegate::followExecutable(std::int64_t evaluated) {
+  if (restartFailed_) return;
+  platform::log(platform::LogPriority::info,
+                "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
+  const platform::Error failure = system_.restartInUpgradedExecutable(evaluated);
+  platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
+                "; this agent runs on as it is");
+  restartFailed_ = true;
+}
+
 void PDAppDelegate::loadSchedule() {
   // Server type: without one there is nothing to start, now or later.
   if (GetServerTypeForCurrentApp() == 0) {
@@ -300,10 +321,23 @@ void PDAppDelegate::loadSchedule() {
   // for another agent to end, so the minute is read after it.
   const std::chrono::nanoseconds beforeClaim = system_.monotonicNow();
   const bool sole = system_.claimSoleAgent();
+  // An agent that took over from one that ended starts with the next minute:
+  // the one that ended has most likely evaluated this one already (all but
+  // in the first second of a minute, before its tick).
+  const bool tookOver = system_.tookOverFromAnotherAgent();
   // The minutes that went by while another agent held the lock were that
   // agent's to evaluate, not missed: a claim that waited forgets the last
   // tick, as a new agent knows none.
   if (system_.monotonicNow() - beforeClaim > std::chrono::seconds(5)) lastTick_.reset();
+
+  // Removed (the package was), the agent has nothing left to run for: the
+  // jobs it would start belong to a product that is going away.
+  const platform::ExecutableOnDisk executable = system_.executableOnDisk();
+  if (executable == platform::ExecutableOnDisk::removed) {
+    platform::log(platform::LogPriority::info, "the agent's executable was removed; this agent ends");
+    system_.endAgent();
+    return;
+  }
 
   // Whatever goes wrong in a tick (no memory included) ends that tick only:
   // the next one is armed all the same.
@@ -312,17 +346,24 @@ void PDAppDelegate::loadSchedule() {
   start.monotonic = system_.monotonicNow();
   start.bootTime = system_.bootTimeNow();
   start.local = system_.localTimeFields(start.wall);
+  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(start.wall.time_since_epoch()).count();
+  const bool evaluatedBefore = tookOver || (evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute);
+  evaluatedBeforeStart_.reset();
   // The minute counts as evaluated even when its tick fails or may start
   // nothing (both say why), so that the next tick does not report it as
   // missed.
   const std::optional<TickClocks> previous = std::exchange(lastTick_, start);
   try {
-    if (sole) runTick(start, previous);
+    if (sole && !evaluatedBefore) runTick(start, previous);
   } catch (const std::exception& e) {
     platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
   } catch (...) {
     platform::log(platform::LogPriority::error, "error in the minute tick");
   }
+  // Replaced (an upgrade), the agent goes on in the new executable, after
+  // its tick and before the next: no minute is lost, and the new one is told
+  // which minute was evaluated so that it starts none of its jobs again.
+  if (executable == platform::ExecutableOnDisk::replaced) followExecutable(minute);
 
   // Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new

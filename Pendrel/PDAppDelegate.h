@@ -6,6 +6,7 @@
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +84,7 @@ struct SoleAgentClaim {
   std::optional<platform::InstanceLock> lock;
   bool withoutLock = false;  // the file system offers no locks; said once
   std::string failure;       // why the last claim failed, as logged; empty once one works
+  bool tookOver = false;     // the last claim waited for another agent to end
 };
 
 /// ClaimSoleAgent - Called before every tick: true when this agent may tick.
@@ -128,6 +131,25 @@ public:
   /// when this tick must start nothing; may wait while another agent of the
   /// schedule runs. The default, for scripted systems, claims nothing.
   virtual bool claimSoleAgent() { return true; }
+  /// tookOverFromAnotherAgent - Whether the claim just made waited for
+  /// another agent of the schedule to end (asked once after each claim).
+  virtual bool tookOverFromAnotherAgent() { return false; }
+
+  /// Whether the agent's executable on disk is still the one that runs; an
+  /// upgrade replaces it, a removal takes it away. The default: the same.
+  virtual platform::ExecutableOnDisk executableOnDisk() { return platform::ExecutableOnDisk::same; }
+  /// restartInUpgradedExecutable - Replaces this agent, in the same process,
+  /// by the executable now on disk, telling it that the minute `evaluated`
+  /// (minutes since the epoch) has been evaluated. Returns only on failure.
+  virtual platform::Error restartInUpgradedExecutable(std::int64_t /*evaluated*/) {
+    return platform::Error{"no restart here", ENOSYS};
+  }
+  /// The minute that the agent this one replaced had evaluated last
+  /// (restartInUpgradedExecutable), nullopt when it was started afresh.
+  virtual std::optional<std::int64_t> minuteEvaluatedBeforeStart() { return std::nullopt; }
+  /// endAgent - Ends the run loop: the application returns status 0, and no
+  /// further tick runs.
+  virtual void endAgent() {}
 };
 
 /// The real clock, launcher, main run loop and bundle.
@@ -147,7 +169,10 @@ public:
 
   /// loadSchedule - One tick: server type, schedule, time fields, launches,
   /// the jobs due in minutes that went by since the last tick without one
-  /// (logged, never started), next timer.
+  /// (logged, never started), next timer. Around it, the agent follows its
+  /// executable on disk: removed, the agent ends without a tick; replaced (an
+  /// upgrade), it restarts in the new one after the tick, and that one's
+  /// first tick starts nothing of the minute evaluated.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -162,6 +187,7 @@ public:
 private:
   void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
   std::optional<Schedule> readSchedule(const std::string& path);
+  void followExecutable(std::int64_t evaluated);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
@@ -179,4 +205,8 @@ private:
   LoggedSchedule unusableSchedule_;
   /// The clocks as the last tick read them; nullopt before the first.
   std::optional<TickClocks> lastTick_;
+  /// The minute that the agent before a restart into an upgraded executable
+  /// evaluated: the first tick starts none of its jobs again.
+  std::optional<std::int64_t> evaluatedBeforeStart_;
+  bool restartFailed_ = false;  // said once; the agent runs on as it is
 };

@@ -76,8 +76,11 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
                                                    (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
                                                    "; this one waits for it to end");
     lock = InstanceLock::acquire(path, InstanceLock::Wait::untilFree);
-    if (lock)
-      platform::log(platform::LogPriority::info, "the other agent has ended; this one runs for " + Guarded(folder));
+    if (lock) {
+      platform::log(platform::LogPriority::info, "the other agent has ended; this one runs for " + Guarded(folder) +
+                                                     " from the next minute on");
+      claim.tookOver = true;
+    }
   }
   if (lock) {
     claim.lock.emplace(std::move(*lock));

@@ -1,13 +1,27 @@
 #include "platform/Application.h"
 
+#include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/Startup.h"
+#include "platform/SystemError.h"
+
+#include <span>
+
+#include <unistd.h>
 
 namespace platform {
 
-int ApplicationMain(int /*argc*/, char** /*argv*/, MainInterfaceLoader loadMainInterface) {
+namespace {
+
+/// main's own, valid for the life of the process.
+std::span<char*> gArguments;
+
+}  // namespace
+
+int ApplicationMain(int argc, char** argv, MainInterfaceLoader loadMainInterface) {
+  if (argc > 0 && argv != nullptr) gArguments = std::span<char*>(argv, static_cast<std::size_t>(argc));
   prepareProcess();
   // Before the delegate can launch anything, so that no child of ours is ever
   // left a zombie.
@@ -20,6 +34,23 @@ int ApplicationMain(int /*argc*/, char** /*argv*/, MainInterfaceLoader loadMainI
   delegate->applicationDidFinishLaunching();
   RunLoop::main().run();
   return 0;
+}
+
+std::vector<std::string> applicationArguments() {
+  if (gArguments.empty()) return {};
+  return {gArguments.begin() + 1, gArguments.end()};
+}
+
+Error restartApplication(const std::vector<std::string>& arguments) {
+  const Result<std::string> path = mainExecutablePath();
+  if (!path) return path.error();
+  const std::string name = gArguments.empty() ? *path : std::string(gArguments.front());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path->c_str(), argv.data());
+  return detail::systemError("execv", *path);
 }
 
 }  // namespace platform

@@ -2,7 +2,11 @@
 // launching has finished, then runs the main run loop for ever.
 #pragma once
 
+#include "platform/Result.h"
+
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,13 +25,29 @@ public:
 /// application hands it to ApplicationMain; platform/ knows nothing of it.
 using MainInterfaceLoader = std::unique_ptr<ApplicationDelegate> (*)();
 
-/// ApplicationMain - argc/argv are passed unread. Prepares the process
-/// (prepareProcess: standard descriptors, SIGPIPE), turns on automatic reaping
-/// of child processes, creates the delegate through `loadMainInterface`
+/// ApplicationMain - argc/argv are kept for applicationArguments() and
+/// restartApplication(). Prepares the process (prepareProcess: standard
+/// descriptors, SIGPIPE), turns on automatic reaping of child processes (the
+/// ones that a program before a restart left included), creates the delegate
+/// through `loadMainInterface`
 /// (once), calls applicationDidFinishLaunching() once, then runs
 /// RunLoop::main().
 /// Notes: does not return while the application runs; the delegate lives
 /// until then. Returns 1, with one log line, when no delegate comes.
 int ApplicationMain(int argc, char** argv, MainInterfaceLoader loadMainInterface);
+
+/// applicationArguments - The arguments after the program name that
+/// ApplicationMain was given; none before it runs.
+std::vector<std::string> applicationArguments();
+
+/// restartApplication - Replaces the running program, in the same process, by
+/// the file that lies now at mainExecutablePath() (an upgraded one), started
+/// with the program name that ApplicationMain was given and `arguments` after
+/// it. The process ID, environment, working folder, descriptors 0 to 2 and
+/// child processes stay; every other descriptor is close-on-exec and goes,
+/// and a lock held on one with it.
+/// Notes: returns only on failure, with the reason ("execv <path>: Exec
+/// format error"); the program then runs on as before.
+Error restartApplication(const std::vector<std::string>& arguments);
 
 }  // namespace platform

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -16,6 +18,12 @@ namespace platform {
 using detail::systemError;
 
 namespace {
+
+/// A file told apart from every other one on the machine.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
 
 /// realpath(3), the answer owned.
 Result<std::string> realPath(const std::string& path) {
@@ -27,8 +35,9 @@ Result<std::string> realPath(const std::string& path) {
 }  // namespace
 }  // namespace platform
 
-// runningExecutablePath(), the running executable's real path, comes from
-// the system's own part.
+// runningExecutablePath(), the running executable's real path, and
+// runningExecutableIdentity(), the file that runs, come from the system's own
+// part.
 #if defined(__linux__)
 #include "platform/Linux/Bundle.inc"
 #elif defined(__APPLE__)
@@ -40,6 +49,7 @@ Result<std::string> runningExecutablePath() {
   // FIXME: BSDs answer through sysctl KERN_PROC_PATHNAME.
   return Error{"executable path: not known on this system", ENOSYS};
 }
+std::optional<FileIdentity> runningExecutableIdentity() { return std::nullopt; }
 }  // namespace
 }  // namespace platform
 #endif
@@ -63,6 +73,19 @@ Result<std::string> mainBundlePath() {
   auto executable = runningExecutablePath();
   if (!executable) return executable.error();
   return bundlePathForExecutable(*executable);
+}
+
+Result<std::string> mainExecutablePath() { return runningExecutablePath(); }
+
+ExecutableOnDisk mainExecutableOnDisk() {
+  const std::optional<FileIdentity> running = runningExecutableIdentity();
+  const Result<std::string> path = runningExecutablePath();
+  if (!running || !path) return ExecutableOnDisk::unknown;
+  struct stat onDisk {};
+  if (::stat(path->c_str(), &onDisk) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? ExecutableOnDisk::removed : ExecutableOnDisk::unknown;
+  return onDisk.st_dev == running->device && onDisk.st_ino == running->inode ? ExecutableOnDisk::same
+                                                                             : ExecutableOnDisk::replaced;
 }
 
 std::string executablePathAsStarted() {

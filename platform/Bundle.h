@@ -23,4 +23,26 @@ Result<std::string> mainBundlePath();
 /// (argv[0]), for messages when mainBundlePath() fails.
 std::string executablePathAsStarted();
 
+/// mainExecutablePath - The running executable's real path, as
+/// mainBundlePath() takes it: where it lay, when it has been replaced or
+/// removed since the start.
+Result<std::string> mainExecutablePath();
+
+/// What lies now at the path of the running executable.
+enum class ExecutableOnDisk {
+  same,      // the file that runs
+  replaced,  // another file: an upgrade put a new one in its place
+  removed,   // nothing: the program was removed
+  unknown,   // cannot be told
+};
+
+/// mainExecutableOnDisk - The file at mainExecutablePath() beside the one that
+/// runs, told apart by device and inode:
+///   nothing changed                               => same
+///   a package upgrade renamed a new file over it  => replaced
+///   the package was removed                       => removed
+/// Notes: two stat calls. Only Linux says which file runs (/proc/self/exe);
+/// elsewhere the answer is unknown.
+ExecutableOnDisk mainExecutableOnDisk();
+
 }  // namespace platform

@@ -254,6 +254,10 @@ void enableAutomaticReaping() {
   action.sa_flags = SA_NOCLDWAIT;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
+  // SA_NOCLDWAIT leaves zombies that are there already; WNOHANG never waits
+  // for children still running.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 }  // namespace platform

@@ -44,7 +44,10 @@ Result<pid_t> launch(const LaunchOptions& options);
 
 /// enableAutomaticReaping - From this call on, children that end are reaped
 /// by the system at once: no zombie lingers, nobody waits, and no wake-up
-/// follows (SIGCHLD at its default disposition with SA_NOCLDWAIT).
+/// follows (SIGCHLD at its default disposition with SA_NOCLDWAIT). Children
+/// that had ended before, zombies already, are reaped by the call: a program
+/// started in place of another one in the same process (restartApplication)
+/// inherits that one's children, and exec cleared SA_NOCLDWAIT.
 /// Notes: process-wide and for every child, not only launch()'s: waitpid()
 /// no longer reports any child's status; it blocks until every child has
 /// ended and then fails with ECHILD, so system() and pclose() lose their exit

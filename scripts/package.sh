@@ -46,11 +46,12 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 fail() { echo "package: FAIL: $*" >&2; exit 1; }
 
-# lintian warns when it runs as root: give it the package as nobody.
+# lintian warns when it runs as root: give it the package as nobody, in a
+# folder that nobody may enter, since the clone may lie where only root may.
 install -m 644 "$deb" "$work/pendrel.deb"
 lint=(lintian --pedantic --display-info --display-experimental --fail-on error,warning "$work/pendrel.deb")
 if [[ $(id -u) -eq 0 ]]; then lint=(runuser -u nobody -- "${lint[@]}"); fi
-"${lint[@]}" || fail "lintian reports errors or warnings"
+(cd "$work" && "${lint[@]}") || fail "lintian reports errors or warnings"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

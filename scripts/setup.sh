@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libsystemd-dev             # sd-journal for the inspector's last starts and the journal tests
   systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks
+  systemd-container          # systemd-nspawn: the session test boots a throw-away system
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   locales tzdata             # locale sources for localedef, time zones for tests
   python3 procps

@@ -46,6 +46,19 @@ std::string WaitingLine(const Scene& scene, pid_t holder) {
          "); this one waits for it to end";
 }
 
+/// Whether the agent has said that it took over from an agent that ended.
+bool HasTakenOver(const AgentProcess& agent, const Scene& scene) {
+  const std::vector<std::string> lines = agent.allLogLines();
+  return std::find(lines.begin(), lines.end(),
+                   "the other agent has ended; this one runs for schedule " + scene.schedulePath() +
+                       " from the next minute on") != lines.end();
+}
+
+/// The current minute of the wall clock.
+std::chrono::sys_time<std::chrono::minutes> ThisMinute() {
+  return std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+}
+
 /// Whether the agent has logged a start: the line follows the launch at once.
 bool HasStarted(const AgentProcess& agent) {
   const std::vector<std::string> lines = agent.allLogLines();
@@ -320,30 +333,36 @@ TEST_F(SoleAgentTest, AWaitingAgentTakesOverWithinASecondOfTheFirstsEnd) {
     EXPECT_THAT(c.agent.starts(), IsEmpty());
   }
 
-  // The first killed outright: one of the waiting ones starts the minute's
-  // job at once, the other one goes on waiting.
+  // The first killed outright: one of the waiting ones takes over at once,
+  // the other one goes on waiting. The taker starts with the next minute:
+  // the first has evaluated this one.
+  const auto minute = ThisMinute();
   auto ended = std::chrono::steady_clock::now();
   ::kill(first.pid(), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return HasStarted(*next.agent) || HasStarted(*last.agent); }, 1s));
+  ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*next.agent, scene) || HasTakenOver(*last.agent, scene); }, 1s));
   std::printf("took over %lld ms after the first was sent SIGKILL\n",
               static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
-  AgentBeside& taker = HasStarted(*next.agent) ? next : last;
+  AgentBeside& taker = HasTakenOver(*next.agent, scene) ? next : last;
   AgentBeside& still = &taker == &next ? last : next;
-  EXPECT_TRUE(WaitFor([&] { return taker.starts().size() == 1; }, 10s));
-  EXPECT_THAT(taker.agent->allLogLines(),
-              Contains("the other agent has ended; this one runs for schedule " + scene.schedulePath()));
+  EXPECT_TRUE(WaitForIdle(taker.pid(), 10s));
+  if (ThisMinute() == minute) {
+    EXPECT_THAT(taker.starts(), IsEmpty());
+  }
   EXPECT_TRUE(WaitForLockWait(still.pid(), 1s));
   EXPECT_FALSE(HasStarted(*still.agent));
 
   // Ended in order this time: the last one takes over as quickly.
+  const auto laterMinute = ThisMinute();
   ended = std::chrono::steady_clock::now();
   ::kill(taker.pid(), SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return HasStarted(*still.agent); }, 1s));
+  ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*still.agent, scene); }, 1s));
   std::printf("took over %lld ms after the next one was sent SIGTERM\n",
               static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
   EXPECT_TRUE(taker.agent->exitStatus().has_value());
-  EXPECT_TRUE(WaitFor([&] { return still.starts().size() == 1; }, 10s));
   EXPECT_TRUE(WaitForIdle(still.pid(), 10s));
+  if (ThisMinute() == laterMinute) {
+    EXPECT_THAT(still.starts(), IsEmpty());
+  }
   EXPECT_THAT(still.agent->logLines(), IsEmpty());
 }
 

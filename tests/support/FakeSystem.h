@@ -7,9 +7,11 @@
 #include "platform/Process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -54,6 +56,25 @@ public:
     armedCallback = std::move(fire);
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
+
+  /// What executableOnDisk() says; the minutes that restarts were asked to
+  /// hand on (each one fails with "execv: Exec format error", as a
+  /// restart that returns does); what minuteEvaluatedBeforeStart() says.
+  platform::ExecutableOnDisk onDisk = platform::ExecutableOnDisk::same;
+  std::vector<std::int64_t> restarts;
+  std::optional<std::int64_t> evaluatedBeforeStart;
+  bool ended = false;
+
+  /// What tookOverFromAnotherAgent() says once.
+  bool tookOver = false;
+  bool tookOverFromAnotherAgent() override { return std::exchange(tookOver, false); }
+  platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
+  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
+    restarts.push_back(evaluated);
+    return platform::Error{"execv: Exec format error", 8};
+  }
+  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override { return evaluatedBeforeStart; }
+  void endAgent() override { ended = true; }
 
 private:
   platform::Instant lastNow_;
