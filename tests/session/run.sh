@@ -139,9 +139,9 @@ put() {  # put <user> <path under home>: standard input becomes the file, by ren
 schedule() {  # schedule <name:time:arguments>...: an XML schedule, arguments split at blanks
   echo '<?xml version="1.0" encoding="UTF-8"?>'
   echo '<plist version="1.0"><dict><key>Jobs</key><dict>'
-  local spec name time arguments
-  for spec in "$@"; do
-    IFS=: read -r name time arguments <<<"$spec"
+  local entry name time arguments
+  for entry in "$@"; do
+    IFS=: read -r name time arguments <<<"$entry"
     echo "<key>$name</key><dict><key>time</key><string>$time</string><key>command</key><array>"
     for a in $arguments; do echo "<string>$a</string>"; done
     echo '</array></dict>'
