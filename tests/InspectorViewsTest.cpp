@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/InspectorFixture.h"
+#include "tests/support/PrivateJournal.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestLocales.h"
@@ -118,18 +119,6 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
               HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
 }
 
-/// Runs a program to its end; its exit status, or -1.
-int runToEnd(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /// One journal entry in the export format, as the agent's start lines are
 /// (this user's, through the journal's protocol); `fields` ("NAME=value")
 /// are added after the usual ones, and a repeated field's later value wins.
@@ -171,8 +160,8 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
           exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)",
                       5000));
   const std::string journal = dir.path() + "/journal";
-  ASSERT_EQ(runToEnd({"/bin/mkdir", journal}), 0);
-  ASSERT_EQ(runToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
+  ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
+  ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
 
   const std::string path = schedule({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
                                      {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
@@ -286,8 +275,8 @@ TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
     }
   }
   const std::string journal = dir.path() + "/journal";
-  ASSERT_EQ(runToEnd({"/bin/mkdir", journal}), 0);
-  ASSERT_EQ(runToEnd({remote, "--output=" + journal + "/recorded.journal", writeFile("lines.export", exported)}), 0);
+  ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
+  ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", writeFile("lines.export", exported)}), 0);
 
   const auto last = inspector::LastStarts(names, journal, kWednesday);
   ASSERT_TRUE(last.has_value());

@@ -39,18 +39,6 @@ namespace {
 
 constexpr const char* kJournald = kJournaldPath;
 
-/// Runs a program to its end; its exit status, or -1.
-int RunToEnd(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /// Inside the namespace: journald, the agent's first tick under each route,
 /// a start line of another uid, then the inspector's overview into
 /// `out`/overview.txt. Returns the exit status.

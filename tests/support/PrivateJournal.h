@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -45,5 +46,9 @@ bool JournalHolds(const std::string& prefix);
 
 /// StopJournald - Ends it and waits for it.
 void StopJournald(pid_t journald);
+
+/// RunToEnd - Runs a program (an absolute path and its arguments) to its end;
+/// its exit status, or -1.
+int RunToEnd(std::vector<std::string> arguments);
 
 }  // namespace testing_support
