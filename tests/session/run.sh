@@ -221,7 +221,9 @@ check "a start line in journalctl --user -o verbose has PRIORITY=6, PENDREL_JOB 
 last_shown() {
   local first; first=$(starts alice every | head -1)
   as alice pendrel-schedule --overview >"$work/overview" 2>&1 || true
-  grep -E "^every +" "$work/overview" | grep -qF "$(date -d "@$first" '+%a %Y-%m-%d %H:%M')"
+  # This year's dates are shown without the year.
+  grep -E "^every +" "$work/overview" |
+    grep -qE "$(date -d "@$first" '+%a (%Y-)?%m-%d %H:%M')"
 }
 check "pendrel-schedule in the session shows LAST from the user's journal" last_shown
 
