@@ -132,6 +132,10 @@ public:
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
   bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
   bool tookOverFromAnotherAgent() override { return std::exchange(claim_.tookOver, false); }
+  std::optional<std::int64_t> minuteEvaluatedByLastHolder() override {
+    return std::exchange(claim_.lastHolderMinute, std::nullopt);
+  }
+  void recordEvaluatedMinute(std::int64_t minute) override { RecordEvaluatedMinute(claim_, minute); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
   platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
     return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
@@ -325,6 +329,9 @@ void PDAppDelegate::loadSchedule() {
   // the one that ended has most likely evaluated this one already (all but
   // in the first second of a minute, before its tick).
   const bool tookOver = system_.tookOverFromAnotherAgent();
+  // An agent that ended in this minute (a restart by hand, a crash and its
+  // restart) has recorded whether it evaluated the minute.
+  const std::optional<std::int64_t> lastHolderMinute = system_.minuteEvaluatedByLastHolder();
   // The minutes that went by while another agent held the lock were that
   // agent's to evaluate, not missed: a claim that waited forgets the last
   // tick, as a new agent knows none.
@@ -347,7 +354,8 @@ void PDAppDelegate::loadSchedule() {
   start.bootTime = system_.bootTimeNow();
   start.local = system_.localTimeFields(start.wall);
   const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(start.wall.time_since_epoch()).count();
-  const bool evaluatedBefore = tookOver || (evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute);
+  const bool evaluatedBefore =
+      tookOver || (evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute) || lastHolderMinute == minute;
   evaluatedBeforeStart_.reset();
   // The minute counts as evaluated even when its tick fails or may start
   // nothing (both say why), so that the next tick does not report it as
@@ -360,6 +368,7 @@ void PDAppDelegate::loadSchedule() {
   } catch (...) {
     platform::log(platform::LogPriority::error, "error in the minute tick");
   }
+  if (sole) system_.recordEvaluatedMinute(minute);
   // Replaced (an upgrade), the agent goes on in the new executable, after
   // its tick and before the next: no minute is lost, and the new one is told
   // which minute was evaluated so that it starts none of its jobs again.

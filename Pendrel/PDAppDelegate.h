@@ -85,6 +85,9 @@ struct SoleAgentClaim {
   bool withoutLock = false;  // the file system offers no locks; said once
   std::string failure;       // why the last claim failed, as logged; empty once one works
   bool tookOver = false;     // the last claim waited for another agent to end
+  // The minute that the lock's last holder recorded as evaluated, read when
+  // this agent took the lock (RecordEvaluatedMinute).
+  std::optional<std::int64_t> lastHolderMinute;
 };
 
 /// ClaimSoleAgent - Called before every tick: true when this agent may tick.
@@ -100,6 +103,18 @@ struct SoleAgentClaim {
 /// every tick) or a lock that cannot be taken (one error line for each new
 /// reason). A build that names no product claims nothing.
 bool ClaimSoleAgent(SoleAgentClaim& claim);
+
+/// RecordEvaluatedMinute - Notes in the held lock file that `minute`
+/// (minutes since the epoch) has been evaluated, so that an agent that takes
+/// the lock next, in the same minute, starts none of its jobs again: a
+/// restart by hand, a crash and its restart, an agent that waited. Nothing
+/// without a lock; a failed write only loses that.
+void RecordEvaluatedMinute(SoleAgentClaim& claim, std::int64_t minute);
+
+/// EvaluatedMinuteOfNote - The minute of a lock file's note as
+/// RecordEvaluatedMinute writes it ("evaluated 29613680"); nullopt for any
+/// other note.
+std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note);
 
 // ---------------------------------------------------------------------------
 // The application delegate
@@ -134,6 +149,13 @@ public:
   /// tookOverFromAnotherAgent - Whether the claim just made waited for
   /// another agent of the schedule to end (asked once after each claim).
   virtual bool tookOverFromAnotherAgent() { return false; }
+  /// minuteEvaluatedByLastHolder - The minute that the schedule's last agent
+  /// recorded as evaluated, when the claim just made took the lock (asked
+  /// once after each claim); nullopt when none was recorded.
+  virtual std::optional<std::int64_t> minuteEvaluatedByLastHolder() { return std::nullopt; }
+  /// recordEvaluatedMinute - After each tick of a claim that held: `minute`
+  /// has been evaluated, for whichever agent claims the schedule next.
+  virtual void recordEvaluatedMinute(std::int64_t /*minute*/) {}
 
   /// Whether the agent's executable on disk is still the one that runs; an
   /// upgrade replaces it, a removal takes it away. The default: the same.
@@ -172,7 +194,9 @@ public:
   /// (logged, never started), next timer. Around it, the agent follows its
   /// executable on disk: removed, the agent ends without a tick; replaced (an
   /// upgrade), it restarts in the new one after the tick, and that one's
-  /// first tick starts nothing of the minute evaluated.
+  /// first tick starts nothing of the minute evaluated. Each tick's minute is
+  /// recorded in the lock file, and an agent whose first tick falls in the
+  /// minute its predecessor recorded starts nothing of it either.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the

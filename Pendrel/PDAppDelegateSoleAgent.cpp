@@ -15,8 +15,10 @@
 #include "platform/Log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -83,6 +85,7 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
     }
   }
   if (lock) {
+    claim.lastHolderMinute = EvaluatedMinuteOfNote(lock->previousNote());
     claim.lock.emplace(std::move(*lock));
     claim.failure.clear();
     return true;
@@ -94,4 +97,23 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
     return true;
   }
   return Refuse(claim, folder, lock.error().message);
+}
+
+namespace {
+constexpr std::string_view kEvaluatedNote = "evaluated ";
+}  // namespace
+
+void RecordEvaluatedMinute(SoleAgentClaim& claim, std::int64_t minute) {
+  // Once a minute: a write that fails (a full disk) is not worth a line a
+  // minute; it costs at most a minute started twice after a restart.
+  if (claim.lock) (void)claim.lock->note(std::string(kEvaluatedNote) + std::to_string(minute));
+}
+
+std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note) {
+  if (!note.starts_with(kEvaluatedNote)) return std::nullopt;
+  const std::string_view digits = note.substr(kEvaluatedNote.size());
+  std::int64_t minute = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), minute);
+  if (error != std::errc() || digits.empty() || end != digits.data() + digits.size()) return std::nullopt;
+  return minute;
 }

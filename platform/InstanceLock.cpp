@@ -22,6 +22,9 @@ namespace {
 // path that keeps changing under the claimant's hands runs out of them.
 constexpr int kAttempts = 16;
 
+// A holder's note is a line of a few words (see InstanceLock::note).
+constexpr std::size_t kMaxNote = 200;
+
 // Never through a link; non-blocking, so that a FIFO put at the path
 // between a look and the open cannot stall it; never a controlling terminal.
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -146,13 +149,31 @@ Result<InstanceLock> InstanceLock::acquire(const std::string& path, Wait wait) {
     // the old one would exclude none of them.
     if (!lock.isAt(path)) continue;
 
-    // The pid is only a courtesy to whoever finds the lock taken: a failed
-    // write leaves the lock held all the same.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock.fd_, 0) == 0) (void)!::pwrite(lock.fd_, pid.data(), pid.size(), 0);
+    // The last holder's note goes on into this holder's file until it
+    // writes one of its own. The pid is only a courtesy to whoever finds the
+    // lock taken: a failed write leaves the lock held all the same.
+    char text[kMaxNote + 32];
+    const ssize_t got = ::pread(lock.fd_, text, sizeof text, 0);
+    const std::string_view content(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (const std::size_t first = content.find('\n'); first != std::string_view::npos) {
+      const std::string_view rest = content.substr(first + 1);
+      if (const std::size_t end = rest.find('\n'); end != std::string_view::npos)
+        lock.previousNote_ = rest.substr(0, end);
+    }
+    (void)lock.note(lock.previousNote_);
     return lock;
   }
   return Error{"the lock file " + path + " kept changing", ESTALE};
+}
+
+bool InstanceLock::note(std::string_view text) const {
+  if (text.size() > kMaxNote || text.find('\n') != std::string_view::npos) return false;
+  std::string content = std::to_string(::getpid()) + "\n";
+  if (!text.empty()) content.append(text).append("\n");
+  // Written over the old content, then cut to the new length: a reader sees
+  // the pid at every moment.
+  return ::pwrite(fd_, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+         ::ftruncate(fd_, static_cast<off_t>(content.size())) == 0;
 }
 
 bool InstanceLock::noLocksHere(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
@@ -179,12 +200,14 @@ bool InstanceLock::isAt(const std::string& path) const {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), previousNote_(std::move(other.previousNote_)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    previousNote_ = std::move(other.previousNote_);
   }
   return *this;
 }

@@ -7,7 +7,8 @@
 // lock is ever left behind, whatever the file's content. The descriptor is
 // close-on-exec, so programs the holder starts never hold it. While holding
 // it, the holder's pid stands in the file as decimal text, for others to name
-// in what they say.
+// in what they say, on a line of its own; a second line may hold a note of
+// the holder's (see note), which the next holder finds (previousNote).
 //
 // Only a regular file of the caller's own, mode 0600, serves as the lock file,
 // so that no other user can open it, and so lock it. What else stands at the
@@ -20,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -61,6 +63,15 @@ public:
   /// read or names none (a holder may not have written it yet).
   static std::optional<pid_t> recordedHolder(const std::string& path);
 
+  /// note - Puts `text` (one line of at most 200 bytes: no line end in it)
+  /// in the file after the holder's pid, in place of any note before; false
+  /// when it is longer or cannot be written. The note outlives the lock, for the next holder to read.
+  bool note(std::string_view text) const;
+
+  /// previousNote - The note that stood in the file when this lock was
+  /// taken (the last holder's); empty when there was none.
+  const std::string& previousNote() const { return previousNote_; }
+
   /// isAt - Whether `path` still names the locked file. False once the file
   /// has been removed or replaced from outside: claimants now lock whatever
   /// stands there, so this lock no longer excludes them.
@@ -77,6 +88,7 @@ public:
 private:
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::string previousNote_;
 };
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // An agent that follows another one never evaluates a minute twice: after an
 // upgrade (the agent follows its executable on disk, which an upgrade
-// replaces and a removal takes away) and after a takeover from an agent that
-// ended. Driven through the scripted system; the restart itself, in a real
-// process, is platform_restart_test's.
+// replaces and a removal takes away), after a takeover from an agent that
+// ended and after a restart (the lock file's record of the last minute). Driven through the scripted system; the
+// restart itself, in a real process, is platform_restart_test's.
 #include "Pendrel/CommandLine.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "tests/support/ScheduleFiles.h"
@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 using namespace testing_support;
 using ::testing::ElementsAre;
@@ -99,25 +101,33 @@ TEST_F(AgentSuccessionTest, ARestartThatFailsIsSaidOnceAndTheAgentTicksOn) {
 
 // The agent that an upgrade restarted evaluates none of the minute that the
 // one before it evaluated, nor does one that took over from an agent that
-// ended; both evaluate every minute after.
+// ended, nor one started after an agent that recorded this minute in the lock
+// file (a restart by hand, a crash and its restart); all evaluate every
+// minute after, and record each minute for the next agent.
 TEST_F(AgentSuccessionTest, AnAgentThatFollowsAnotherSkipsOnlyTheMinuteEvaluatedBefore) {
   const platform::Instant nextMinute = kWednesday + std::chrono::seconds(31);
+  const std::int64_t minute = MinuteOf(kWednesday);
   const struct {
     const char* why;
     std::optional<std::int64_t> evaluated;  // handed on by an upgrade's restart
     bool tookOver;
+    std::optional<std::int64_t> lastHolder;  // recorded in the lock file
     std::size_t atStart;
   } cases[] = {
-      {"started afresh", std::nullopt, false, 1},
-      {"restarted: this minute was evaluated", MinuteOf(kWednesday), false, 0},
-      {"restarted: the minute before was", MinuteOf(kWednesday) - 1, false, 1},
-      {"took over from an agent that ended", std::nullopt, true, 0},
+      {"started afresh", std::nullopt, false, std::nullopt, 1},
+      {"restarted: this minute was evaluated", minute, false, std::nullopt, 0},
+      {"restarted: the minute before was", minute - 1, false, std::nullopt, 1},
+      {"took over from an agent that ended", std::nullopt, true, std::nullopt, 0},
+      {"the last agent recorded this minute", std::nullopt, false, minute, 0},
+      {"the last agent recorded the minute before", std::nullopt, false, minute - 1, 1},
+      {"the last agent recorded a later minute (the clock went back)", std::nullopt, false, minute + 60, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     system = FakeSystem();
     system.evaluatedBeforeStart = c.evaluated;
     system.tookOver = c.tookOver;
+    system.lastHolderMinute = c.lastHolder;
     system.nows = {kWednesday, kWednesday, nextMinute, nextMinute};
     PDAppDelegate delegate(system);
     delegate.applicationDidFinishLaunching();
@@ -126,7 +136,20 @@ TEST_F(AgentSuccessionTest, AnAgentThatFollowsAnotherSkipsOnlyTheMinuteEvaluated
     auto next = std::move(system.armedCallback);
     next();
     EXPECT_EQ(system.launches.size(), c.atStart + 1) << "the next minute runs in every case";
+    EXPECT_THAT(system.recordedMinutes, ElementsAre(minute, minute + 1));
   }
+}
+
+TEST(EvaluatedMinuteNoteTest, OnlyTheNoteAsRecordedNamesAMinute) {
+  const struct {
+    std::string_view note;
+    std::optional<std::int64_t> minute;
+  } cases[] = {
+      {"evaluated 29613680", 29613680}, {"", std::nullopt},
+      {"evaluated ", std::nullopt},     {"evaluated 12x", std::nullopt},
+      {"evaluated  12", std::nullopt},  {"started 29613680", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EvaluatedMinuteOfNote(c.note), c.minute) << c.note;
 }
 
 TEST(CommandLineTest, TheEvaluatedMinuteHandedOnToTheRestartedAgent) {

@@ -58,6 +58,7 @@ TEST_F(EndToEndTest, TheOciEntryIsTheWholeEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove(report());
+    ForgetLastAgent(home.dataHome());
     WriteSchedule(home.dataHome(), ScheduleXml({{"every", "* * * * *", std::vector<std::string>{"--go"}}}, c.oci));
     AgentProcess agent(bundle.agentExecutable, work);
     std::vector<ReportedStart> starts = waitForStarts(1);
@@ -110,6 +111,7 @@ TEST_F(EndToEndTest, SchedulesInEveryForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove(report());
+    ForgetLastAgent(home.dataHome());
     c.write();
     AgentProcess agent(bundle.agentExecutable, work);
     std::vector<ReportedStart> starts = waitForStarts(1);

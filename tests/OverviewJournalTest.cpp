@@ -72,7 +72,9 @@ int StartAndInspect(const std::string& out, Scene& scene) {
   }
   if (status == 0) {
     // The agent outside any unit, as the autostart entry runs it: syslog.
+    // It runs in the same minute as the first: that one's record goes.
     ::unsetenv("JOURNAL_STREAM");
+    ForgetLastAgent(scene.dataHome);
     WriteSchedule(scene.dataHome, ScheduleXml({
                                       {"autostarted", "* * * * *", std::vector<std::string>{"--autostarted"}},
                                       {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -295,6 +296,51 @@ TEST(InstanceLockTest, WhatCannotBeClearedIsAnError) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().code, EPERM) << lock.error().message;
   EXPECT_TRUE(fs::is_fifo(theirs + "/agent.lock"));
+}
+
+// A holder's note stays in the file after the lock goes, for the next holder;
+// the pid before it still names the holder for the others.
+TEST(InstanceLockTest, TheNextHolderFindsTheLastHoldersNote) {
+  TempFolder dir;
+  const std::string path = dir.path() + "/agent.lock";
+  {
+    platform::Result<InstanceLock> first = InstanceLock::acquire(path, Wait::no);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->previousNote(), "");
+    EXPECT_TRUE(first->note("evaluated 29613680 and then some"));
+    EXPECT_TRUE(first->note("evaluated 29613681"));
+    EXPECT_FALSE(first->note("two\nlines"));
+    EXPECT_FALSE(first->note(std::string(201, 'x')));
+    EXPECT_EQ(InstanceLock::recordedHolder(path), ::getpid());
+  }
+  {
+    platform::Result<InstanceLock> next = InstanceLock::acquire(path, Wait::no);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->previousNote(), "evaluated 29613681");
+    // Kept in the file until this holder writes its own.
+    std::ifstream in(path);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\nevaluated 29613681\n");
+    InstanceLock moved = std::move(*next);
+    EXPECT_EQ(moved.previousNote(), "evaluated 29613681");
+  }
+  const struct {
+    const char* why;
+    std::string content;
+    std::string note;
+  } cases[] = {
+      {"a pid alone", "4242\n", ""},
+      {"a note without its line end (cut short)", "4242\nevaluated 12", ""},
+      {"nothing", "", ""},
+      {"a note", "4242\nevaluated 12\n", "evaluated 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    { std::ofstream(path, std::ios::trunc) << c.content; }
+    platform::Result<InstanceLock> lock = InstanceLock::acquire(path, Wait::no);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->previousNote(), c.note);
+  }
 }
 
 TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {

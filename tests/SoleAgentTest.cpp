@@ -366,6 +366,36 @@ TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
   EXPECT_THAT(still.agent->logLines(), IsEmpty());
 }
 
+// An agent started again within the minute (a restart by hand, a crash and
+// systemd's restart) starts none of the jobs that the one before it started
+// in that minute: the lock file tells it which minute was evaluated.
+TEST_F(SoleAgentTest, AnAgentStartedAgainWithinTheMinuteStartsNothingOfItTwice) {
+  Scene scene;
+  WriteSchedule(scene.dataHome, EveryMinute("--due"));
+  ::setenv("HOME", scene.home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
+  auto before = std::make_unique<AgentBeside>(scene, "first");
+  ASSERT_TRUE(WaitFor([&] { return before->starts().size() == 1; }, 10s));
+  const auto minute = ThisMinute();
+  const struct {
+    const char* why;
+    int signal;
+  } ends[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.why);
+    ::kill(before->pid(), end.signal);
+    ASSERT_TRUE(WaitFor([&] { return before->agent->exitStatus().has_value(); }, 10s));
+    auto again = std::make_unique<AgentBeside>(scene, std::string("after-") + end.why);
+    EXPECT_TRUE(WaitForIdle(again->pid(), 10s));
+    if (ThisMinute() == minute) {
+      EXPECT_THAT(again->starts(), IsEmpty());
+    }
+    EXPECT_THAT(again->agent->logLines(), IsEmpty());
+    before = std::move(again);
+  }
+}
+
 // An agent of another server type holds a lock of its own name: both run and
 // each starts its own product's job.
 TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {

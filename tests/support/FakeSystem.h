@@ -68,6 +68,14 @@ public:
   /// What tookOverFromAnotherAgent() says once.
   bool tookOver = false;
   bool tookOverFromAnotherAgent() override { return std::exchange(tookOver, false); }
+  /// What minuteEvaluatedByLastHolder() says once; the minutes recorded as
+  /// evaluated, in order.
+  std::optional<std::int64_t> lastHolderMinute;
+  std::vector<std::int64_t> recordedMinutes;
+  std::optional<std::int64_t> minuteEvaluatedByLastHolder() override {
+    return std::exchange(lastHolderMinute, std::nullopt);
+  }
+  void recordEvaluatedMinute(std::int64_t minute) override { recordedMinutes.push_back(minute); }
   platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
   platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
     restarts.push_back(evaluated);

@@ -65,6 +65,11 @@ void WriteSchedule(const std::string& dataHome, const std::string& content) {
   std::ofstream(ProductDataFolder(dataHome) + "/schedule.plist", std::ios::binary | std::ios::trunc) << content;
 }
 
+void ForgetLastAgent(const std::string& dataHome) {
+  std::error_code ec;
+  std::filesystem::remove(ProductDataFolder(dataHome) + "/com.kelvra.DorvanePG12.Pendrel.lock", ec);
+}
+
 }  // namespace testing_support
 
 #include "tests/support/FakeSystem.h"
