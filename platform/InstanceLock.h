@@ -65,7 +65,8 @@ public:
 
   /// note - Puts `text` (one line of at most 200 bytes: no line end in it)
   /// in the file after the holder's pid, in place of any note before; false
-  /// when it is longer or cannot be written. The note outlives the lock, for the next holder to read.
+  /// when it is longer or cannot be written. The note outlives the lock, for
+  /// the next holder to read.
   bool note(std::string_view text) const;
 
   /// previousNote - The note that stood in the file when this lock was
