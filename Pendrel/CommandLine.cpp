@@ -54,17 +54,19 @@ std::optional<int> AnswerInformationOption(int argc, char** argv, std::FILE* out
   return std::nullopt;
 }
 
+std::optional<std::int64_t> MinuteAfter(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = text.substr(prefix.size());
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::int64_t> EvaluatedMinuteOption(const std::vector<std::string>& arguments) {
   std::optional<std::int64_t> minute;
-  for (const std::string& argument : arguments) {
-    if (!argument.starts_with(kEvaluatedMinute)) continue;
-    const std::string_view digits = std::string_view(argument).substr(kEvaluatedMinute.size());
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    minute = error == std::errc() && end == digits.data() + digits.size() && !digits.empty()
-                 ? std::optional<std::int64_t>(value)
-                 : std::nullopt;
-  }
+  for (const std::string& argument : arguments)
+    if (argument.starts_with(kEvaluatedMinute)) minute = MinuteAfter(argument, kEvaluatedMinute);
   return minute;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// AnswerInformationOption - When an argument is "--help" or "--version"
@@ -27,6 +28,14 @@ std::optional<int> AnswerInformationOption(int argc, char** argv, std::FILE* out
 ///   {"--evaluated-minute=29613680"}  => 29613680
 ///   {"--evaluated-minute=12x"}       => nullopt
 std::optional<std::int64_t> EvaluatedMinuteOption(const std::vector<std::string>& arguments);
+
+/// MinuteAfter - The whole number (minutes since the epoch) that follows
+/// `prefix` in `text` up to its end; nullopt when `text` does not begin
+/// with `prefix` or no such number follows. The agent hands a minute on in
+/// its command line and in its lock file in this form.
+///   "--evaluated-minute=29613680", "--evaluated-minute=" => 29613680
+///   "evaluated 12x", "evaluated "                       => nullopt
+std::optional<std::int64_t> MinuteAfter(std::string_view text, std::string_view prefix);
 
 /// WithEvaluatedMinute - `arguments` without any "--evaluated-minute=", then
 /// "--evaluated-minute=<minute>": the command line of the restarted agent,

@@ -297,7 +297,10 @@ void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClo
 
   // The heap keeps what a tick freed for reuse. After a big schedule, or one
   // refused partway, that is more than the idle agent should hold: it goes
-  // back to the system.
+  // back to the system (tick_memory, 100,000 jobs in XML: 8 MB left after
+  // the tick without this, 244 kB with it). Not after every tick: handing
+  // back a small schedule's pages costs a 1,000-job tick about 1 ms more
+  // (tick_bench), for some 120 kB.
   schedule.reset();
 #if defined(__GLIBC__)
   if (::mallinfo2().fordblks > (1u << 20)) ::malloc_trim(0);

@@ -10,12 +10,12 @@
 // keeps the next one out.
 #include "Pendrel/PDAppDelegate.h"
 
+#include "Pendrel/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +79,8 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
                                                    "; this one waits for it to end");
     lock = InstanceLock::acquire(path, InstanceLock::Wait::untilFree);
     if (lock) {
-      platform::log(platform::LogPriority::info, "the other agent has ended; this one runs for " + Guarded(folder) +
-                                                     " from the next minute on");
+      platform::log(platform::LogPriority::info,
+                    "the other agent has ended; this one runs for " + Guarded(folder) + " from the next minute on");
       claim.tookOver = true;
     }
   }
@@ -109,11 +109,4 @@ void RecordEvaluatedMinute(SoleAgentClaim& claim, std::int64_t minute) {
   if (claim.lock) (void)claim.lock->note(std::string(kEvaluatedNote) + std::to_string(minute));
 }
 
-std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note) {
-  if (!note.starts_with(kEvaluatedNote)) return std::nullopt;
-  const std::string_view digits = note.substr(kEvaluatedNote.size());
-  std::int64_t minute = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), minute);
-  if (error != std::errc() || digits.empty() || end != digits.data() + digits.size()) return std::nullopt;
-  return minute;
-}
+std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note) { return MinuteAfter(note, kEvaluatedNote); }

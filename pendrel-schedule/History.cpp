@@ -4,6 +4,7 @@
 #include "Pendrel/TimeExpression.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Journal.h"
+#include "pendrel-schedule/NextDue.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -269,10 +270,6 @@ struct Event {
   std::optional<platform::Instant> loggedAt;
 };
 
-DueTime dueTimeAt(platform::Instant instant) {
-  return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)};
-}
-
 /// Puts a start or failure line on its due minute: the minute it was
 /// written in, else the one just before when the tick ran past the turn and
 /// that minute has no line yet. Started wins over failed (two agents, or a
@@ -352,7 +349,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
         apart.push_back(std::move(skipped));
       }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
-      apart.push_back({.minute = dueTimeAt(floor<minutes>(line->at)),
+      apart.push_back({.minute = DueTimeAt(floor<minutes>(line->at)),
                        .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed,
                        .due = false,
                        .ownLine = true,
@@ -411,10 +408,12 @@ TimeFieldTexts fieldsOf(const JobReport& job) {
   return job.time ? SplitTimeExpression(*job.time) : SplitTimeExpression(std::nullopt);
 }
 
-const std::vector<const AgentLine*>& ownLines(const Lines& lines, const JobReport& job) {
+/// The job's own lines; none without a journal.
+const std::vector<const AgentLine*>& ownLines(const Lines* lines, const JobReport& job) {
   static const std::vector<const AgentLine*> kNone;
-  const auto found = lines.byJob.find(platform::outsideText(job.name));
-  return found == lines.byJob.end() ? kNone : found->second;
+  if (!lines) return kNone;
+  const auto found = lines->byJob.find(platform::outsideText(job.name));
+  return found == lines->byJob.end() ? kNone : found->second;
 }
 
 }  // namespace
@@ -428,11 +427,10 @@ HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJ
     lines = sortLines(*journal);
     history.journalBegins = journal->begins;
   }
-  static const std::vector<const AgentLine*> kNone;
+  const Lines* read = lines ? &*lines : nullptr;
   for (const JobReport& job : report.jobs) {
     const std::vector<DueTime> due = NextDueTimes(fieldsOf(job), since, until, kNoLimit);
-    const std::vector<Event> events =
-        classify(due, lines ? ownLines(*lines, job) : kNone, lines ? &*lines : nullptr, since, until);
+    const std::vector<Event> events = classify(due, ownLines(read, job), read, since, until);
     history.jobs.push_back(historyOf(job, events));
   }
   return history;
@@ -469,7 +467,7 @@ std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& rep
       continue;
     }
     const std::vector<Event> events =
-        classify({dueTimeAt(*minutes[i])}, ownLines(lines, report.jobs[i]), &lines, *minutes[i], until);
+        classify({DueTimeAt(*minutes[i])}, ownLines(&lines, report.jobs[i]), &lines, *minutes[i], until);
     if (events.empty() || !events.front().due) {
       outcomes.emplace_back();
       continue;

@@ -79,6 +79,11 @@ Probe firstWithNewOffset(Probe before, Probe after) {
 
 minutes UtcOffsetAt(platform::Instant instant) { return probe(instant).offset; }
 
+DueTime DueTimeAt(platform::Instant instant) {
+  const Probe here = probe(instant);
+  return {here.instant, here.local, here.offset};
+}
+
 std::vector<DueTime> NextDueTimes(const TimeFieldTexts& fields, platform::Instant from, platform::Instant until,
                                   int count) {
   std::vector<DueTime> due;

@@ -30,6 +30,10 @@ std::vector<DueTime> NextDueTimes(const TimeFieldTexts& fields, platform::Instan
 /// UtcOffsetAt - Local wall-clock time minus UTC at `instant`.
 std::chrono::minutes UtcOffsetAt(platform::Instant instant);
 
+/// DueTimeAt - `instant` with its local fields and offset, as the tick
+/// would see it.
+DueTime DueTimeAt(platform::Instant instant);
+
 /// A change of the local clock's offset from UTC.
 struct ClockChange {
   /// The first instant with the new offset.

@@ -49,8 +49,6 @@ std::string describeDue(const DueTime& due) {
          " (UTC" + detail::FormatOffset(due.utcOffset) + ")";
 }
 
-DueTime dueOf(platform::Instant instant) { return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)}; }
-
 /// "Thu 12-17 02:30" in the year `thisYear`, else "Thu 2027-01-01 00:00".
 std::string shortDue(const DueTime& due, int thisYear) {
   const std::string date = detail::FormatDate(due.local);
@@ -137,7 +135,7 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
   }
   if (schedule && schedule->journalRead)
     line(out, "last started",
-         job.lastStarted ? describeDue(dueOf(*job.lastStarted)) : std::string("not in the journal"));
+         job.lastStarted ? describeDue(DueTimeAt(*job.lastStarted)) : std::string("not in the journal"));
   if (job.lastDue)
     line(out, "not started",
          describeDue(job.lastDue->minute) + ": " + job.lastDue->outcome +
@@ -201,7 +199,7 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
   if (job.tickAt)
     out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
   if (schedule && schedule->journalRead) {
-    out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(dueOf(*job.lastStarted))) : std::string("null"));
+    out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(DueTimeAt(*job.lastStarted))) : std::string("null"));
     out += ",\"lastDueNotStarted\":" + (job.lastDue ? "{\"at\":" + json(isoLocal(job.lastDue->minute)) +
                                                           ",\"outcome\":" + json(job.lastDue->outcome) +
                                                           ",\"reason\":" + json(job.lastDue->reason) + "}"
@@ -281,7 +279,7 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
          job.next.empty() ? "-"
                           : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
          job.lastDue       ? job.lastDue->shown
-         : job.lastStarted ? shortDue(dueOf(*job.lastStarted), thisYear)
+         : job.lastStarted ? shortDue(DueTimeAt(*job.lastStarted), thisYear)
                            : "-",
          job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }

@@ -11,10 +11,6 @@ using namespace std::chrono;
 
 namespace {
 
-DueTime dueTimeAt(platform::Instant instant) {
-  return {instant, platform::localTimeFields(instant), UtcOffsetAt(instant)};
-}
-
 /// Each job's fields, split once.
 std::vector<TimeFieldTexts> splitAll(const ScheduleReport& report) {
   std::vector<TimeFieldTexts> fields;
@@ -27,7 +23,7 @@ std::vector<TimeFieldTexts> splitAll(const ScheduleReport& report) {
 }  // namespace
 
 TickReport TickAt(const ScheduleReport& report, platform::Instant at) {
-  TickReport tick{.at = dueTimeAt(floor<minutes>(at)), .starts = {}, .failing = {}};
+  TickReport tick{.at = DueTimeAt(floor<minutes>(at)), .starts = {}, .failing = {}};
   const TickTimeFields current(tick.at.local);
   const std::vector<TimeFieldTexts> fields = splitAll(report);
   for (std::size_t i = 0; i < report.jobs.size(); ++i)
@@ -57,7 +53,7 @@ WeekReport WeekAt(const ScheduleReport& report, platform::Instant from) {
     week.counts[static_cast<std::size_t>(index)][static_cast<std::size_t>(local.hour)] += starts;
     if (starts > week.busiestStarts) {
       week.busiestStarts = starts;
-      week.busiestMinute = dueTimeAt(t);
+      week.busiestMinute = DueTimeAt(t);
     }
   }
   return week;
