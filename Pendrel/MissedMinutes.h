@@ -29,18 +29,29 @@ struct TickClocks {
   std::chrono::nanoseconds monotonic{0};  // stands still while the machine sleeps
   std::chrono::nanoseconds bootTime{0};   // runs on while it sleeps
   platform::LocalTimeFields local;        // of `wall`, as the tick matched them
+  bool operator==(const TickClocks&) const = default;
 };
 
-/// Why minutes went by unevaluated: whichever accounts for most of the gap
-/// of the three, comparing the clocks' advances between the two ticks:
+/// Why minutes went by unevaluated. Between two ticks of one boot, whichever
+/// accounts for most of the gap of the three, comparing the clocks' advances:
 ///   asleep        the boot-time clock ran ahead of the monotonic one (suspend);
 ///   clockForward  the wall clock ran ahead of the boot-time one (a clock set
 ///                 forward), plus any growth of the UTC offset (spring forward);
 ///   late          the monotonic clock advanced more than the minute a timer
-///                 waits: the agent was stopped or starved.
-enum class MissReason { asleep, clockForward, late };
+///                 waits: the agent was stopped or starved;
+///   noAgent       as late, but the two ticks were two agents': no agent ran
+///                 in between (stopped, crashed, hung, logged out).
+/// And, where the clocks cannot be compared or the minute is one alone:
+///   anotherBoot   the last tick was in another boot: the computer was off
+///                 or restarted;
+///   interrupted   the agent ended inside that minute's tick, before it had
+///                 made every start (those it made have their start lines);
+///   unknown       the record of the last evaluated minute could not be read,
+///                 so the minute may have been evaluated: it is not again.
+enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown };
 
-/// "asleep", "clock-forward", "late".
+/// "asleep", "clock-forward", "late", "no-agent", "another-boot",
+/// "interrupted", "unknown".
 std::string_view MissReasonText(MissReason reason);
 
 /// The most minute instants looked at, however long the gap: 7 days.
@@ -74,12 +85,14 @@ struct MissedRuns {
   platform::LocalTimeFields first, last;  // minute fields with their UTC offset
 };
 
+/// MinuteAlone - One minute, as a tick read it, to report for `reason`.
+UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReason reason);
+
 /// MissedRunsOf - The unevaluated minutes in which `time` was due, by the
 /// tick's matcher; nullopt when none.
-/// Notes: a field of "*" always holds, so the whole matches exactly when each
-/// field alone does. Each field is matched alone, once for each of its
-/// values that the minutes hold (at most 60 + 24 + 31 + 12 + 7 matches of one
-/// field each), not every field at every minute.
+/// Notes: each hour is matched once with the minute field as "*", and only
+/// an hour that holds is matched minute by minute: a 7-day gap costs a daily
+/// job some 600 matches, not 10,080.
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
 /// LoggedLocalTime - A minute as the log writes it: local time with its UTC
