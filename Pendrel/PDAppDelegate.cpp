@@ -151,12 +151,12 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+PDAppDelegate::PDAppDelegate()
+    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_), boot_(system_.bootIdentity()) {}
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.bootIdentity()) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
-  boot_ = system_.bootIdentity();
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
   platform::log(platform::LogPriority::info,

@@ -231,7 +231,7 @@ private:
   /// The record as this agent knows it: read at each claim that took the
   /// lock, then what this agent wrote.
   RecordOnDisk record_;
-  std::string boot_;  // the boot this process runs in
+  std::string boot_;  // the boot this process runs in, which no exec changes
   bool executableMissing_ = false;  // the last tick found no executable on disk
   bool restartFailed_ = false;      // said once; the agent runs on as it is
 };

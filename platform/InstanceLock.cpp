@@ -60,13 +60,13 @@ Result<detail::UniqueFd> openLockFile(const std::string& path) {
       // it as this one did.
       if (file && ::fchmod(file.get(), 0600) != 0) return detail::systemError("chmod", path);
     }
+    if (!file && errno == ENOENT) return detail::systemError("open", path);  // no folder
     if (!file) {
       struct stat seen {};
       // ELOOP (a link), ENXIO (a socket), EISDIR: say what stands there.
       if (::lstat(path.c_str(), &seen) == 0) {
         if (Result<void> refused = refuseUnlessLockFile(seen, path); !refused) return refused.error();
       }
-      if (errno == ENOENT) continue;  // gone since the open
       return detail::systemError("open", path);
     }
     struct stat status {};

@@ -120,11 +120,13 @@ TEST_F(AgentSuccessionTest, EveryMinuteStartsOnceOrIsNamed) {
     EXPECT_EQ(system.launches.size(), c.atStart);
     EXPECT_EQ(missed(), c.missed);
     // The record now says this minute was evaluated, and its starts done.
-    ASSERT_FALSE(system.stored.empty());
-    EXPECT_EQ(system.stored.back().minute, MinuteOf(now));
-    EXPECT_TRUE(system.stored.back().startsDone);
-    EXPECT_EQ(system.stored.back().agent, self);
-    EXPECT_EQ(system.stored.back().boot, kBoot);
+    ASSERT_EQ(system.onDiskRecord.state, RecordOnDisk::State::read);
+    EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now));
+    EXPECT_TRUE(system.onDiskRecord.record.startsDone);
+    for (const EvaluatedRecord& record : system.stored) {
+      EXPECT_EQ(record.agent, self);
+      EXPECT_EQ(record.boot, kBoot);
+    }
     ASSERT_THAT(system.armedIntervals, ElementsAre(31.0));
     auto next = std::move(system.armedCallback);
     next();
@@ -227,6 +229,7 @@ TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {
 }
 
 TEST(EvaluatedRecordTest, AnythingElseIsNoRecord) {
+  ::setenv("TZ", "UTC", 1);
   const std::string good = RecordText(Recorded(kWednesday, true, 4242).record);
   const auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = good;
