@@ -85,6 +85,9 @@ TEST_F(RealAgentSuccessionTest, ARestartBeforeOrAfterTheTickStartsEachMinuteOnce
     Kill(first, c.signal);
     AgentBeside next(scene, std::string("next-") + c.why);
     EXPECT_TRUE(WaitForIdle(next.pid(), 10s));
+    // A started job reports itself a moment after the agent's tick.
+    EXPECT_EQ(WaitFor([&] { return next.starts().size() == c.startsOfTheNext; }, 2s), true);
+    if (c.startsOfTheNext == 0) std::this_thread::sleep_for(500ms);
     if (!c.beforeNextTick) ExpectSameMinute(minute);
     EXPECT_EQ(first.starts().size(), 1u);
     EXPECT_EQ(next.starts().size(), c.startsOfTheNext);
@@ -156,6 +159,7 @@ TEST_F(RealAgentSuccessionTest, ALockFileRemovedWhileHeldStartsNoMinuteTwice) {
   fs::remove(scene.productFolder() + "/" + kLockName);
   AgentBeside second(scene, "second");
   EXPECT_TRUE(WaitForIdle(second.pid(), 10s));
+  std::this_thread::sleep_for(500ms);  // as long as a started job takes to report itself
   ExpectSameMinute(minute);
   EXPECT_THAT(second.starts(), IsEmpty());
 
