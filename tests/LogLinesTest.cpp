@@ -356,6 +356,17 @@ int WriteAndRead(const std::string& out) {
   WriteLogLine(JobStartedLine("last", schedule, 1));
   if (!WaitFor([] { return JournalHolds("started job last"); }, 10s)) status = 20;
 
+  // Readers match the id: each kind's lines carry it into the journal.
+  if (const inspector::JournalHandle handle = inspector::OpenJournal(std::nullopt)) {
+    std::ofstream ids(out + "/ids.txt");
+    for (const LogLine& line : jobLines("viaJournal", schedule)) {
+      const std::string match = "MESSAGE_ID=" + line.messageId;
+      int count = 0;
+      if (inspector::MatchAgentLines(handle.get(), {match}) && sd_journal_seek_head(handle.get()) >= 0)
+        while (sd_journal_next(handle.get()) > 0) ++count;
+      ids << line.messageId << ' ' << (count > 0) << '\n';
+    }
+  }
   const std::optional<inspector::AgentJournal> journal = inspector::ReadAgentJournal(from, platform::now() + 1s, {});
   if (status == 0 && !journal) status = 21;
   if (status == 0) {
@@ -405,6 +416,9 @@ TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
     }
     EXPECT_THAT(credited, ::testing::HasSubstr(expected));
   }
+  std::string ids;
+  for (const LogLine& line : jobLines("viaJournal", kPath)) ids += line.messageId + " 1\n";
+  EXPECT_EQ(ReadWholeFile(out.path() + "/ids.txt"), ids);
   // Another schedule's line is read, and credited to it alone.
   EXPECT_THAT(all, ::testing::HasSubstr("job=elsewhere schedule=/other/schedule.plist"));
   EXPECT_THAT(credited, ::testing::Not(::testing::HasSubstr("elsewhere")));
