@@ -3,7 +3,8 @@
 # a stand-in main application that prints each start, writes a sample
 # schedule into a demo home (never your own folders) and runs the agent in
 # the foreground. Jobs start at once and then one second after each turn of
-# the minute. Stop it with Ctrl-C, or give a number of minutes to run.
+# the minute. Stop it with Ctrl-C, or give a number of minutes to run (it
+# ends with status 0 after them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:-}"
@@ -38,7 +39,11 @@ after each turn of the minute. ${minutes:+Running for $minutes minute(s). }Ctrl-
 EOF
 cd "$demo"
 if [ -n "$minutes" ]; then
-  exec timeout --foreground "$((minutes * 60))" "$agent"
+  # timeout's 124 says the agent ran its minutes and was stopped, as asked.
+  status=0
+  timeout --foreground "$((minutes * 60))" "$agent" || status=$?
+  [ "$status" -eq 124 ] && status=0
+  exit "$status"
 else
   exec "$agent"
 fi

@@ -54,11 +54,6 @@ bool HasTakenOver(const AgentProcess& agent, const Scene& scene) {
                        " from the next minute on") != lines.end();
 }
 
-/// The current minute of the wall clock.
-std::chrono::sys_time<std::chrono::minutes> ThisMinute() {
-  return std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
-}
-
 /// Whether the agent has logged a start: the line follows the launch at once.
 bool HasStarted(const AgentProcess& agent) {
   const std::vector<std::string> lines = agent.allLogLines();
@@ -307,6 +302,8 @@ TEST_F(SoleAgentTest, AgentsOfTwoDataFoldersBothRun) {
 // The unit's agent, started while one started by hand or by cron runs, waits
 // and so stays active: when the first ends, however, it takes over.
 TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
+  // The first agent evaluates this minute, and no other may start it again.
+  const auto minute = WaitForTimeLeftInMinute(20s);
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   ::setenv("HOME", scene.home().c_str(), 1);
@@ -336,7 +333,6 @@ TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
   // The first killed outright: one of the waiting ones takes over at once,
   // the other one goes on waiting. The taker starts with the next minute:
   // the first has evaluated this one.
-  const auto minute = ThisMinute();
   auto ended = std::chrono::steady_clock::now();
   ::kill(first.pid(), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*next.agent, scene) || HasTakenOver(*last.agent, scene); }, 10s));
@@ -345,24 +341,23 @@ TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
   AgentBeside& taker = HasTakenOver(*next.agent, scene) ? next : last;
   AgentBeside& still = &taker == &next ? last : next;
   EXPECT_TRUE(WaitForIdle(taker.pid(), 10s));
-  if (ThisMinute() == minute) {
-    EXPECT_THAT(taker.starts(), IsEmpty());
-  }
+  ExpectSameMinute(minute);
+  EXPECT_THAT(taker.starts(), IsEmpty());
   EXPECT_TRUE(WaitForLockWait(still.pid(), 10s));
   EXPECT_FALSE(HasStarted(*still.agent));
 
   // Ended in order this time: the last one takes over as quickly.
-  const auto laterMinute = ThisMinute();
   ended = std::chrono::steady_clock::now();
   ::kill(taker.pid(), SIGTERM);
   ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*still.agent, scene); }, 10s));
   std::printf("took over %lld ms after the next one was sent SIGTERM\n",
               static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
-  EXPECT_TRUE(taker.agent->exitStatus().has_value());
+  // Its lock is free once its descriptors close, which may be before it can be collected.
+  EXPECT_TRUE(WaitFor([&] { return taker.agent->exitStatus().has_value(); }, 10s));
+  EXPECT_TRUE(EndedBy(taker.agent->exitStatus(), SIGTERM));
   EXPECT_TRUE(WaitForIdle(still.pid(), 10s));
-  if (ThisMinute() == laterMinute) {
-    EXPECT_THAT(still.starts(), IsEmpty());
-  }
+  ExpectSameMinute(minute);
+  EXPECT_THAT(still.starts(), IsEmpty());
   EXPECT_THAT(still.agent->logLines(), IsEmpty());
 }
 
@@ -370,6 +365,7 @@ TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
 // systemd's restart) starts none of the jobs that the one before it started
 // in that minute: the lock file tells it which minute was evaluated.
 TEST_F(SoleAgentTest, AnAgentStartedAgainWithinTheMinuteStartsNothingOfItTwice) {
+  const auto minute = WaitForTimeLeftInMinute(20s);
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   ::setenv("HOME", scene.home().c_str(), 1);
@@ -377,7 +373,6 @@ TEST_F(SoleAgentTest, AnAgentStartedAgainWithinTheMinuteStartsNothingOfItTwice) 
   ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
   auto before = std::make_unique<AgentBeside>(scene, "first");
   ASSERT_TRUE(WaitFor([&] { return before->starts().size() == 1; }, 10s));
-  const auto minute = ThisMinute();
   const struct {
     const char* why;
     int signal;
@@ -388,9 +383,8 @@ TEST_F(SoleAgentTest, AnAgentStartedAgainWithinTheMinuteStartsNothingOfItTwice) 
     ASSERT_TRUE(WaitFor([&] { return before->agent->exitStatus().has_value(); }, 10s));
     auto again = std::make_unique<AgentBeside>(scene, std::string("after-") + end.why);
     EXPECT_TRUE(WaitForIdle(again->pid(), 10s));
-    if (ThisMinute() == minute) {
-      EXPECT_THAT(again->starts(), IsEmpty());
-    }
+    ExpectSameMinute(minute);
+    EXPECT_THAT(again->starts(), IsEmpty());
     EXPECT_THAT(again->agent->logLines(), IsEmpty());
     before = std::move(again);
   }

@@ -90,10 +90,23 @@ int SecondOfMinute() {
 
 }  // namespace
 
-void WaitForAnEarlySecond() {
-  const int second = SecondOfMinute();
-  if (second > 40) std::this_thread::sleep_for(std::chrono::seconds(62 - second));
+std::chrono::sys_time<std::chrono::minutes> ThisMinute() {
+  return std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
 }
+
+std::chrono::sys_time<std::chrono::minutes> WaitForTimeLeftInMinute(std::chrono::seconds needed) {
+  using namespace std::chrono;
+  const auto minute = ThisMinute();
+  if (system_clock::now() + needed <= minute + minutes(1)) return minute;
+  std::this_thread::sleep_until(minute + minutes(1) + seconds(2));
+  return ThisMinute();
+}
+
+void ExpectSameMinute(std::chrono::sys_time<std::chrono::minutes> minute) {
+  EXPECT_TRUE(ThisMinute() == minute) << "the minute turned before the test's assertions: they would prove nothing";
+}
+
+void WaitForAnEarlySecond() { WaitForTimeLeftInMinute(std::chrono::seconds(20)); }
 
 std::chrono::system_clock::time_point NextTickAfterChanges() {
   using namespace std::chrono;

@@ -117,6 +117,20 @@ private:
 /// with `pipe` as its standard error.
 void StartWithStandardError(Scene& scene, const StandardErrorPipe& pipe, int failing);
 
+/// The wall clock's current minute.
+std::chrono::sys_time<std::chrono::minutes> ThisMinute();
+
+/// WaitForTimeLeftInMinute - Returns the current minute once at least
+/// `needed` is left of it, sleeping into the next minute (to its second 2,
+/// past the agents' tick) when less is. A test whose assertions hold only
+/// within one minute (an agent evaluates each minute once) calls it before
+/// its first agent starts, and ExpectSameMinute before those assertions.
+std::chrono::sys_time<std::chrono::minutes> WaitForTimeLeftInMinute(std::chrono::seconds needed);
+
+/// ExpectSameMinute - Fails the test, saying why, when the minute is no
+/// longer `minute`: the assertions that follow would then prove nothing.
+void ExpectSameMinute(std::chrono::sys_time<std::chrono::minutes> minute);
+
 /// Returns at a second of the minute no later than 40, sleeping into the next
 /// minute when needed, so that a first tick started now and the changes after
 /// it end well before the second tick.
