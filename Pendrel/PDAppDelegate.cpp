@@ -1,5 +1,6 @@
 #include "Pendrel/PDAppDelegate.h"
 
+#include "Pendrel/LogLines.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
@@ -159,10 +160,7 @@ PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.
 void PDAppDelegate::applicationDidFinishLaunching() {
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
-  platform::log(platform::LogPriority::info,
-                std::string("agent started (version ") + PENDREL_VERSION + ") for schedule " +
-                    (folder ? schedule : "(none: no home folder)"),
-                {.job = {}, .schedule = schedule});
+  WriteLogLine(AgentStartedLine(PENDREL_VERSION, folder ? std::optional<std::string_view>(schedule) : std::nullopt));
   loadSchedule();
 }
 
@@ -213,17 +211,14 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
   for (const ScheduledJob* dueJob : due) {
     const ScheduledJob& job = *dueJob;
     const std::string name = platform::outsideText(job.name);
-    platform::LogFields fields{.job = name, .schedule = scheduleText};
     if (!job.command) {
-      platform::log(platform::LogPriority::error, "error in job " + name + ": no command", fields);
+      WriteLogLine(NoCommandLine(name, scheduleText));
       continue;
     }
     if (!target) target = launchTarget(system, executableName);
     if (!target->reason.empty()) {
-      platform::log(platform::LogPriority::error,
-                    "error when launching " + platform::outsideText(target->path) + ": " +
-                        platform::outsideText(target->reason) + " (job " + name + ")",
-                    fields);
+      WriteLogLine(LaunchFailedLine(name, scheduleText, platform::outsideText(target->path),
+                                    platform::outsideText(target->reason)));
       continue;
     }
     platform::Result<pid_t> started = system.launch({
@@ -232,15 +227,11 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
         .environment = schedule.environment,
     });
     if (!started) {
-      platform::log(platform::LogPriority::error,
-                    "error when launching " + platform::outsideText(target->path) + ": " +
-                        platform::outsideText(started.error().message) + " (job " + name + ")",
-                    fields);
+      WriteLogLine(LaunchFailedLine(name, scheduleText, platform::outsideText(target->path),
+                                    platform::outsideText(started.error().message)));
       continue;
     }
-    fields.pid = *started;
-    platform::log(platform::LogPriority::info, "started job " + name + " (pid " + std::to_string(*started) + ")",
-                  fields);
+    WriteLogLine(JobStartedLine(name, scheduleText, *started));
   }
 }
 
@@ -266,9 +257,7 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   const LoggedSchedule version = found ? LoggedSchedule(*found) : LoggedSchedule(VersionGone{});
   if (unusableSchedule_ != version) {
     const std::string file = platform::outsideText(path);
-    platform::log(platform::LogPriority::error,
-                  "error reading schedule " + file + ": " + platform::outsideText(schedule.error().message),
-                  {.job = {}, .schedule = file});
+    WriteLogLine(ScheduleUnreadableLine(file, platform::outsideText(schedule.error().message)));
     unusableSchedule_ = version;
   }
   return std::nullopt;

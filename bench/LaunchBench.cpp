@@ -1,6 +1,7 @@
 // The cost of starting job processes: a tick starts every due job one after
 // the other and waits for none, so what counts is launches in a row.
 #include "platform/Process.h"
+#include "tests/support/AutomaticReaping.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@ namespace {
 constexpr int kLaunchesInARow = 100;
 
 void launchInARow(benchmark::State& state, const platform::LaunchOptions& options) {
-  platform::enableAutomaticReaping();
+  testing_support::ReapChildrenAutomatically();
   for (auto _ : state) {
     for (int i = 0; i < kLaunchesInARow; ++i) {
       auto pid = platform::launch(options);

@@ -13,6 +13,7 @@
 #include "Pendrel/Schedule.h"
 #include "bench/BenchTick.h"
 #include "platform/Process.h"
+#include "tests/support/AutomaticReaping.h"
 
 #include <benchmark/benchmark.h>
 
@@ -80,7 +81,7 @@ void BM_Tick_HundredDueJobs(benchmark::State& state) {
     state.SkipWithError("schedule file could not be written");
     return;
   }
-  platform::enableAutomaticReaping();
+  testing_support::ReapChildrenAutomatically();
   BenchSystem system(Launcher::Real);
   PDAppDelegate delegate(system);
   for (auto _ : state) delegate.loadSchedule();

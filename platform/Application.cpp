@@ -24,8 +24,9 @@ int ApplicationMain(int argc, char** argv, MainInterfaceLoader loadMainInterface
   if (argc > 0 && argv != nullptr) gArguments = std::span<char*>(argv, static_cast<std::size_t>(argc));
   prepareProcess();
   // Before the delegate can launch anything, so that no child of ours is ever
-  // left a zombie.
-  enableAutomaticReaping();
+  // left a zombie: collected silently until the delegate asks for the ends
+  // (RunLoop::main().watchChildEnds with a callback of its own).
+  RunLoop::main().watchChildEnds({});
   std::unique_ptr<ApplicationDelegate> delegate = loadMainInterface != nullptr ? loadMainInterface() : nullptr;
   if (!delegate) {
     log("error: the main interface created no application delegate");

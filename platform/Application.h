@@ -27,11 +27,11 @@ using MainInterfaceLoader = std::unique_ptr<ApplicationDelegate> (*)();
 
 /// ApplicationMain - argc/argv are kept for applicationArguments() and
 /// restartApplication(). Prepares the process (prepareProcess: standard
-/// descriptors, SIGPIPE), turns on automatic reaping of child processes (the
-/// ones that a program before a restart left included), creates the delegate
-/// through `loadMainInterface`
-/// (once), calls applicationDidFinishLaunching() once, then runs
-/// RunLoop::main().
+/// descriptors, SIGPIPE), has the main run loop collect every child process
+/// as it ends (RunLoop::watchChildEnds: the ones that a program before a
+/// restart left included; silently until the delegate gives a callback of
+/// its own), creates the delegate through `loadMainInterface` (once), calls
+/// applicationDidFinishLaunching() once, then runs RunLoop::main().
 /// Notes: does not return while the application runs; the delegate lives
 /// until then. Returns 1, with one log line, when no delegate comes.
 int ApplicationMain(int argc, char** argv, MainInterfaceLoader loadMainInterface);
@@ -45,7 +45,9 @@ std::vector<std::string> applicationArguments();
 /// with the program name that ApplicationMain was given and `arguments` after
 /// it. The process ID, environment, working folder, descriptors 0 to 2 and
 /// child processes stay; every other descriptor is close-on-exec and goes,
-/// and a lock held on one with it.
+/// and a lock held on one with it. SIGCHLD stays blocked (RunLoop): the new
+/// program's loop collects the children that the old one left, ended ones
+/// included.
 /// Notes: returns only on failure, with the reason ("execv <path>: Exec
 /// format error"); the program then runs on as before.
 Error restartApplication(const std::vector<std::string>& arguments);

@@ -6,9 +6,8 @@
 //   names it), the line goes to the journal as one datagram of its native
 //   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 4 warning, 6 info),
 //   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
-//   journal stamps time and PID itself) and the fields given (PENDREL_JOB,
-//   PENDREL_SCHEDULE, PENDREL_PID, PENDREL_MISSED, PENDREL_MISSED_FIRST,
-//   PENDREL_MISSED_LAST, PENDREL_REASON). Nothing goes to standard error or syslog,
+//   journal stamps time and PID itself) and the fields given (LogFields,
+//   named in logfield). Nothing goes to standard error or syslog,
 //   which would bring the line a second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
 //   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER, tagged
@@ -41,8 +40,26 @@ enum class LogPriority {
   info,     // what the agent did, such as starting a job
 };
 
-/// Structured fields of a line; empty or zero fields are left out. Texts from
-/// outside go through outsideText() before they are stored.
+/// The names of the structured fields, as the journal's native protocol
+/// carries them; readers of the journal match these.
+namespace logfield {
+inline constexpr const char* kMessageId = "MESSAGE_ID";
+inline constexpr const char* kJob = "PENDREL_JOB";
+inline constexpr const char* kSchedule = "PENDREL_SCHEDULE";
+inline constexpr const char* kPid = "PENDREL_PID";
+inline constexpr const char* kMissed = "PENDREL_MISSED";
+inline constexpr const char* kMissedFirst = "PENDREL_MISSED_FIRST";
+inline constexpr const char* kMissedLast = "PENDREL_MISSED_LAST";
+inline constexpr const char* kReason = "PENDREL_REASON";
+inline constexpr const char* kExitStatus = "PENDREL_EXIT_STATUS";
+inline constexpr const char* kSignal = "PENDREL_SIGNAL";
+inline constexpr const char* kDurationUsec = "PENDREL_DURATION_USEC";
+inline constexpr const char* kRunningPid = "PENDREL_RUNNING_PID";
+}  // namespace logfield
+
+/// Structured fields of a line; empty or zero fields (an exit status below
+/// zero) are left out. Texts from outside go through outsideText() before
+/// they are stored.
 struct LogFields {
   std::string_view job;            // PENDREL_JOB: the job's name
   std::string_view schedule;       // PENDREL_SCHEDULE: the schedule file's path
@@ -51,6 +68,11 @@ struct LogFields {
   std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: the first of them, local time with UTC offset
   std::string_view missedLast{};   // PENDREL_MISSED_LAST: the last of them
   std::string_view reason{};       // PENDREL_REASON: why no tick ran then
+  std::string_view messageId{};    // MESSAGE_ID: the kind of line, 32 hex digits
+  int exitStatus = -1;             // PENDREL_EXIT_STATUS: how a job's process exited
+  int signal = 0;                  // PENDREL_SIGNAL: the signal that ended it
+  long long durationUsec = 0;      // PENDREL_DURATION_USEC: how long it ran
+  pid_t runningPid = 0;            // PENDREL_RUNNING_PID: the job's earlier process still running
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -87,6 +109,17 @@ struct LogRecord {
   pid_t pid;
   long long missed;
   std::string missedFirst, missedLast, reason;
+  std::string messageId{};
+  int exitStatus = -1;
+  int signal = 0;
+  long long durationUsec = 0;
+  pid_t runningPid = 0;
+
+  /// The fields, viewing this record's texts.
+  LogFields fields() const {
+    return {job, schedule, pid, missed, missedFirst, missedLast, reason, messageId, exitStatus, signal, durationUsec,
+            runningPid};
+  }
 };
 
 /// While a LogCapture lives, lines go to its sink instead of the system log,

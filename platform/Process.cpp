@@ -72,7 +72,8 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
 Error refused(const char* what) { return Error{std::string(what) + " holds a NUL byte", EINVAL}; }
 
 /// Default dispositions and an empty mask: whatever this process ignores or
-/// blocks (SIGCHLD's automatic reaping included) is not the child's business.
+/// blocks (SIGCHLD, which the run loop reads through a descriptor, included)
+/// is not the child's business.
 int setUpAttributes(SpawnAttributes& attr) {
   sigset_t all, none;
   sigfillset(&all);
@@ -246,18 +247,22 @@ Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::mill
   return output;
 }
 
-void enableAutomaticReaping() {
-  // SIG_DFL with SA_NOCLDWAIT: the kernel discards each child's status as it
-  // ends, so no zombie is left and no signal wakes the run loop.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  action.sa_flags = SA_NOCLDWAIT;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
-  // SA_NOCLDWAIT leaves zombies that are there already; WNOHANG never waits
-  // for children still running.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+bool isWaitableChild(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves an ended child to be collected; ECHILD: not ours.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+std::string signalName(int number) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* abbreviation = ::sigabbrev_np(number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::string();
+#else
+  // FIXME: other C libraries name signals through sys_signame (BSD, macOS).
+  (void)number;
+  return {};
+#endif
 }
 
 }  // namespace platform

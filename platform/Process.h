@@ -42,26 +42,23 @@ struct LaunchOptions {
 /// never see those.
 Result<pid_t> launch(const LaunchOptions& options);
 
-/// enableAutomaticReaping - From this call on, children that end are reaped
-/// by the system at once: no zombie lingers, nobody waits, and no wake-up
-/// follows (SIGCHLD at its default disposition with SA_NOCLDWAIT). Children
-/// that had ended before, zombies already, are reaped by the call: a program
-/// started in place of another one in the same process (restartApplication)
-/// inherits that one's children, and exec cleared SA_NOCLDWAIT.
-/// Notes: process-wide and for every child, not only launch()'s: waitpid()
-/// no longer reports any child's status; it blocks until every child has
-/// ended and then fails with ECHILD, so system() and pclose() lose their exit
-/// statuses too. Launched children get SIGCHLD back at its default, so their
-/// own children are not affected.
-void enableAutomaticReaping();
+/// isWaitableChild - Whether `pid` is a child of this process that has not
+/// been collected yet, running or ended; nothing is collected by asking.
+/// False for any other process, and for a pid of none.
+bool isWaitableChild(pid_t pid);
+
+/// signalName - The name of signal `number` ("SIGKILL" for 9); "" when the
+/// system knows none (a real-time signal, say).
+std::string signalName(int number);
 
 /// runForOutput - Starts the program as launch() does, but with standard
 /// input and error on /dev/null and standard output into a pipe, and waits
 /// for it: what it wrote (at most `limit` bytes; the rest is read and
 /// dropped), once it ends with status 0. Fails when it cannot start, ends
 /// otherwise, or runs past `timeout` (it is then killed and reaped).
-/// Notes: waits for the child with waitpid(), which enableAutomaticReaping()
-/// prevents; for programs that do not reap automatically.
+/// Notes: waits for its child alone, by pid, which works beside a run loop
+/// that collects child ends (RunLoop::watchChildEnds): the loop does not run
+/// while this waits.
 Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit);
 
 }  // namespace platform

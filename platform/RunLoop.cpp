@@ -1,6 +1,7 @@
 // The run loop on Linux: one timerfd on CLOCK_BOOTTIME, armed with an absolute
-// deadline at the earliest timer, and one eventfd that stop() writes to so
-// that a loop asleep with nothing armed can still be told to return.
+// deadline at the earliest timer, one eventfd that stop() writes to so that a
+// loop asleep with nothing armed can still be told to return, and, while the
+// loop watches child ends, the descriptor of platform/<system>/ChildEnds.inc.
 #include "platform/RunLoop.h"
 
 #include "platform/Log.h"
@@ -15,10 +16,33 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// openChildEndsFd(), a descriptor that turns readable when a child may have
+// ended, and drainChildEndsFd(), which reads what made it so.
+#if defined(__linux__)
+#include "platform/Linux/ChildEnds.inc"
+#elif defined(__APPLE__)
+#include "platform/Darwin/ChildEnds.inc"
+#else
+namespace platform {
+namespace {
+// FIXME: BSDs have kqueue's EVFILT_SIGNAL as macOS has; until then the loop
+// collects at every wake-up.
+int openChildEndsFd() {
+  errno = ENOSYS;
+  return -1;
+}
+void drainChildEndsFd(int) {}
+}  // namespace
+}  // namespace platform
+#endif
 
 namespace platform {
 
@@ -72,6 +96,11 @@ struct RunLoop::Impl {
   std::atomic<bool> stopRequested{false};
   /// The failures (call and errno) logged since the last wait that worked.
   std::vector<std::pair<const char*, int>> loggedFailures;
+  /// Child ends, once watchChildEnds() was called.
+  bool watchingChildren = false;
+  detail::UniqueFd childFd;  // none: collected at every wake-up
+  bool childEndsDue = false;
+  std::function<void(const ChildEnd&)> childEnded;
 
   bool armForEarliest();
   void waitForWakeUp(bool timerArmed);
@@ -79,6 +108,7 @@ struct RunLoop::Impl {
   void reportFailure(const char* call, int error);
   void backOff();
   nanoseconds untilEarliest(nanoseconds cap) const;
+  void collectChildEnds();
 };
 
 /// A failure that persists would otherwise be logged at every turn of the
@@ -114,7 +144,9 @@ bool RunLoop::Impl::armForEarliest() {
 }
 
 void RunLoop::Impl::waitForWakeUp(bool timerArmed) {
-  pollfd fds[2] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+  // poll() passes over the negative descriptor of a loop that watches no
+  // child.
+  pollfd fds[3] = {{timerFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}, {childFd.get(), POLLIN, 0}};
   // Without the timer, the wait itself ends at the earliest deadline.
   int timeout = -1;
   if (!timerArmed && !heap.empty()) {
@@ -122,7 +154,7 @@ void RunLoop::Impl::waitForWakeUp(bool timerArmed) {
     timeout = static_cast<int>(wait.count());
   }
   int ready;
-  while ((ready = ::poll(fds, 2, timeout)) < 0 && errno == EINTR) {
+  while ((ready = ::poll(fds, 3, timeout)) < 0 && errno == EINTR) {
   }
   if (ready < 0) {
     reportFailure("poll", errno);
@@ -134,6 +166,24 @@ void RunLoop::Impl::waitForWakeUp(bool timerArmed) {
   std::uint64_t count = 0;
   if (fds[0].revents) (void)!::read(timerFd.get(), &count, sizeof count);
   if (fds[1].revents) (void)!::read(wakeFd.get(), &count, sizeof count);
+  if (fds[2].revents) {
+    drainChildEndsFd(childFd.get());
+    childEndsDue = true;
+  }
+}
+
+void RunLoop::Impl::collectChildEnds() {
+  if (!watchingChildren || !(childEndsDue || !childFd)) return;
+  childEndsDue = false;
+  // Every child that has ended, until none has: WNOHANG returns 0 while the
+  // others still run, and ECHILD when there are none.
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return;
+    if (childEnded) childEnded(ChildEnd{pid, status, bootTime()});
+  }
 }
 
 void RunLoop::Impl::fireDueTimers() {
@@ -169,7 +219,10 @@ void RunLoop::addOneShotTimer(nanoseconds interval, Callback callback) {
 void RunLoop::run() {
   Impl& self = *impl_;
   while (!self.stopRequested.load()) {
+    // Before the wait too: the ends that came before a watch began.
+    self.collectChildEnds();
     self.waitForWakeUp(self.armForEarliest());
+    self.collectChildEnds();
     self.fireDueTimers();
   }
   // Consume this stop, so that a later run() neither returns at once nor
@@ -183,6 +236,26 @@ void RunLoop::stop() {
   impl_->stopRequested.store(true);
   const std::uint64_t one = 1;
   (void)!::write(impl_->wakeFd.get(), &one, sizeof one);
+}
+
+void RunLoop::watchChildEnds(std::function<void(const ChildEnd&)> callback) {
+  Impl& self = *impl_;
+  self.childEnded = std::move(callback);
+  self.childEndsDue = true;
+  if (self.watchingChildren) return;
+  self.watchingChildren = true;
+  // At its default, so that the system keeps each end for waitpid(): an
+  // inherited SIG_IGN, or SA_NOCLDWAIT, would discard them. No notice of a
+  // child that stops or goes on, which would only wake the loop.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  action.sa_flags = SA_NOCLDSTOP;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGCHLD, &action, nullptr) != 0) log("error: " + detail::systemError("sigaction", "SIGCHLD").message);
+  self.childFd = detail::UniqueFd(openChildEndsFd());
+  if (!self.childFd)
+    log("error: " + detail::systemError("signalfd", "SIGCHLD").message +
+        "; child processes are collected at the next timer instead");
 }
 
 std::size_t RunLoop::pendingTimers() const { return impl_->heap.size(); }

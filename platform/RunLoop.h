@@ -8,6 +8,10 @@
 // while the machine is suspended (CLOCK_BOOTTIME on Linux), so a timer that
 // fell due during a suspend fires promptly on resume.
 //
+// The loop also collects the process's children as they end, when asked to
+// (watchChildEnds): an end wakes the same one wait, so a loop with no child
+// running still wakes once per timer and never else.
+//
 // Not for: work on other threads (there are none), repeating timers (arm the
 // next one-shot timer at the end of the callback instead).
 #pragma once
@@ -17,7 +21,18 @@
 #include <functional>
 #include <memory>
 
+#include <sys/types.h>
+
 namespace platform {
+
+/// One child process's end, as the loop collected it.
+struct ChildEnd {
+  pid_t pid = 0;
+  int status = 0;  // the wait status: WIFEXITED/WEXITSTATUS, WIFSIGNALED/WTERMSIG
+  /// When it was collected, on the loop's clock (bootTimeNow(), suspends
+  /// counted): at most one turn of the loop after the child ended.
+  std::chrono::nanoseconds bootTime{};
+};
 
 class RunLoop {
 public:
@@ -57,6 +72,27 @@ public:
   /// from another thread and from a signal handler (an atomic flag and one
   /// write() to an eventfd).
   void stop();
+
+  /// watchChildEnds - From this call on, the loop collects every child of the
+  /// process as it ends (no zombie stays) and hands each end to `callback`
+  /// (an empty one: collected silently), on the loop's thread, before the
+  /// timers that fall due in the same turn. Children that had ended before
+  /// the call, zombies already, are collected at the loop's next turn: a
+  /// program started in place of another one in the same process
+  /// (restartApplication) inherits that one's children, running or ended. A
+  /// later call replaces the callback.
+  /// Notes: process-wide, for one loop of the process. SIGCHLD is blocked in
+  /// the calling thread and read through a descriptor (signalfd), at its
+  /// default disposition without stop notices (SA_NOCLDSTOP); launch() gives
+  /// children their own default mask and dispositions. Each wake-up collects
+  /// every child that has ended (waitpid(-1, WNOHANG) until none), so a
+  /// burst of ends costs one wake-up or a few, never one per child, and
+  /// nothing waits for a child still running. A child waited for by its own
+  /// pid (runForOutput) is that caller's: the loop does not run meanwhile.
+  /// When the descriptor cannot be made (one error line), the loop collects
+  /// at every wake-up instead, so that an end waits at most for the next
+  /// timer.
+  void watchChildEnds(std::function<void(const ChildEnd&)> callback);
 
   /// pendingTimers - The number of armed timers that have not fired yet.
   std::size_t pendingTimers() const;

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/AutomaticReaping.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/Sanitizers.h"
@@ -81,7 +82,7 @@ std::string ManyDueJobs(std::size_t count) {
 
 class LeakTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::enableAutomaticReaping(); }
+  void SetUp() override { testing_support::ReapChildrenAutomatically(); }
   void TearDown() override {
     struct sigaction ordinary {};
     ordinary.sa_handler = SIG_DFL;

@@ -10,6 +10,7 @@
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
 #include "tests/support/AgentScene.h"
+#include "tests/support/AutomaticReaping.h"
 #include "tests/support/FakeSystem.h"
 
 #include <gmock/gmock.h>
@@ -127,7 +128,7 @@ class FaultsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
-    platform::enableAutomaticReaping();
+    testing_support::ReapChildrenAutomatically();
   }
   void TearDown() override {
     struct sigaction ordinary {};

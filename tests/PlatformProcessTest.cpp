@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include "tests/support/AutomaticReaping.h"
 #include "tests/support/TempHome.h"
 
 #include <gmock/gmock.h>
@@ -80,7 +81,7 @@ class ProcessTest : public testing::Test {
 protected:
   // As the agent does from its start; otherwise one test's children linger
   // as zombies into the next test's scan.
-  void SetUp() override { platform::enableAutomaticReaping(); }
+  void SetUp() override { testing_support::ReapChildrenAutomatically(); }
 
   /// Launches the stand-in child with `arguments` after its report path.
   Report launchReportChild(std::vector<std::string> arguments, decltype(platform::LaunchOptions::environment) env) {
@@ -272,14 +273,14 @@ TEST_F(ProcessTest, ZombieScanSeesAChildThatNobodyReaps) {
   ::waitpid(*pid, nullptr, 0);
   // Back on; then collect whatever else ended while it was off (an earlier
   // test's child may still have been on its way out).
-  platform::enableAutomaticReaping();
+  testing_support::ReapChildrenAutomatically();
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   EXPECT_THAT(zombies, Contains(*pid));
 }
 
 TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
-  platform::enableAutomaticReaping();
+  testing_support::ReapChildrenAutomatically();
   for (int i = 0; i < 200; ++i) {
     auto pid = platform::launch({.path = "/bin/true"});
     ASSERT_TRUE(pid.ok()) << pid.error().message;

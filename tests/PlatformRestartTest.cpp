@@ -1,7 +1,8 @@
 // A program restarted in the file that replaced its executable: the same
 // process, the new file, the arguments given, and the children that the
-// program before it left reaped; a removed executable is told apart and
-// cannot be restarted in. The program is tests/support/RestartChild.cpp.
+// program before it left collected with their statuses, the one that ended
+// before the restart and the one that ended after; a removed executable is
+// told apart and cannot be restarted in. The program is tests/support/RestartChild.cpp.
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TempHome.h"
 
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,13 +56,23 @@ TEST(PlatformRestartTest, AProgramFollowsItsExecutableOnDisk) {
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReportLines(folder.path()), (std::vector<std::string>{
-                                            "start " + self + " " + folder.path() + " same",
-                                            "replaced",
-                                            "start " + self + " " + folder.path() + " again same children=0",
-                                            "removed",
-                                            "failed execv " + program + ": No such file or directory",
-                                        }));
+  const std::vector<std::string> lines = ReportLines(folder.path());
+  ASSERT_EQ(lines.size(), 5u);
+  // The third line names the two children of the first program, A and B.
+  std::istringstream third(lines[2]);
+  std::string word, a, b;
+  for (int i = 0; i < 4; ++i) third >> word;
+  third >> a >> b;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "start " + self + " " + folder.path() + " same",
+                       "replaced",
+                       "start " + self + " " + folder.path() + " again " + a + " " + b + " same children=0 ended " + a +
+                           ":3 " + b + ":0",
+                       "removed",
+                       "failed execv " + program + ": No such file or directory",
+                   }));
+  EXPECT_NE(a, "0");
+  EXPECT_NE(b, "0");
 }
 
 }  // namespace

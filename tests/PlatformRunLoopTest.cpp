@@ -1,6 +1,7 @@
 #include "platform/RunLoop.h"
 
 #include "platform/Log.h"
+#include "platform/Process.h"
 
 #include "tests/support/Watchdog.h"
 
@@ -9,6 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include <poll.h>
 #include <thread>
@@ -193,6 +201,195 @@ TEST(RunLoopFailingWaitTest, TimersStillFireOnTimeWithoutSpinningOrFloodingTheLo
     EXPECT_LT(late, 200) << "a failing wait slept past a timer's deadline";
   }
   EXPECT_LT(result.processorMs, 300) << "the loop spins";
+}
+
+// ---------------------------------------------------------------------------
+// Child ends
+// ---------------------------------------------------------------------------
+
+/// The children of this process that have ended and are not collected yet.
+std::vector<pid_t> OurZombies() {
+  std::vector<pid_t> zombies;
+  std::ifstream list("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  for (pid_t pid = 0; list >> pid;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ...", where comm may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) zombies.push_back(pid);
+  }
+  return zombies;
+}
+
+pid_t Launch(const std::string& path, std::vector<std::string> arguments = {}) {
+  const platform::Result<pid_t> pid = platform::launch({.path = path, .arguments = std::move(arguments)});
+  EXPECT_TRUE(pid) << pid.error().message;
+  return pid ? *pid : -1;
+}
+
+/// What a wait status says, as the cases below spell it.
+std::string Outcome(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "other " + std::to_string(status);
+}
+
+class ChildEndsTest : public RunLoopTest {
+protected:
+  /// Runs the loop until `ends` ends have come, or `limit` has passed.
+  void runUntilEnds(std::size_t ends, nanoseconds limit = 5s) {
+    target_ = ends;
+    loop_.addOneShotTimer(limit, [&] { loop_.stop(); });
+    if (ended_.size() < target_) loop_.run();
+  }
+
+  void watch() {
+    loop_.watchChildEnds([this](const platform::ChildEnd& end) {
+      EXPECT_TRUE(ended_.emplace(end.pid, end).second) << "pid " << end.pid << " reported twice";
+      EXPECT_LE(end.bootTime, bootTime());
+      if (ended_.size() == target_) loop_.stop();
+    });
+  }
+
+  std::map<pid_t, platform::ChildEnd> ended_;
+  std::size_t target_ = 0;
+};
+
+TEST_F(ChildEndsTest, EachEndComesOnceWithItsStatusAndNoZombieStays) {
+  watch();
+  const nanoseconds before = bootTime();
+  const struct {
+    const char* why;
+    pid_t pid;
+    std::string outcome;
+  } cases[] = {
+      {"exit 0", Launch("/bin/true"), "exit 0"},
+      {"exit 1", Launch("/bin/false"), "exit 1"},
+      {"exit 3", Launch("/bin/sh", {"-c", "exit 3"}), "exit 3"},
+      {"exit 255", Launch("/bin/sh", {"-c", "exit 255"}), "exit 255"},
+      {"killed", Launch("/bin/sh", {"-c", "kill -KILL $$"}), "signal 9"},
+      {"terminated after a while", Launch("/bin/sh", {"-c", "sleep 0.2; kill -TERM $$"}), "signal 15"},
+  };
+  runUntilEnds(std::size(cases));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(ended_.count(c.pid));
+    EXPECT_EQ(Outcome(ended_.at(c.pid).status), c.outcome);
+    EXPECT_GE(ended_.at(c.pid).bootTime, before);
+  }
+  EXPECT_EQ(ended_.size(), std::size(cases));
+  EXPECT_TRUE(OurZombies().empty());
+}
+
+TEST_F(ChildEndsTest, TimersFireWhileAChildRunsAndItsEndComesLater) {
+  watch();
+  const pid_t sleeper = Launch("/bin/sleep", {"0.5"});
+  bool timerFired = false;
+  loop_.addOneShotTimer(20ms, [&] {
+    timerFired = true;
+    EXPECT_TRUE(ended_.empty()) << "the loop waited for a running child";
+  });
+  runUntilEnds(1);
+  EXPECT_TRUE(timerFired);
+  ASSERT_TRUE(ended_.count(sleeper));
+  EXPECT_EQ(Outcome(ended_.at(sleeper).status), "exit 0");
+}
+
+TEST_F(ChildEndsTest, ABurstOfAThousandEndsComesWholeWithoutHoldingUpTheTimers) {
+  Watchdog watchdog(60);  // a thousand starts take a while under the sanitizers
+  watch();
+  constexpr int kChildren = 1000;
+  std::set<pid_t> started;
+  // Timers every 10 ms all through the burst: each must fire, none much late.
+  nanoseconds worstLateness{};
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    const nanoseconds due = bootTime() + 10ms;
+    loop_.addOneShotTimer(10ms, [&, due] {
+      worstLateness = std::max(worstLateness, bootTime() - due);
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  // Started from inside the loop, fifty at a time, so that ends arrive while it runs.
+  std::function<void()> startSome = [&] {
+    for (int i = 0; i < 50; ++i) started.insert(Launch("/bin/true"));
+    if (started.size() < kChildren) loop_.addOneShotTimer(0ms, startSome);
+  };
+  loop_.addOneShotTimer(0ms, startSome);
+  runUntilEnds(kChildren, 30s);
+
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kChildren));
+  EXPECT_EQ(ended_.size(), started.size());
+  for (const auto& [pid, end] : ended_) {
+    EXPECT_TRUE(started.count(pid)) << "pid " << pid << " was never started here";
+    EXPECT_EQ(Outcome(end.status), "exit 0") << "pid " << pid;
+  }
+  EXPECT_TRUE(OurZombies().empty());
+  EXPECT_GT(ticks, 0);
+  // Generous: what matters is that a burst never holds the loop for long.
+  EXPECT_LT(worstLateness, 1s);
+}
+
+TEST_F(ChildEndsTest, ChildrenThatEndedBeforeTheWatchAreCollectedAtTheFirstTurn) {
+  // As a program restarted in the same process finds them: zombies already,
+  // with SIGCHLD long gone.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &plain, nullptr);
+  const pid_t early = Launch("/bin/sh", {"-c", "exit 7"});
+  for (int i = 0; i < 500 && OurZombies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(OurZombies(), std::vector<pid_t>{early});
+
+  watch();
+  runUntilEnds(1);
+  ASSERT_TRUE(ended_.count(early));
+  EXPECT_EQ(Outcome(ended_.at(early).status), "exit 7");
+  EXPECT_TRUE(OurZombies().empty());
+}
+
+TEST_F(ChildEndsTest, AChildWaitedForByItsPidAndLaunchedOnesKeepTheirOwnSignals) {
+  watch();
+  // runForOutput waits for its own child while the loop does not run; the
+  // child, as every launched one, starts with an empty mask and SIGCHLD at
+  // its default, whatever the loop did to them here.
+  const platform::Result<std::string> status =
+      platform::runForOutput({.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_NE(status->find("SigBlk:\t0000000000000000"), std::string::npos) << *status;
+  const std::size_t ignored = status->find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  const unsigned long long mask = std::stoull(status->substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored in the child";
+
+  // The loop stays quiet about a child that someone else collected.
+  const pid_t own = Launch("/bin/true");
+  runUntilEnds(1);
+  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_TRUE(ended_.count(own));
+}
+
+TEST(ProcessNamesTest, SignalNamesAndOwnChildren) {
+  EXPECT_EQ(platform::signalName(SIGKILL), "SIGKILL");
+  EXPECT_EQ(platform::signalName(SIGSEGV), "SIGSEGV");
+  EXPECT_EQ(platform::signalName(0), "");
+  EXPECT_EQ(platform::signalName(200), "");
+
+  EXPECT_FALSE(platform::isWaitableChild(1));
+  EXPECT_FALSE(platform::isWaitableChild(::getpid()));
+  EXPECT_FALSE(platform::isWaitableChild(0));
+  const pid_t child = Launch("/bin/sh", {"-c", "exit 4"});
+  EXPECT_TRUE(platform::isWaitableChild(child));
+  // Ended and not collected: still one to wait for, and asking collects nothing.
+  int status = 0;
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(platform::isWaitableChild(child));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(Outcome(status), "exit 4");
+  EXPECT_FALSE(platform::isWaitableChild(child));
 }
 
 }  // namespace
