@@ -103,8 +103,9 @@ TEST_F(RealAgentSuccessionTest, ARestartBeforeOrAfterTheTickStartsEachMinuteOnce
 TEST_F(RealAgentSuccessionTest, AWaitingAgentTakesOverAtItsNextTickAndMissesNothing) {
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   WaitForTimeLeftInMinute(20s);
-  AgentBeside first(scene, "first"), next(scene, "next"), terminated(scene, "term");
+  AgentBeside first(scene, "first");
   ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+  AgentBeside next(scene, "next"), terminated(scene, "term");
   for (const AgentBeside* waiting : {&next, &terminated}) {
     EXPECT_TRUE(WaitFor([&] { return HasLineWith(*waiting->agent, "this one waits for it to end"); }, 10s));
     EXPECT_TRUE(WaitForIdle(waiting->pid(), 10s));
