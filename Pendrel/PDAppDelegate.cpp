@@ -138,15 +138,38 @@ public:
   void recordEvaluatedMinute(std::int64_t minute) override { RecordEvaluatedMinute(claim_, minute); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
   platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
-    return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
+    return restartHandingOn(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
   }
   std::optional<std::int64_t> minuteEvaluatedBeforeStart() override {
     return EvaluatedMinuteOption(platform::applicationArguments());
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
+  bool watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
+    platform::RunLoop::main().watchChildEnds(std::move(ended));
+    return true;
+  }
+  void handOnRunningJobs(std::string text) override { handOn_ = std::move(text); }
+  std::optional<std::string> runningJobsHandedOn() override {
+    // Read once and taken out, so that no job inherits it.
+    const char* text = std::getenv(kRunningJobsVariable);
+    if (text == nullptr) return std::nullopt;
+    std::string copy(text);
+    ::unsetenv(kRunningJobsVariable);
+    return copy;
+  }
 
 private:
+  /// Put into the environment only for the exec, which keeps it; out again
+  /// when the exec fails, so that no job inherits it.
+  platform::Error restartHandingOn(const std::vector<std::string>& arguments) {
+    if (!handOn_.empty()) ::setenv(kRunningJobsVariable, handOn_.c_str(), 1);
+    platform::Error failure = platform::restartApplication(arguments);
+    ::unsetenv(kRunningJobsVariable);
+    return failure;
+  }
+
   SoleAgentClaim claim_;  // its lock held for the agent's life
+  std::string handOn_;
 };
 
 }  // namespace
@@ -157,9 +180,38 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+PDAppDelegate::PDAppDelegate()
+    : ownedSystem_(MakeDefaultSystem()),
+      system_(*ownedSystem_),
+      runningJobs_([this](std::chrono::nanoseconds interval, std::function<void()> fire) {
+        system_.armOneShotTimer(interval, std::move(fire));
+      }) {
+  watchJobs();
+}
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system)
+    : system_(system), runningJobs_([this](std::chrono::nanoseconds interval, std::function<void()> fire) {
+        system_.armOneShotTimer(interval, std::move(fire));
+      }) {
+  watchJobs();
+}
+
+/// From the start, so that the jobs that the executable before an upgrade
+/// started are collected with their names, their ends before the first tick
+/// included.
+void PDAppDelegate::watchJobs() {
+  watchingJobs_ = system_.watchJobEnds([this](const platform::ChildEnd& end) {
+    try {
+      runningJobs_.ended(end);
+    } catch (...) {  // no memory for the line: the end goes unlogged, the agent runs on
+    }
+  });
+  if (!watchingJobs_) return;
+  if (const std::optional<std::string> folder = DorvaneApplicationSupportPath())
+    runningJobs_.setSchedule(platform::outsideText(*folder + "/schedule.plist"));
+  if (const std::optional<std::string> handedOn = system_.runningJobsHandedOn())
+    runningJobs_.takeOver(*handedOn, system_.bootTimeNow());
+}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
   evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
@@ -200,13 +252,22 @@ LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   return {*path, {}};
 }
 
+/// "03:00" from the tick's hour and minute.
+std::string MinuteText(const CurrentTimeFields& current) {
+  const auto twoDigits = [](std::string_view field) { return (field.size() < 2 ? "0" : "") + std::string(field); };
+  return twoDigits(current[1]) + ":" + twoDigits(current[0]);  // the fields as TickTimeFields orders them
+}
+
 /// Starts every job of the schedule that is due at `current`, without
 /// waiting for any, and logs each start. The launch path is worked out at the
-/// first start and serves the rest of the tick.
+/// first start and serves the rest of the tick. With `running`, each start
+/// is kept there until its end, and a start while the job's previous run
+/// still runs says so.
 void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath,
-                  const CurrentTimeFields& current, ServerType type) {
+                  const CurrentTimeFields& current, ServerType type, RunningJobs* running) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   const std::string scheduleText = platform::outsideText(schedulePath);
+  if (running) running->setSchedule(scheduleText);
   std::optional<LaunchTarget> target;
   for (const ScheduledJob& job : schedule.jobs) {
     if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
@@ -237,8 +298,16 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
       continue;
     }
     fields.pid = *started;
-    platform::log(platform::LogPriority::info, "started job " + name + " (pid " + std::to_string(*started) + ")",
-                  fields);
+    std::string line = "started job " + name + " (pid " + std::to_string(*started) + ")";
+    if (running) {
+      const auto previous = running->started(*started, RunningJob{name, system.bootTimeNow(), MinuteText(current)});
+      if (previous) {
+        line += "; its run from " + previous->second.minute + " (pid " + std::to_string(previous->first) +
+                ") is still running";
+        fields.previousPid = previous->first;
+      }
+    }
+    platform::log(platform::LogPriority::info, line, fields);
   }
 }
 
@@ -287,7 +356,7 @@ void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClo
   if (!folder) return;
   const std::string schedulePath = *folder + "/schedule.plist";
   std::optional<Schedule> schedule = readSchedule(schedulePath);
-  if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
+  if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type, watchingJobs_ ? &runningJobs_ : nullptr);
   // After the starts, which a long gap must not hold up.
   if (schedule && previous && !schedule->jobs.empty()) {
     const UnevaluatedMinutes missed = MinutesBetweenTicks(
@@ -311,6 +380,7 @@ void PDAppDelegate::followExecutable(std::int64_t evaluated) {
   if (restartFailed_) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
+  if (watchingJobs_) system_.handOnRunningJobs(runningJobs_.handOverText());
   const platform::Error failure = system_.restartInUpgradedExecutable(evaluated);
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Pendrel/MissedMinutes.h"
+#include "Pendrel/RunningJobs.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
@@ -172,6 +173,18 @@ public:
   /// endAgent - Ends the run loop: the application returns status 0, and no
   /// further tick runs.
   virtual void endAgent() {}
+
+  /// watchJobEnds - From now on, `ended` is called with each child process's
+  /// end, between ticks, never during one. False when this system reports
+  /// none (the default, for scripted systems whose pids are made up): the
+  /// agent then keeps no table of running jobs.
+  virtual bool watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return false; }
+  /// handOnRunningJobs - The running jobs (RunningJobs::handOverText) for the
+  /// executable that the next restartInUpgradedExecutable starts.
+  virtual void handOnRunningJobs(std::string /*text*/) {}
+  /// runningJobsHandedOn - What the executable before a restart in this one
+  /// handed on, once; nullopt when there is none.
+  virtual std::optional<std::string> runningJobsHandedOn() { return std::nullopt; }
 };
 
 /// The real clock, launcher, main run loop and bundle.
@@ -212,9 +225,13 @@ private:
   void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
   std::optional<Schedule> readSchedule(const std::string& path);
   void followExecutable(std::int64_t evaluated);
+  void watchJobs();
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
+  /// The jobs started and still running, while the system reports their ends.
+  RunningJobs runningJobs_;
+  bool watchingJobs_ = false;
   std::atomic<platform::Window*> window_{nullptr};
   /// What was last logged about an unusable schedule file, so that each
   /// version of one is logged once: nothing since the last good read, a file

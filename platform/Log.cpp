@@ -266,6 +266,11 @@ std::string journalEntry(LogPriority priority, std::string_view message, const L
   entry.addUnlessEmpty("PENDREL_MISSED_FIRST", fields.missedFirst);
   entry.addUnlessEmpty("PENDREL_MISSED_LAST", fields.missedLast);
   entry.addUnlessEmpty("PENDREL_REASON", fields.reason);
+  if (fields.exitStatus) entry.add("PENDREL_EXIT_STATUS", std::to_string(*fields.exitStatus));
+  entry.addUnlessZero("PENDREL_SIGNAL", fields.signal);
+  if (fields.durationUsec) entry.add("PENDREL_DURATION_USEC", std::to_string(*fields.durationUsec));
+  entry.addUnlessZero("PENDREL_PREVIOUS_PID", fields.previousPid);
+  entry.addUnlessZero("PENDREL_UNLOGGED_ENDS", fields.unloggedEnds);
   return entry.text();
 }
 
@@ -351,7 +356,8 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
   const std::string line = messageLine(message);
   if (auto& sink = captureSink()) {
     sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
-                   std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason)});
+                   std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason),
+                   fields.exitStatus, fields.signal, fields.durationUsec, fields.previousPid, fields.unloggedEnds});
     return;
   }
   if (standardErrorIsJournal()) {

@@ -8,11 +8,13 @@
 //   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
 //   journal stamps time and PID itself) and the fields given (PENDREL_JOB,
 //   PENDREL_SCHEDULE, PENDREL_PID, PENDREL_MISSED, PENDREL_MISSED_FIRST,
-//   PENDREL_MISSED_LAST, PENDREL_REASON). Nothing goes to standard error or syslog,
-//   which would bring the line a second time.
+//   PENDREL_MISSED_LAST, PENDREL_REASON, PENDREL_EXIT_STATUS, PENDREL_SIGNAL,
+//   PENDREL_DURATION_USEC, PENDREL_PREVIOUS_PID, PENDREL_UNLOGGED_ENDS).
+//   Nothing goes to standard error or syslog, which would bring the line a
+//   second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
-//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER, tagged
-//   with the program name and PID) and to standard error as
+//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER,
+//   tagged with the program name and PID) and to standard error as
 //     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
 //   in local time, in one write of at most PIPE_BUF bytes (a longer line is
 //   cut). The fields are not shown there: the message names what matters.
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +54,13 @@ struct LogFields {
   std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: the first of them, local time with UTC offset
   std::string_view missedLast{};   // PENDREL_MISSED_LAST: the last of them
   std::string_view reason{};       // PENDREL_REASON: why no tick ran then
+  // A job process's end: its exit status (0 included) or the signal that
+  // ended it, and how long it ran.
+  std::optional<int> exitStatus{};          // PENDREL_EXIT_STATUS
+  int signal = 0;                           // PENDREL_SIGNAL: the signal's number
+  std::optional<long long> durationUsec{};  // PENDREL_DURATION_USEC
+  pid_t previousPid = 0;                    // PENDREL_PREVIOUS_PID: a start's previous run of the job, still running
+  long long unloggedEnds = 0;               // PENDREL_UNLOGGED_ENDS: job ends counted, past the bound on end lines
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -87,6 +97,11 @@ struct LogRecord {
   pid_t pid;
   long long missed;
   std::string missedFirst, missedLast, reason;
+  std::optional<int> exitStatus;
+  int signal;
+  std::optional<long long> durationUsec;
+  pid_t previousPid;
+  long long unloggedEnds;
 };
 
 /// While a LogCapture lives, lines go to its sink instead of the system log,
