@@ -92,18 +92,6 @@ const std::array<std::string, 60>& valueTexts() {
 
 }  // namespace
 
-std::string_view MissReasonText(MissReason reason) {
-  switch (reason) {
-    case MissReason::asleep:
-      return "asleep";
-    case MissReason::clockForward:
-      return "clock-forward";
-    case MissReason::late:
-      break;
-  }
-  return "late";
-}
-
 UnevaluatedMinutes MinutesBetweenTicks(const TickClocks& previous, const TickClocks& current,
                                        const std::function<platform::LocalTimeFields(platform::Instant)>& localTimeOf) {
   UnevaluatedMinutes result;
@@ -198,31 +186,12 @@ std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const Unevalu
   return runs;
 }
 
-std::string LoggedLocalTime(const platform::LocalTimeFields& minute) {
-  const int offsetMinutes = std::abs(minute.utcOffset) / 60;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %c%02d%02d", minute.year, minute.month, minute.dayOfMonth,
-                minute.hour, minute.minute, minute.utcOffset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
-  return text;
-}
-
 void LogMissedJobs(const Schedule& schedule, std::string_view scheduleText, const UnevaluatedMinutes& minutes) {
   if (minutes.hours.empty()) return;
-  const std::string_view reason = MissReasonText(minutes.reason);
   for (const ScheduledJob& job : schedule.jobs) {
     const std::optional<MissedRuns> runs = MissedRunsOf(SplitTimeExpression(job.time), minutes);
     if (!runs) continue;
-    const std::string name = platform::outsideText(job.name);
-    const std::string first = LoggedLocalTime(runs->first), last = LoggedLocalTime(runs->last);
-    platform::log(platform::LogPriority::warning,
-                  "missed job " + name + ": due " + std::to_string(runs->count) +
-                      (runs->count == 1 ? " time from " : " times from ") + first + " to " + last +
-                      " while no tick ran (" + std::string(reason) + ")",
-                  {.job = name,
-                   .schedule = scheduleText,
-                   .missed = runs->count,
-                   .missedFirst = first,
-                   .missedLast = last,
-                   .reason = reason});
+    WriteLogLine(JobMissedLine(platform::outsideText(job.name), scheduleText,
+                               {.count = runs->count, .first = runs->first, .last = runs->last}, minutes.reason));
   }
 }

@@ -10,6 +10,7 @@
 // instants before the current tick count, however long the gap.
 #pragma once
 
+#include "Pendrel/LogLines.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Clock.h"
 
@@ -38,10 +39,7 @@ struct TickClocks {
 ///                 forward), plus any growth of the UTC offset (spring forward);
 ///   late          the monotonic clock advanced more than the minute a timer
 ///                 waits: the agent was stopped or starved.
-enum class MissReason { asleep, clockForward, late };
-
-/// "asleep", "clock-forward", "late".
-std::string_view MissReasonText(MissReason reason);
+/// MissReason and its codes live with the log lines (Pendrel/LogLines.h).
 
 /// The most minute instants looked at, however long the gap: 7 days.
 inline constexpr int kMissedMinutesWindow = 7 * 24 * 60;
@@ -82,15 +80,8 @@ struct MissedRuns {
 /// field each), not every field at every minute.
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
-/// LoggedLocalTime - A minute as the log writes it: local time with its UTC
-/// offset. A minute that the clock jumped over carries the offset before
-/// the jump.
-///   => "2026-12-17 03:00 +0100"
-std::string LoggedLocalTime(const platform::LocalTimeFields& minute);
-
-/// LogMissedJobs - One warning per job of `schedule` due in `minutes`:
-/// "missed job NAME: due N times from FIRST to LAST while no tick ran
-/// (REASON)", with the fields PENDREL_JOB, PENDREL_SCHEDULE, PENDREL_MISSED,
-/// PENDREL_MISSED_FIRST, PENDREL_MISSED_LAST and PENDREL_REASON.
+/// LogMissedJobs - One JobMissedLine (Pendrel/LogLines.h) per job of
+/// `schedule` due in `minutes`. A minute that the clock jumped over carries
+/// the offset before the jump.
 /// `scheduleText` is the schedule's path as the log shows it.
 void LogMissedJobs(const Schedule& schedule, std::string_view scheduleText, const UnevaluatedMinutes& minutes);

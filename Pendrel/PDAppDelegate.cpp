@@ -1,6 +1,7 @@
 #include "Pendrel/PDAppDelegate.h"
 
 #include "Pendrel/CommandLine.h"
+#include "Pendrel/LogLines.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Bundle.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <string>
 #include <utility>
@@ -217,10 +219,7 @@ void PDAppDelegate::applicationDidFinishLaunching() {
   evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
-  platform::log(platform::LogPriority::info,
-                std::string("agent started (version ") + PENDREL_VERSION + ") for schedule " +
-                    (folder ? schedule : "(none: no home folder)"),
-                {.job = {}, .schedule = schedule});
+  WriteLogLine(AgentStartedLine(PENDREL_VERSION, folder ? std::optional<std::string_view>(schedule) : std::nullopt));
   loadSchedule();
 }
 
@@ -252,10 +251,13 @@ LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   return {*path, {}};
 }
 
-/// "03:00" from the tick's hour and minute.
-std::string MinuteText(const CurrentTimeFields& current) {
-  const auto twoDigits = [](std::string_view field) { return (field.size() < 2 ? "0" : "") + std::string(field); };
-  return twoDigits(current[1]) + ":" + twoDigits(current[0]);  // the fields as TickTimeFields orders them
+/// The tick's hour and minute, which a start line names a run by.
+platform::LocalTimeFields TickMinute(const CurrentTimeFields& current) {
+  platform::LocalTimeFields minute;
+  // The fields as TickTimeFields orders them: minute, hour, ...
+  std::from_chars(current[0].data(), current[0].data() + current[0].size(), minute.minute);
+  std::from_chars(current[1].data(), current[1].data() + current[1].size(), minute.hour);
+  return minute;
 }
 
 /// Starts every job of the schedule that is due at `current`, without
@@ -272,17 +274,14 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
   for (const ScheduledJob& job : schedule.jobs) {
     if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
     const std::string name = platform::outsideText(job.name);
-    platform::LogFields fields{.job = name, .schedule = scheduleText};
     if (!job.command) {
-      platform::log(platform::LogPriority::error, "error in job " + name + ": no command", fields);
+      WriteLogLine(NoCommandLine(name, scheduleText));
       continue;
     }
     if (!target) target = launchTarget(system, executableName);
     if (!target->reason.empty()) {
-      platform::log(platform::LogPriority::error,
-                    "error when launching " + platform::outsideText(target->path) + ": " +
-                        platform::outsideText(target->reason) + " (job " + name + ")",
-                    fields);
+      WriteLogLine(LaunchFailedLine(name, scheduleText, platform::outsideText(target->path),
+                                    platform::outsideText(target->reason)));
       continue;
     }
     platform::Result<pid_t> started = system.launch({
@@ -291,23 +290,16 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string&
         .environment = schedule.environment,
     });
     if (!started) {
-      platform::log(platform::LogPriority::error,
-                    "error when launching " + platform::outsideText(target->path) + ": " +
-                        platform::outsideText(started.error().message) + " (job " + name + ")",
-                    fields);
+      WriteLogLine(LaunchFailedLine(name, scheduleText, platform::outsideText(target->path),
+                                    platform::outsideText(started.error().message)));
       continue;
     }
-    fields.pid = *started;
-    std::string line = "started job " + name + " (pid " + std::to_string(*started) + ")";
+    std::optional<RunningRun> stillRunning;
     if (running) {
-      const auto previous = running->started(*started, RunningJob{name, system.bootTimeNow(), MinuteText(current)});
-      if (previous) {
-        line += "; its run from " + previous->second.minute + " (pid " + std::to_string(previous->first) +
-                ") is still running";
-        fields.previousPid = previous->first;
-      }
+      const auto previous = running->started(*started, RunningJob{name, system.bootTimeNow(), TickMinute(current)});
+      if (previous) stillRunning = RunningRun{.pid = previous->first, .startedAt = previous->second.minute};
     }
-    platform::log(platform::LogPriority::info, line, fields);
+    WriteLogLine(JobStartedLine(name, scheduleText, *started, stillRunning));
   }
 }
 
@@ -333,9 +325,7 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   const LoggedSchedule version = found ? LoggedSchedule(*found) : LoggedSchedule(VersionGone{});
   if (unusableSchedule_ != version) {
     const std::string file = platform::outsideText(path);
-    platform::log(platform::LogPriority::error,
-                  "error reading schedule " + file + ": " + platform::outsideText(schedule.error().message),
-                  {.job = {}, .schedule = file});
+    WriteLogLine(ScheduleUnreadableLine(file, platform::outsideText(schedule.error().message)));
     unusableSchedule_ = version;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include "Pendrel/PDAppDelegate.h"
 
 #include "Pendrel/CommandLine.h"
+#include "Pendrel/LogLines.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
@@ -22,18 +23,23 @@
 
 namespace {
 
+/// The schedule beside the lock as the lines name it, or "".
+std::string GuardedSchedule(const std::optional<std::string>& folder) {
+  return folder ? platform::outsideText(platform::appendPathComponent(*folder, "schedule.plist")) : std::string();
+}
+
 /// What the lock guards, for the lines that name it: the schedule beside
 /// it, or the agent's identifier without a data folder.
 std::string Guarded(const std::optional<std::string>& folder) {
   if (!folder) return AppIDByServerType(GetServerTypeForCurrentApp()).value_or("") + ".Pendrel";
-  return "schedule " + platform::outsideText(platform::appendPathComponent(*folder, "schedule.plist"));
+  return "schedule " + GuardedSchedule(folder);
 }
 
 /// No lock this tick: one line for each new reason, not one a minute.
 bool Refuse(SoleAgentClaim& claim, const std::optional<std::string>& folder, const std::string& reason) {
   if (claim.failure != reason)
-    platform::log("error: no lock for " + Guarded(folder) + ": " + platform::outsideText(reason) +
-                  "; no job starts until there is one");
+    WriteLogLine(NoLockLine(Guarded(folder), GuardedSchedule(folder), platform::outsideText(reason),
+                            WithoutLock::startsNoJob));
   claim.failure = reason;
   return false;
 }
@@ -74,13 +80,10 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
     // Not an error: the other agent does the work. This one sleeps in the
     // lock's wait, with no timer armed, until the holder ends in any way.
     const std::optional<pid_t> holder = InstanceLock::recordedHolder(path);
-    platform::log(platform::LogPriority::info, "another agent runs for " + Guarded(folder) +
-                                                   (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
-                                                   "; this one waits for it to end");
+    WriteLogLine(AgentWaitsLine(Guarded(folder), GuardedSchedule(folder), holder));
     lock = InstanceLock::acquire(path, InstanceLock::Wait::untilFree);
     if (lock) {
-      platform::log(platform::LogPriority::info,
-                    "the other agent has ended; this one runs for " + Guarded(folder) + " from the next minute on");
+      WriteLogLine(AgentTookOverLine(Guarded(folder), GuardedSchedule(folder)));
       claim.tookOver = true;
     }
   }
@@ -91,8 +94,8 @@ bool ClaimSoleAgent(SoleAgentClaim& claim) {
     return true;
   }
   if (InstanceLock::noLocksHere(lock.error().code)) {
-    platform::log("error: no lock for " + Guarded(folder) + ": " + platform::outsideText(lock.error().message) +
-                  "; the file system has no locks, so this agent runs without one");
+    WriteLogLine(NoLockLine(Guarded(folder), GuardedSchedule(folder), platform::outsideText(lock.error().message),
+                            WithoutLock::runsAlone));
     claim.withoutLock = true;
     return true;
   }

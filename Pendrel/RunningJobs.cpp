@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
+#include <cstdio>
 #include <memory>
 #include <unordered_set>
 
@@ -18,14 +18,6 @@ using std::chrono::nanoseconds;
 constexpr std::string_view kHandOverHead = "pendrel-running-jobs 1";
 constexpr std::size_t kMaxHandedName = 2048;
 
-/// "12.4", "40", "3725": tenths under 100 s, whole seconds from there.
-std::string seconds(nanoseconds ranFor) {
-  ranFor = std::max(ranFor, nanoseconds::zero());
-  const long long tenths = (ranFor + std::chrono::milliseconds(50)) / std::chrono::milliseconds(100);
-  if (tenths >= 1000) return std::to_string((tenths + 5) / 10);
-  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
-}
-
 bool failed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
 
 template <typename Number>
@@ -34,10 +26,14 @@ bool readNumber(std::string_view text, Number& out) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-bool isMinute(std::string_view text) {
-  int hour = 0, minute = 0;
-  return text.size() == 5 && text[2] == ':' && readNumber(text.substr(0, 2), hour) &&
-         readNumber(text.substr(3), minute) && hour >= 0 && hour < 24 && minute >= 0 && minute < 60;
+/// "HH:MM" => its hour and minute; nullopt for anything else.
+std::optional<platform::LocalTimeFields> minuteOf(std::string_view text) {
+  platform::LocalTimeFields minute;
+  if (text.size() != 5 || text[2] != ':' || !readNumber(text.substr(0, 2), minute.hour) ||
+      !readNumber(text.substr(3), minute.minute) || minute.hour < 0 || minute.hour > 23 || minute.minute < 0 ||
+      minute.minute > 59)
+    return std::nullopt;
+  return minute;
 }
 
 /// A name as outsideText() leaves one: printable bytes, UTF-8 included.
@@ -62,24 +58,19 @@ std::optional<HandedOverJob> parseLine(std::string_view line, nanoseconds now) {
   long long started = 0;
   if (!readNumber(parts[0], pid) || pid < 2) return std::nullopt;
   if (!readNumber(parts[1], started) || started < 0 || nanoseconds(started) > now) return std::nullopt;
-  if (!isMinute(parts[2]) || !isLoggedName(line)) return std::nullopt;
-  return HandedOverJob{pid, RunningJob{std::string(line), nanoseconds(started), std::string(parts[2])}};
+  const std::optional<platform::LocalTimeFields> minute = minuteOf(parts[2]);
+  if (!minute || !isLoggedName(line)) return std::nullopt;
+  return HandedOverJob{pid, RunningJob{std::string(line), nanoseconds(started), *minute}};
 }
 
 }  // namespace
 
-std::string JobEndDescription(int status, nanoseconds ranFor) {
-  std::string text;
-  if (WIFEXITED(status)) {
-    text = std::string(WEXITSTATUS(status) == 0 ? "ended" : "failed") + ": exit status " +
-           std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    const std::string name = platform::signalName(WTERMSIG(status));
-    text = "failed: killed by signal " + std::to_string(WTERMSIG(status)) + (name.empty() ? "" : " (" + name + ")");
-  } else {
-    text = "failed: wait status " + std::to_string(status);
-  }
-  return text + " after " + seconds(ranFor) + " s";
+JobEnd JobEndOf(int status, nanoseconds ranFor) {
+  JobEnd end;
+  if (WIFEXITED(status)) end.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  end.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::max(ranFor, nanoseconds::zero()));
+  return end;
 }
 
 std::optional<std::pair<pid_t, RunningJob>> RunningJobs::started(pid_t pid, RunningJob job) {
@@ -128,25 +119,12 @@ void RunningJobs::logEnd(pid_t pid, const RunningJob& job, const platform::Child
     return;
   }
   ++linesInSecond_;
-  const nanoseconds ranFor = std::max(end.bootTime - job.started, nanoseconds::zero());
-  platform::LogFields fields{.job = job.name, .schedule = schedule_, .pid = pid};
-  if (WIFEXITED(end.status)) fields.exitStatus = WEXITSTATUS(end.status);
-  if (WIFSIGNALED(end.status)) fields.signal = WTERMSIG(end.status);
-  fields.durationUsec = std::chrono::duration_cast<std::chrono::microseconds>(ranFor).count();
-  platform::log(failed(end.status) ? platform::LogPriority::warning : platform::LogPriority::info,
-                "job " + job.name + " (pid " + std::to_string(pid) + ") " + JobEndDescription(end.status, ranFor),
-                fields);
+  WriteLogLine(JobEndLine(job.name, schedule_, pid, JobEndOf(end.status, end.bootTime - job.started)));
 }
 
 void RunningJobs::logUnloggedEnds() {
   if (unlogged_ == 0) return;
-  platform::LogFields fields{.job = {}, .schedule = schedule_};
-  fields.unloggedEnds = unlogged_;
-  platform::log(unloggedFailed_ > 0 ? platform::LogPriority::warning : platform::LogPriority::info,
-                std::to_string(unlogged_) + " more job ends past " + std::to_string(kEndLinesPerSecond) +
-                    " lines a second, not logged one by one: " + std::to_string(unlogged_ - unloggedFailed_) +
-                    " ended with exit status 0, " + std::to_string(unloggedFailed_) + " failed",
-                fields);
+  WriteLogLine(JobEndsUnloggedLine(schedule_, unlogged_, unloggedFailed_, kEndLinesPerSecond));
   unlogged_ = unloggedFailed_ = 0;
 }
 
@@ -159,8 +137,10 @@ std::string RunningJobs::handOverText() const {
   text += '\n';
   std::size_t leftOut = 0;
   for (const auto& [pid, job] : latestFirst) {
+    char minute[8];
+    std::snprintf(minute, sizeof minute, "%02d:%02d", job->minute.hour % 100, job->minute.minute % 100);
     const std::string line =
-        std::to_string(pid) + " " + std::to_string(job->started.count()) + " " + job->minute + " " + job->name + "\n";
+        std::to_string(pid) + " " + std::to_string(job->started.count()) + " " + minute + " " + job->name + "\n";
     if (text.size() + line.size() > kMaxHandOverBytes) {
       ++leftOut;
       continue;

@@ -12,6 +12,8 @@
 // end is never known.
 #pragma once
 
+#include "Pendrel/LogLines.h"
+#include "platform/Clock.h"
 #include "platform/RunLoop.h"
 
 #include <chrono>
@@ -31,7 +33,7 @@
 struct RunningJob {
   std::string name;                  // as its start line gave it (outsideText)
   std::chrono::nanoseconds started;  // boot time (bootTimeNow) at its start
-  std::string minute;                // "03:00": the local minute of the tick that started it
+  platform::LocalTimeFields minute;  // the tick that started it: its hour and minute, local time
 };
 
 /// The environment variable that hands the table to an upgraded executable.
@@ -65,15 +67,13 @@ public:
   /// latest run of the same job that still runs, if any, for the start line.
   std::optional<std::pair<pid_t, RunningJob>> started(pid_t pid, RunningJob job);
 
-  /// ended - Logs the end of the job that `end` names, and forgets the job:
-  ///   info:    "job NAME (pid N) ended: exit status 0 after 12.4 s"
-  ///   warning: "job NAME (pid N) failed: exit status 3 after 2.1 s"
-  ///   warning: "job NAME (pid N) failed: killed by signal 9 (SIGKILL) after 40 s"
-  /// with PENDREL_JOB, PENDREL_PID, PENDREL_EXIT_STATUS or PENDREL_SIGNAL,
-  /// PENDREL_DURATION_USEC and PENDREL_SCHEDULE. Past kEndLinesPerSecond in
-  /// one second, an end is counted instead, and one line a second later
-  /// says how many and how many of them failed. A pid that is no job's (a
-  /// child that something else started) is forgotten without a line.
+  /// ended - Logs the end of the job that `end` names (JobEndLine: "job NAME
+  /// (pid N) ended: exit status 0 after 12.4 s" at info, "... failed: ..." at
+  /// warning), and forgets the job. Past kEndLinesPerSecond in one second,
+  /// an end is counted instead, and one line a second later
+  /// (JobEndsUnloggedLine) says how many and how many of them failed. A pid
+  /// that is no job's (a child that something else started) is collected
+  /// without a line.
   void ended(const platform::ChildEnd& end);
 
   std::size_t size() const { return byPid_.size(); }
@@ -120,7 +120,6 @@ struct HandedOverJob {
 /// none and counts one.
 std::vector<HandedOverJob> ParseHandOverText(std::string_view text, std::chrono::nanoseconds now, std::size_t& refused);
 
-/// JobEndDescription - "ended: exit status 0 after 12.4 s", "failed: exit
-/// status 3 after 2.1 s", "failed: killed by signal 9 (SIGKILL) after 40 s".
-/// Times under 100 s in tenths (".0" left out), from there in whole seconds.
-std::string JobEndDescription(int status, std::chrono::nanoseconds ranFor);
+/// JobEndOf - A wait status (waitpid) and a running time as the end line
+/// takes them: the exit status, or the signal that ended the process.
+JobEnd JobEndOf(int status, std::chrono::nanoseconds ranFor);

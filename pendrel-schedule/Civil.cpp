@@ -99,6 +99,10 @@ std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, in
   fields.tm_isdst = -1;
   const std::time_t seconds = std::mktime(&fields);
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  // An Instant counts nanoseconds in 64 bits: past April 2262 it would wrap.
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(platform::Instant::duration::max());
+  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(platform::Instant::duration::min());
+  if (seconds > kLatest.count() || seconds < kEarliest.count()) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);
 }
 

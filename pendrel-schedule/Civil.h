@@ -44,7 +44,8 @@ std::string FormatIsoLocal(const platform::LocalTimeFields& local, std::chrono::
 
 /// InstantOfLocal - The instant at which the local clock shows the given
 /// time (the earlier one when it shows it twice, the time moved past a gap
-/// when it skips it); nullopt for fields out of range.
+/// when it skips it); nullopt for fields out of range and for a time that an
+/// Instant cannot hold (before 1678, after 2261).
 std::optional<platform::Instant> InstantOfLocal(int year, int month, int day, int hour, int minute);
 
 /// ParseLocalTime - "YYYY-MM-DD HH:MM" (or with a "T" between) in local

@@ -8,9 +8,9 @@
 #include "platform/Log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace inspector {
 
@@ -25,175 +25,93 @@ constexpr seconds kLineLag{65};
 
 constexpr int kNoLimit = std::numeric_limits<int>::max();
 
-/// Reads `length` digits at `at`; -1 when they are not all digits.
-int digits(std::string_view text, std::size_t at, std::size_t length) {
-  if (at + length > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = at; i < at + length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
+}  // namespace
 
-/// "+01:00", "+0100", "+01", "-05:30"; nullopt otherwise.
-std::optional<minutes> readOffset(std::string_view text) {
-  if (text.empty() || (text[0] != '+' && text[0] != '-')) return std::nullopt;
-  const int sign = text[0] == '-' ? -1 : 1;
-  const int h = digits(text, 1, 2);
-  if (h < 0 || h > 23) return std::nullopt;
-  std::string_view rest = text.substr(3);
-  if (rest.starts_with(':')) rest.remove_prefix(1);
-  int m = 0;
-  if (!rest.empty()) {
-    m = rest.size() == 2 ? digits(rest, 0, 2) : -1;
-    if (m < 0 || m > 59) return std::nullopt;
-  }
-  return minutes(sign * (h * 60 + m));
-}
+namespace {
 
-std::string_view after(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
-
-std::int64_t number(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+DueTime dueTimeOf(const platform::LocalTimeFields& fields) {
+  const sys_seconds civil = sys_days(year_month_day{std::chrono::year{fields.year},
+                                                    std::chrono::month{static_cast<unsigned>(fields.month)},
+                                                    std::chrono::day{static_cast<unsigned>(fields.dayOfMonth)}}) +
+                            hours(fields.hour) + minutes(fields.minute);
+  const minutes offset = duration_cast<minutes>(seconds(fields.utcOffset));
+  return DueTime{civil - offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), offset};
 }
 
 }  // namespace
 
-std::optional<DueTime> ParseLoggedTime(std::string_view text) {
-  // Date and clock at fixed places; seconds and a fraction may follow.
-  const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const int hour = digits(text, 11, 2), minute = digits(text, 14, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || hour > 23 || minute > 59)
-    return std::nullopt;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                            std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
-  std::size_t at = 16;
-  int second = 0;
-  if (at < text.size() && text[at] == ':') {
-    second = digits(text, at + 1, 2);
-    if (second < 0 || second > 60) return std::nullopt;
-    at += 3;
-    if (at < text.size() && text[at] == '.') {
-      ++at;
-      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    }
-  }
-  std::string_view zone = text.substr(at);
-  while (zone.starts_with(' ')) zone.remove_prefix(1);
-  std::optional<minutes> offset;
-  if (zone == "Z" || zone == "UTC" || zone == "GMT") {
-    offset = minutes(0);
-  } else {
-    if (zone.starts_with("UTC") || zone.starts_with("GMT")) zone.remove_prefix(3);
-    offset = readOffset(zone);
-  }
-  if (!offset) return std::nullopt;
-  const sys_seconds civil = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return DueTime{civil - *offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), *offset};
+std::optional<DueTime> DueTimeOfLogged(std::string_view text) {
+  const std::optional<platform::LocalTimeFields> fields = ParseLoggedTime(text);
+  if (!fields) return std::nullopt;
+  return dueTimeOf(*fields);
 }
 
 namespace {
 
-/// `text` without `prefix` and `suffix`, or nullopt when it lacks either.
-std::optional<std::string_view> between(std::string_view text, std::string_view prefix, std::string_view suffix) {
-  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
-    return std::nullopt;
-  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-}
-
-/// Through syslog a line is its message alone: the fields that the
-/// journal's own protocol carries are read back from it. Names are taken
-/// from where the agent puts them, from the end where a name may hold the
-/// words around it.
-AgentEntryFields fieldsOfMessage(AgentEntryFields fields) {
-  const std::string_view message = fields.message;
-  if (const std::optional<std::string_view> name = StartedJobName(message)) {
-    fields.job = *name;
-    fields.pid = message.substr(message.rfind(" (pid ") + 6);
-    fields.pid.remove_suffix(1);
-  } else if (const std::optional<std::string_view> name = between(message, "error in job ", ": no command")) {
-    fields.job = *name;
-  } else if (message.starts_with("error when launching ") && message.ends_with(")") &&
-             message.rfind(" (job ") != std::string_view::npos) {
-    const std::size_t at = message.rfind(" (job ") + 6;
-    fields.job = message.substr(at, message.size() - 1 - at);
-  } else if (message.starts_with("missed job ") && message.ends_with(")")) {
-    // "missed job NAME: due N time(s) from FIRST to LAST while no tick ran (REASON)"
-    const std::size_t reason = message.rfind(" while no tick ran (");
-    if (reason == std::string_view::npos) return fields;
-    fields.reason = message.substr(reason + 20, message.size() - 1 - reason - 20);
-    std::string_view rest = message.substr(0, reason);
-    const std::size_t to = rest.rfind(" to "), from = rest.rfind(" from ");
-    if (to == std::string_view::npos || from == std::string_view::npos || from > to) return fields;
-    fields.missedLast = rest.substr(to + 4);
-    fields.missedFirst = rest.substr(from + 6, to - from - 6);
-    rest = rest.substr(0, from);
-    rest.remove_suffix(rest.ends_with(" times") ? 6 : rest.ends_with(" time") ? 5 : 0);
-    const std::size_t count = rest.rfind(": due ");
-    if (count == std::string_view::npos) return fields;
-    fields.missed = rest.substr(count + 6);
-    fields.job = rest.substr(11, count - 11);
+AgentLine::Kind kindOf(LogLineKind kind) {
+  switch (kind) {
+    case LogLineKind::jobStarted:
+      return AgentLine::Kind::started;
+    case LogLineKind::launchFailed:
+    case LogLineKind::noCommand:
+      return AgentLine::Kind::failed;
+    case LogLineKind::scheduleUnreadable:
+      return AgentLine::Kind::scheduleUnreadable;
+    case LogLineKind::jobMissed:
+      return AgentLine::Kind::missed;
+    case LogLineKind::agentStarted:
+      return AgentLine::Kind::agentStarted;
+    case LogLineKind::agentWaits:
+      return AgentLine::Kind::agentWaits;
+    case LogLineKind::agentTookOver:
+      return AgentLine::Kind::agentTookOver;
+    default:
+      break;
   }
-  return fields;
+  return AgentLine::Kind::ended;
 }
 
 }  // namespace
 
-std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& given) {
-  const AgentEntryFields fields = given.job.empty() ? fieldsOfMessage(given) : given;
-  const std::string_view message = fields.message;
+std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid) {
+  const std::optional<ReadLine> read = ReadLogLine(fields);
+  // The count of job ends past the agent's bound names no job: their starts
+  // stay without an end.
+  if (!read || read->kind == LogLineKind::noLock || read->kind == LogLineKind::jobEndsUnlogged) return std::nullopt;
   AgentLine line;
+  line.kind = kindOf(read->kind);
   line.at = at;
-  line.job = fields.job;
-  if (message.starts_with("agent started")) {
-    line.kind = AgentLine::Kind::agentStarted;
-    return line;
+  line.job = read->job;
+  line.schedule = read->schedule;
+  line.agentPid = agentPid;
+  line.pid = read->pid;
+  line.reason = read->reason;
+  if (line.kind == AgentLine::Kind::missed) {
+    line.missedFirst = dueTimeOf(read->missedFirst);
+    line.missedLast = dueTimeOf(read->missedLast);
+    line.missedCount = read->missedCount;
   }
-  if (message.starts_with("error reading schedule ")) {
-    line.kind = AgentLine::Kind::scheduleUnreadable;
-    std::string_view reason = after(message, "error reading schedule ");
-    // The path is in the field too; the reason is what follows it.
-    if (!fields.schedule.empty() && reason.starts_with(fields.schedule) &&
-        after(reason, fields.schedule).starts_with(": "))
-      reason = after(reason, fields.schedule).substr(2);
-    line.reason = reason;
-    line.job.clear();
-    return line;
+  line.exitStatus = read->exitStatus;
+  line.signal = read->signal;
+  line.duration = read->duration;
+  return line;
+}
+
+std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_view schedule) {
+  std::map<std::int64_t, std::string> agents = journal.agentSchedules;
+  std::vector<AgentLine> credited;
+  for (const AgentLine& line : journal.lines) {
+    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
+                           line.kind == AgentLine::Kind::agentTookOver;
+    if (agentLine && line.agentPid != 0) agents[line.agentPid] = line.schedule;
+    std::string_view named = line.schedule;
+    if (named.empty() && !agentLine && line.agentPid != 0)
+      if (const auto found = agents.find(line.agentPid); found != agents.end()) named = found->second;
+    if (named.empty() || named != schedule) continue;
+    credited.push_back(line);
+    credited.back().schedule = named;
   }
-  if (fields.job.empty()) return std::nullopt;
-  if (message.starts_with("started job ")) {
-    line.pid = number(fields.pid);
-    return line;
-  }
-  if (message.starts_with("missed job ")) {
-    const std::optional<DueTime> first = ParseLoggedTime(fields.missedFirst);
-    const std::optional<DueTime> last = ParseLoggedTime(fields.missedLast);
-    if (!first || !last) return std::nullopt;
-    line.kind = AgentLine::Kind::missed;
-    line.missedFirst = *first;
-    line.missedLast = *last;
-    line.missedCount = number(fields.missed);
-    line.reason = fields.reason.empty() ? std::string_view("unknown") : fields.reason;
-    return line;
-  }
-  if (message.starts_with("error")) {
-    // "error in job NAME: no command" says "no command"; "error when
-    // launching PATH: REASON (job NAME)" says what and why without the name.
-    line.kind = AgentLine::Kind::failed;
-    std::string_view reason = message.starts_with("error ") ? after(message, "error ") : after(message, "error");
-    const std::string inJob = "in job " + line.job + ": ";
-    const std::string ofJob = " (job " + line.job + ")";
-    if (reason.starts_with(inJob)) reason = after(reason, inJob);
-    if (reason.ends_with(ofJob)) reason.remove_suffix(ofJob.size());
-    line.reason = reason;
-    return line;
-  }
-  return std::nullopt;
+  return credited;
 }
 
 std::string_view OutcomeCode(Outcome outcome) {
@@ -233,22 +151,50 @@ struct Lines {
   std::optional<platform::Instant> begins;
 };
 
-Lines sortLines(const AgentJournal& journal) {
+/// The start lines of agents that then waited for another one: such an
+/// agent reads no schedule until it takes over, so its start shows nothing.
+std::set<const AgentLine*> startsThatWaited(const std::vector<AgentLine>& lines) {
+  std::map<std::int64_t, const AgentLine*> lastStart;
+  std::set<const AgentLine*> waited;
+  for (const AgentLine& line : lines) {
+    if (line.kind == AgentLine::Kind::agentStarted) lastStart[line.agentPid] = &line;
+    if (line.kind == AgentLine::Kind::agentWaits && line.agentPid != 0)
+      if (const auto found = lastStart.find(line.agentPid); found != lastStart.end()) waited.insert(found->second);
+  }
+  return waited;
+}
+
+/// Whether a line shows that the schedule was read anew: a job's start,
+/// failure or missed minutes, or an agent that goes on to read it (which
+/// says the error again if it still holds). A job's end does not.
+bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& waited) {
+  switch (line.kind) {
+    case AgentLine::Kind::started:
+    case AgentLine::Kind::failed:
+    case AgentLine::Kind::missed:
+    case AgentLine::Kind::agentTookOver:
+      return true;
+    case AgentLine::Kind::agentStarted:
+      return !waited.contains(&line);
+    default:
+      return false;
+  }
+}
+
+Lines sortLines(const std::vector<AgentLine>& credited, std::optional<platform::Instant> begins) {
   Lines lines;
-  lines.begins = journal.begins;
+  lines.begins = begins;
+  const std::set<const AgentLine*> waited = startsThatWaited(credited);
   std::optional<UnreadableSpan> open;
-  for (const AgentLine& line : journal.lines) {
-    if (line.kind == AgentLine::Kind::scheduleUnreadable || line.kind == AgentLine::Kind::agentStarted ||
-        !line.job.empty()) {
-      if (open) {
-        open->until = line.at;
-        lines.unreadable.push_back(std::move(*open));
-        open.reset();
-      }
+  for (const AgentLine& line : credited) {
+    if (open && (line.kind == AgentLine::Kind::scheduleUnreadable || showsARead(line, waited))) {
+      open->until = line.at;
+      lines.unreadable.push_back(std::move(*open));
+      open.reset();
     }
     if (line.kind == AgentLine::Kind::scheduleUnreadable)
       open = UnreadableSpan{line.at, platform::Instant::max(), line.reason};
-    if (!line.job.empty()) lines.byJob[line.job].push_back(&line);
+    if (!line.job.empty() && line.kind != AgentLine::Kind::ended) lines.byJob[line.job].push_back(&line);
   }
   if (open) lines.unreadable.push_back(std::move(*open));
   return lines;
@@ -422,9 +368,11 @@ HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJ
                         platform::Instant since, platform::Instant until) {
   HistoryReport history{
       .since = since, .until = until, .journalRead = journal.has_value(), .journalBegins = {}, .jobs = {}};
+  std::vector<AgentLine> credited;
   std::optional<Lines> lines;
   if (journal) {
-    lines = sortLines(*journal);
+    credited = CreditedLines(*journal, platform::outsideText(report.path));
+    lines = sortLines(credited, journal->begins);
     history.journalBegins = journal->begins;
   }
   const Lines* read = lines ? &*lines : nullptr;
@@ -459,7 +407,8 @@ std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleRepor
 std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
                                                        const std::vector<std::optional<platform::Instant>>& minutes,
                                                        const AgentJournal& journal, platform::Instant until) {
-  const Lines lines = sortLines(journal);
+  const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
+  const Lines lines = sortLines(credited, journal.begins);
   std::vector<std::optional<HistoryRun>> outcomes;
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
     if (i >= minutes.size() || !minutes[i]) {

@@ -16,12 +16,14 @@
 // time was changed shows its old starts as lines at minutes that are not due.
 #pragma once
 
+#include "Pendrel/LogLines.h"
 #include "pendrel-schedule/Explain.h"
 #include "platform/Clock.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,58 +39,57 @@ inline constexpr std::chrono::hours kHistoryWindow{24 * 7};
 /// minute is 44,640 minutes to match.
 inline constexpr std::chrono::hours kMaxHistoryWindow{24 * 31};
 
-/// The fields of one journal entry that speak of due minutes, as logged
-/// ("" when absent).
-struct AgentEntryFields {
-  std::string_view message{};
-  std::string_view job{};          // PENDREL_JOB
-  std::string_view pid{};          // PENDREL_PID
-  std::string_view schedule{};     // PENDREL_SCHEDULE
-  std::string_view missed{};       // PENDREL_MISSED: how many
-  std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: local time with its UTC offset
-  std::string_view missedLast{};   // PENDREL_MISSED_LAST
-  std::string_view reason{};       // PENDREL_REASON: asleep, clock-forward, late
-};
+/// The fields of one journal entry, as logged ("" when absent).
+using AgentEntryFields = LoggedEntry;
 
 /// One line of the agent's that accounts for due minutes.
 struct AgentLine {
   enum class Kind {
-    started,             // "started job NAME (pid N)"
-    failed,              // "error when launching ... (job NAME)", "error in job NAME: no command"
-    scheduleUnreadable,  // "error reading schedule PATH: REASON": no job of that version of the file runs
-    missed,              // "missed job NAME: due N times from FIRST to LAST while no tick ran (REASON)"
-    agentStarted,        // "agent started (version V) for schedule PATH"
+    started,             // a job's process started
+    failed,              // a job could not be started (launch error, no command)
+    scheduleUnreadable,  // no job of that version of the file runs
+    missed,              // due minutes that no tick evaluated
+    agentStarted,        // an agent began (it may yet wait for another)
+    agentWaits,          // ...and waits for another agent to end
+    agentTookOver,       // ...and runs now that the other one ended
+    ended,               // a job's process ended
   };
   Kind kind = Kind::started;
   /// When it was written.
   platform::Instant at;
   /// The job's name as the log writes it (platform::outsideText).
   std::string job;
+  /// The schedule it names, as logged; "" when it names none (syslog).
+  std::string schedule;
+  /// The agent process that wrote it (the journal's _PID); 0 unknown.
+  std::int64_t agentPid = 0;
+  /// started, ended: the job's process.
   std::int64_t pid = 0;
   /// failed, scheduleUnreadable: the error's reason; missed: the agent's
-  /// word for why no tick ran.
+  /// code for why no tick ran.
   std::string reason;
   /// missed: the first and last due minute of the gap, as logged (a minute
   /// that the clock jumped over keeps its wall-clock time and the offset
   /// before the jump), and how many.
   DueTime missedFirst, missedLast;
   std::int64_t missedCount = 0;
+  /// ended: how.
+  std::optional<int> exitStatus;
+  int signal = 0;
+  std::optional<std::chrono::microseconds> duration;
 };
 
-/// AgentLineOf - The line an entry holds, or nullopt when it accounts for no
-/// due minute (another error, a line that lacks a field it needs). An entry
-/// without PENDREL_JOB (the agent logged through syslog) is read from its
-/// message alone.
+/// AgentLineOf - The line an entry holds (ReadLogLine), or nullopt when it
+/// accounts for no due minute. `agentPid`: the journal's _PID.
 ///   "started job a (pid 7)", job "a"              => started, pid 7
 ///   "error in job a: no command", job "a"        => failed, "no command"
 ///   "missed job a: ...", first/last/reason fields => missed
-std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields);
+std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid = 0);
 
-/// ParseLoggedTime - A local time with its UTC offset as the agent logs it,
-/// read leniently: "2026-12-17 03:00 +0100", "2026-12-17T03:00:00+01:00",
-/// "2026-12-17 03:00:00 UTC+01:00", "...Z"; nullopt for anything else. The
-/// local fields are those written, the instant theirs at that offset.
-std::optional<DueTime> ParseLoggedTime(std::string_view text);
+/// DueTimeOfLogged - A minute as the agent logs it (LoggedLocalTime), its
+/// local fields as written and its instant at that offset; nullopt for any
+/// other text.
+std::optional<DueTime> DueTimeOfLogged(std::string_view text);
 
 /// What the journal holds for a history.
 struct AgentJournal {
@@ -97,7 +98,16 @@ struct AgentJournal {
   /// When the oldest entry the journal holds (of any program) was written;
   /// nullopt when it holds none.
   std::optional<platform::Instant> begins;
+  /// The schedule of each agent process whose start came before the lines,
+  /// by its pid: what ties its lines that name none (syslog) to one.
+  std::map<std::int64_t, std::string> agentSchedules{};
 };
+
+/// CreditedLines - The lines that are `schedule`'s (as logged): those that
+/// name it, and those that name none written by an agent process whose
+/// latest start named it. Lines of other schedules (another data folder,
+/// another product) and lines that cannot be tied to one are left out.
+std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_view schedule);
 
 enum class Outcome {
   started,
@@ -150,7 +160,9 @@ struct HistoryReport {
   std::vector<JobHistory> jobs;
 };
 
-/// HistoryOf - Each job's due minutes in [since, until) with their outcomes.
+/// HistoryOf - Each job's due minutes in [since, until) with their outcomes,
+/// from the lines credited to the report's schedule (CreditedLines of
+/// report.path as the agent logs it).
 /// A due minute that has not ended by `until` is left out unless a line
 /// already accounts for it: its tick may be yet to come. `journal` nullopt:
 /// it could not be read, and every outcome is unknown.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -22,11 +23,30 @@ std::optional<platform::Instant> instantOfMicroseconds(std::uint64_t usec) {
       std::chrono::microseconds(static_cast<std::int64_t>(usec))));
 }
 
-/// The start line's time, or nullopt when it is not a start line at all or
-/// has no usable time.
-std::optional<platform::Instant> startTime(sd_journal* journal) {
-  if (!StartedJobName(EntryField(journal, "MESSAGE"))) return std::nullopt;
-  return EntryInstant(journal);
+/// The current entry's texts as the log lines' reader takes them.
+LoggedEntry loggedEntry(sd_journal* journal) {
+  namespace f = platform::logfield;
+  return {.message = EntryField(journal, "MESSAGE"),
+          .job = EntryField(journal, f::kJob),
+          .pid = EntryField(journal, f::kPid),
+          .schedule = EntryField(journal, f::kSchedule),
+          .missed = EntryField(journal, f::kMissed),
+          .missedFirst = EntryField(journal, f::kMissedFirst),
+          .missedLast = EntryField(journal, f::kMissedLast),
+          .reason = EntryField(journal, f::kReason),
+          .messageId = EntryField(journal, f::kMessageId),
+          .exitStatus = EntryField(journal, f::kExitStatus),
+          .signal = EntryField(journal, f::kSignal),
+          .durationUsec = EntryField(journal, f::kDurationUsec),
+          .runningPid = EntryField(journal, f::kRunningPid)};
+}
+
+/// The process that wrote the current entry, as journald itself records it.
+std::int64_t writerPid(sd_journal* journal) {
+  const std::string_view text = EntryField(journal, "_PID");
+  std::int64_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return error == std::errc() && end == text.data() + text.size() ? pid : 0;
 }
 
 std::uint64_t microsecondsOf(platform::Instant instant) {
@@ -38,14 +58,7 @@ std::uint64_t microsecondsOf(platform::Instant instant) {
 std::optional<AgentLine> agentLine(sd_journal* journal) {
   const std::optional<platform::Instant> at = EntryInstant(journal);
   if (!at) return std::nullopt;
-  return AgentLineOf(*at, {.message = EntryField(journal, "MESSAGE"),
-                           .job = EntryField(journal, "PENDREL_JOB"),
-                           .pid = EntryField(journal, "PENDREL_PID"),
-                           .schedule = EntryField(journal, "PENDREL_SCHEDULE"),
-                           .missed = EntryField(journal, "PENDREL_MISSED"),
-                           .missedFirst = EntryField(journal, "PENDREL_MISSED_FIRST"),
-                           .missedLast = EntryField(journal, "PENDREL_MISSED_LAST"),
-                           .reason = EntryField(journal, "PENDREL_REASON")});
+  return AgentLineOf(*at, loggedEntry(journal), writerPid(journal));
 }
 
 /// When the oldest entry of any program was written.
@@ -73,6 +86,22 @@ std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant
   return std::nullopt;
 }
 
+
+/// The schedules of the agent processes whose lines name none (syslog) and
+/// whose start lies before the lines read.
+void tieAgentsBefore(sd_journal* journal, AgentJournal& read, platform::Instant from) {
+  std::set<std::int64_t> seen;
+  for (const AgentLine& line : read.lines) {
+    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
+                           line.kind == AgentLine::Kind::agentTookOver;
+    if (line.agentPid == 0 || seen.contains(line.agentPid)) continue;
+    seen.insert(line.agentPid);
+    if (agentLine || !line.schedule.empty()) continue;
+    if (std::optional<std::string> schedule = AgentScheduleBefore(journal, line.agentPid, from))
+      read.agentSchedules[line.agentPid] = std::move(*schedule);
+  }
+}
+
 }  // namespace
 
 void JournalCloser::operator()(sd_journal* journal) const { sd_journal_close(journal); }
@@ -88,7 +117,7 @@ JournalHandle OpenJournal(const std::optional<std::string>& directory) {
   return journal;
 }
 
-bool MatchAgentLines(sd_journal* journal, std::string_view also) {
+bool MatchAgentLines(sd_journal* journal, const std::vector<std::string>& also) {
   sd_journal_flush_matches(journal);
   const std::string uid = "_UID=" + std::to_string(::getuid());
   const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kAgentProgram);
@@ -96,9 +125,10 @@ bool MatchAgentLines(sd_journal* journal, std::string_view also) {
   const auto add = [&](std::string_view match) {
     return sd_journal_add_match(journal, match.data(), match.size()) >= 0;
   };
+  const auto addAlso = [&] { return std::all_of(also.begin(), also.end(), add); };
   // (uid and identifier and also) or (uid and command and also).
-  return add(uid) && add(identifier) && (also.empty() || add(also)) && sd_journal_add_disjunction(journal) >= 0 &&
-         add(uid) && add(command) && (also.empty() || add(also));
+  return add(uid) && add(identifier) && addAlso() && sd_journal_add_disjunction(journal) >= 0 && add(uid) &&
+         add(command) && addAlso();
 }
 
 std::string_view EntryField(sd_journal* journal, const char* name) {
@@ -121,18 +151,22 @@ std::optional<platform::Instant> EntryInstant(sd_journal* journal) {
   return instantOfMicroseconds(usec);
 }
 
-std::optional<std::string_view> StartedJobName(std::string_view message) {
-  constexpr std::string_view kStart = "started job ", kPid = " (pid ";
-  if (!message.starts_with(kStart) || !message.ends_with(")")) return std::nullopt;
-  // The name may hold " (pid " itself; what follows the last one is digits.
-  const std::size_t pid = message.rfind(kPid);
-  if (pid == std::string_view::npos || pid < kStart.size()) return std::nullopt;
-  const std::string_view digits = message.substr(pid + kPid.size(), message.size() - 1 - pid - kPid.size());
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return message.substr(kStart.size(), pid - kStart.size());
+std::optional<std::string> AgentScheduleBefore(sd_journal* journal, std::int64_t pid, platform::Instant before) {
+  constexpr int kLookBack = 1000;
+  if (!MatchAgentLines(journal, {"_PID=" + std::to_string(pid)}) ||
+      sd_journal_seek_realtime_usec(journal, microsecondsOf(before)) < 0)
+    return std::nullopt;
+  for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
+    const std::optional<ReadLine> line = ReadLogLine(loggedEntry(journal));
+    if (line && (line->kind == LogLineKind::agentStarted || line->kind == LogLineKind::agentWaits ||
+                 line->kind == LogLineKind::agentTookOver))
+      return line->schedule;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::vector<std::string>& names,
+                                                                   std::string_view schedule,
                                                                    const std::optional<std::string>& directory,
                                                                    platform::Instant asOf) {
   const JournalHandle journal = OpenJournal(directory);
@@ -143,31 +177,47 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
     if (const auto found = last.find(name); found == last.end() || found->second < at) last[name] = at;
     return true;
   };
+  const auto startOf = [&](sd_journal* entry) -> std::optional<ReadLine> {
+    std::optional<ReadLine> line = ReadLogLine(loggedEntry(entry));
+    if (!line || line->kind != LogLineKind::jobStarted) return std::nullopt;
+    return line;
+  };
 
-  // The journal's own protocol names the job in a field of its own, which
-  // the journal indexes: one search per job. The agent writes the name as it
-  // writes every outside text.
+  // The journal's own protocol names the job and the schedule in fields of
+  // their own, which the journal indexes: one search per job. The agent
+  // writes the name as it writes every outside text.
+  const std::string scheduleMatch = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
   std::map<std::string, std::string> byLoggedName;
   for (const std::string& name : names) {
     const std::string logged = platform::outsideText(name);
     byLoggedName.emplace(logged, name);
-    if (!MatchAgentLines(journal.get(), "PENDREL_JOB=" + logged) || sd_journal_seek_tail(journal.get()) < 0) continue;
-    // Newest first; lines other than start lines may carry the field too.
-    while (sd_journal_previous(journal.get()) > 0)
-      if (const std::optional<platform::Instant> at = startTime(journal.get()); at && keep(name, *at)) break;
+    if (!MatchAgentLines(journal.get(), {std::string(platform::logfield::kJob) + "=" + logged, scheduleMatch}) ||
+        sd_journal_seek_tail(journal.get()) < 0)
+      continue;
+    // Newest first; lines other than start lines carry the field too.
+    while (sd_journal_previous(journal.get()) > 0) {
+      if (!startOf(journal.get())) continue;
+      if (const std::optional<platform::Instant> at = EntryInstant(journal.get()); at && keep(name, *at)) break;
+    }
   }
 
-  // Through syslog only the message tells the job: one pass over the agent's
-  // syslog lines, newest first, until each job has had its newest one.
-  if (byLoggedName.empty() || !MatchAgentLines(journal.get(), "_TRANSPORT=syslog") ||
+  // Through syslog only the message tells the job, and the agent process
+  // that wrote it the schedule: one pass over the agent's syslog lines,
+  // newest first, until each job has had its newest one.
+  if (byLoggedName.empty() || !MatchAgentLines(journal.get(), {"_TRANSPORT=syslog"}) ||
       sd_journal_seek_tail(journal.get()) < 0)
     return last;
+  const JournalHandle lookup = OpenJournal(directory);
+  std::map<std::int64_t, std::optional<std::string>> agents;
   while (!byLoggedName.empty() && sd_journal_previous(journal.get()) > 0) {
-    const std::optional<std::string_view> logged = StartedJobName(EntryField(journal.get(), "MESSAGE"));
-    const auto found = logged ? byLoggedName.find(std::string(*logged)) : byLoggedName.end();
-    if (found == byLoggedName.end()) continue;
-    if (const std::optional<platform::Instant> at = EntryInstant(journal.get()); at && keep(found->second, *at))
-      byLoggedName.erase(found);
+    const std::optional<ReadLine> line = startOf(journal.get());
+    const auto found = line ? byLoggedName.find(line->job) : byLoggedName.end();
+    const std::optional<platform::Instant> at = EntryInstant(journal.get());
+    if (found == byLoggedName.end() || !at || *at > asOf) continue;
+    const std::int64_t pid = writerPid(journal.get());
+    if (!agents.contains(pid)) agents[pid] = lookup ? AgentScheduleBefore(lookup.get(), pid, *at) : std::nullopt;
+    if (agents[pid] != schedule) continue;
+    if (keep(found->second, *at)) byLoggedName.erase(found);
   }
   return last;
 }
@@ -190,6 +240,7 @@ std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::I
   // Entries follow the journal's clock; the lines go by the agent's own.
   std::stable_sort(read.lines.begin(), read.lines.end(),
                    [](const AgentLine& a, const AgentLine& b) { return a.at < b.at; });
+  tieAgentsBefore(journal.get(), read, from);
   return read;
 }
 

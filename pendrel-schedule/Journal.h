@@ -33,9 +33,9 @@ JournalHandle OpenJournal(const std::optional<std::string>& directory);
 
 /// MatchAgentLines - Limits `journal` (its matches flushed first) to the
 /// lines of this user's agent: _UID this process's uid, and SYSLOG_IDENTIFIER
-/// or _COMM kAgentProgram; `also` ("FIELD=value"; empty for none) narrows
-/// further. False when sd-journal refuses a match.
-bool MatchAgentLines(sd_journal* journal, std::string_view also = {});
+/// or _COMM kAgentProgram; each of `also` ("FIELD=value") narrows further.
+/// False when sd-journal refuses a match.
+bool MatchAgentLines(sd_journal* journal, const std::vector<std::string>& also = {});
 
 /// EntryField - A field's value in the current entry, or "".
 std::string_view EntryField(sd_journal* journal, const char* name);
@@ -45,23 +45,28 @@ std::string_view EntryField(sd_journal* journal, const char* name);
 /// an Instant can hold.
 std::optional<platform::Instant> EntryInstant(sd_journal* journal);
 
-/// StartedJobName - The name field of a start line's message, as the agent
-/// writes it (outsideText); nullopt for any other message.
-///   "started job nightly (pid 42)" => "nightly";  "started job a (pid 1) (pid 2)" => "a (pid 1)"
-std::optional<std::string_view> StartedJobName(std::string_view message);
-
 /// LastStarts - The latest start line at or before `asOf` of each named job,
-/// by name (jobs without one are left out), from the agent's lines: through
-/// the journal's own protocol (PENDREL_JOB) or through syslog (the message
-/// alone). nullopt when no journal can be opened.
+/// by name (jobs without one are left out), among the agent's lines for
+/// `schedule` (as logged): through the journal's own protocol, those whose
+/// PENDREL_SCHEDULE names it; through syslog (the message alone), those of
+/// an agent process whose start named it. nullopt when no journal can be
+/// opened.
 std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::vector<std::string>& names,
+                                                                   std::string_view schedule,
                                                                    const std::optional<std::string>& directory,
                                                                    platform::Instant asOf);
+
+/// AgentScheduleBefore - The schedule that the latest start line (or wait,
+/// or take-over) of agent process `pid` before `before` names ("" for none),
+/// looking back a bounded way; nullopt when none is found.
+std::optional<std::string> AgentScheduleBefore(sd_journal* journal, std::int64_t pid, platform::Instant before);
 
 /// ReadAgentJournal - This user's agent's lines written in [from, until)
 /// that account for due minutes (AgentLineOf), oldest first, with the last
 /// "error reading schedule" line before `from` when no good read followed
-/// it, and when the journal's oldest entry (of any program) was written.
+/// it, the schedules of the agent processes that wrote lines naming none
+/// and began before `from`, and when the journal's oldest entry (of any
+/// program) was written.
 /// nullopt when no journal can be opened.
 std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::Instant until,
                                              const std::optional<std::string>& directory);

@@ -10,6 +10,7 @@
 #include "pendrel-schedule/Week.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/UserFolders.h"
 
@@ -185,7 +186,9 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
       case kSinceOption: {
         const std::optional<platform::Instant> instant = detail::ParseLocalTime(optarg);
         const char* name = c == kAtOption ? "--at" : c == kFromOption ? "--from" : "--since";
-        if (!instant) return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\", not \"" + optarg + "\"";
+        if (!instant)
+          return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\" of the years 1678 to 2261, not \"" +
+                 optarg + "\"";
         (c == kAtOption ? options.at : c == kFromOption ? options.from : options.since) = instant;
         options.history = options.history || c == kSinceOption;
         break;
@@ -388,7 +391,7 @@ void readLastDue(ScheduleReport& report, const Options& options, platform::Insta
 /// The last starts as of `asOf`: a past --at or --from shows none after it.
 void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   const std::optional<std::map<std::string, platform::Instant>> last =
-      LastStarts(jobNames(report), options.journalDirectory, asOf);
+      LastStarts(jobNames(report), platform::outsideText(report.path), options.journalDirectory, asOf);
   if (!last) return;
   report.journalRead = true;
   for (JobReport& job : report.jobs)
@@ -458,7 +461,9 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   const platform::Instant from = options.at.value_or(options.from.value_or(now));
   const InspectOptions inspect{.from = from, .count = options.count};
   const platform::Instant since = options.since.value_or(from - kHistoryWindow);
-  if (since >= from || from - since > kMaxHistoryWindow) {
+  // Subtracted from `from`, not from `since`: two times centuries apart
+  // differ by more nanoseconds than 64 bits hold.
+  if (since >= from || since < from - kMaxHistoryWindow) {
     console.err << kProgram << ": --since takes a time before " << (options.at || options.from ? "--at/--from" : "now")
                 << " and at most 31 days before it (try '" << kProgram << " --help')\n";
     return kExitUsage;

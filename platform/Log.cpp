@@ -259,18 +259,19 @@ std::string journalEntry(LogPriority priority, std::string_view message, const L
   entry.add("PRIORITY", std::to_string(level(priority)));
   entry.add("SYSLOG_IDENTIFIER", programName());
   entry.add("MESSAGE", message);
-  entry.addUnlessEmpty("PENDREL_JOB", fields.job);
-  entry.addUnlessEmpty("PENDREL_SCHEDULE", fields.schedule);
-  entry.addUnlessZero("PENDREL_PID", fields.pid);
-  entry.addUnlessZero("PENDREL_MISSED", fields.missed);
-  entry.addUnlessEmpty("PENDREL_MISSED_FIRST", fields.missedFirst);
-  entry.addUnlessEmpty("PENDREL_MISSED_LAST", fields.missedLast);
-  entry.addUnlessEmpty("PENDREL_REASON", fields.reason);
-  if (fields.exitStatus) entry.add("PENDREL_EXIT_STATUS", std::to_string(*fields.exitStatus));
-  entry.addUnlessZero("PENDREL_SIGNAL", fields.signal);
-  if (fields.durationUsec) entry.add("PENDREL_DURATION_USEC", std::to_string(*fields.durationUsec));
-  entry.addUnlessZero("PENDREL_PREVIOUS_PID", fields.previousPid);
-  entry.addUnlessZero("PENDREL_UNLOGGED_ENDS", fields.unloggedEnds);
+  entry.addUnlessEmpty(logfield::kMessageId, fields.messageId);
+  entry.addUnlessEmpty(logfield::kJob, fields.job);
+  entry.addUnlessEmpty(logfield::kSchedule, fields.schedule);
+  entry.addUnlessZero(logfield::kPid, fields.pid);
+  entry.addUnlessZero(logfield::kMissed, fields.missed);
+  entry.addUnlessEmpty(logfield::kMissedFirst, fields.missedFirst);
+  entry.addUnlessEmpty(logfield::kMissedLast, fields.missedLast);
+  entry.addUnlessEmpty(logfield::kReason, fields.reason);
+  if (fields.exitStatus >= 0) entry.add(logfield::kExitStatus, std::to_string(fields.exitStatus));
+  entry.addUnlessZero(logfield::kSignal, fields.signal);
+  entry.addUnlessZero(logfield::kDurationUsec, fields.durationUsec);
+  entry.addUnlessZero(logfield::kRunningPid, fields.runningPid);
+  entry.addUnlessZero(logfield::kUnloggedEnds, fields.unloggedEnds);
   return entry.text();
 }
 
@@ -357,7 +358,8 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
   if (auto& sink = captureSink()) {
     sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
                    std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason),
-                   fields.exitStatus, fields.signal, fields.durationUsec, fields.previousPid, fields.unloggedEnds});
+                   std::string(fields.messageId), fields.exitStatus, fields.signal, fields.durationUsec,
+                   fields.runningPid, fields.unloggedEnds});
     return;
   }
   if (standardErrorIsJournal()) {

@@ -6,15 +6,12 @@
 //   names it), the line goes to the journal as one datagram of its native
 //   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 4 warning, 6 info),
 //   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
-//   journal stamps time and PID itself) and the fields given (PENDREL_JOB,
-//   PENDREL_SCHEDULE, PENDREL_PID, PENDREL_MISSED, PENDREL_MISSED_FIRST,
-//   PENDREL_MISSED_LAST, PENDREL_REASON, PENDREL_EXIT_STATUS, PENDREL_SIGNAL,
-//   PENDREL_DURATION_USEC, PENDREL_PREVIOUS_PID, PENDREL_UNLOGGED_ENDS).
-//   Nothing goes to standard error or syslog, which would bring the line a
-//   second time.
+//   journal stamps time and PID itself) and the fields given (LogFields,
+//   named in logfield). Nothing goes to standard error or syslog,
+//   which would bring the line a second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
-//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER,
-//   tagged with the program name and PID) and to standard error as
+//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER, tagged
+//   with the program name and PID) and to standard error as
 //     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
 //   in local time, in one write of at most PIPE_BUF bytes (a longer line is
 //   cut). The fields are not shown there: the message names what matters.
@@ -30,7 +27,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +40,27 @@ enum class LogPriority {
   info,     // what the agent did, such as starting a job
 };
 
-/// Structured fields of a line; empty or zero fields are left out. Texts from
-/// outside go through outsideText() before they are stored.
+/// The names of the structured fields, as the journal's native protocol
+/// carries them; readers of the journal match these.
+namespace logfield {
+inline constexpr const char* kMessageId = "MESSAGE_ID";
+inline constexpr const char* kJob = "PENDREL_JOB";
+inline constexpr const char* kSchedule = "PENDREL_SCHEDULE";
+inline constexpr const char* kPid = "PENDREL_PID";
+inline constexpr const char* kMissed = "PENDREL_MISSED";
+inline constexpr const char* kMissedFirst = "PENDREL_MISSED_FIRST";
+inline constexpr const char* kMissedLast = "PENDREL_MISSED_LAST";
+inline constexpr const char* kReason = "PENDREL_REASON";
+inline constexpr const char* kExitStatus = "PENDREL_EXIT_STATUS";
+inline constexpr const char* kSignal = "PENDREL_SIGNAL";
+inline constexpr const char* kDurationUsec = "PENDREL_DURATION_USEC";
+inline constexpr const char* kRunningPid = "PENDREL_RUNNING_PID";
+inline constexpr const char* kUnloggedEnds = "PENDREL_UNLOGGED_ENDS";
+}  // namespace logfield
+
+/// Structured fields of a line; empty or zero fields (an exit status below
+/// zero) are left out. Texts from outside go through outsideText() before
+/// they are stored.
 struct LogFields {
   std::string_view job;            // PENDREL_JOB: the job's name
   std::string_view schedule;       // PENDREL_SCHEDULE: the schedule file's path
@@ -54,13 +69,12 @@ struct LogFields {
   std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: the first of them, local time with UTC offset
   std::string_view missedLast{};   // PENDREL_MISSED_LAST: the last of them
   std::string_view reason{};       // PENDREL_REASON: why no tick ran then
-  // A job process's end: its exit status (0 included) or the signal that
-  // ended it, and how long it ran.
-  std::optional<int> exitStatus{};          // PENDREL_EXIT_STATUS
-  int signal = 0;                           // PENDREL_SIGNAL: the signal's number
-  std::optional<long long> durationUsec{};  // PENDREL_DURATION_USEC
-  pid_t previousPid = 0;                    // PENDREL_PREVIOUS_PID: a start's previous run of the job, still running
-  long long unloggedEnds = 0;               // PENDREL_UNLOGGED_ENDS: job ends counted, past the bound on end lines
+  std::string_view messageId{};    // MESSAGE_ID: the kind of line, 32 hex digits
+  int exitStatus = -1;             // PENDREL_EXIT_STATUS: how a job's process exited
+  int signal = 0;                  // PENDREL_SIGNAL: the signal that ended it
+  long long durationUsec = 0;      // PENDREL_DURATION_USEC: how long it ran
+  pid_t runningPid = 0;            // PENDREL_RUNNING_PID: the job's earlier process still running
+  long long unloggedEnds = 0;      // PENDREL_UNLOGGED_ENDS: job ends past the bound on end lines
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -97,11 +111,18 @@ struct LogRecord {
   pid_t pid;
   long long missed;
   std::string missedFirst, missedLast, reason;
-  std::optional<int> exitStatus;
-  int signal;
-  std::optional<long long> durationUsec;
-  pid_t previousPid;
-  long long unloggedEnds;
+  std::string messageId{};
+  int exitStatus = -1;
+  int signal = 0;
+  long long durationUsec = 0;
+  pid_t runningPid = 0;
+  long long unloggedEnds = 0;
+
+  /// The fields, viewing this record's texts.
+  LogFields fields() const {
+    return {job, schedule, pid, missed, missedFirst, missedLast, reason, messageId, exitStatus, signal, durationUsec,
+            runningPid, unloggedEnds};
+  }
 };
 
 /// While a LogCapture lives, lines go to its sink instead of the system log,

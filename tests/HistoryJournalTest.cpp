@@ -63,6 +63,13 @@ int writeAgentLines(const platform::LocalTimeFields& local, const std::string& s
                   "MESSAGE=error when launching /nowhere/Dorvane for PostgreSQL: No such file or "
                   "directory (job failed)",
                   "PRIORITY=3", "SYSLOG_IDENTIFIER=Pendrel", "PENDREL_JOB=failed", field.c_str(), nullptr) < 0;
+  // Another data folder's agent, whose schedule has jobs of the same
+  // names: its start is not this schedule's "failed", nor "silent"'s.
+  for (const std::string job : {"failed", "silent"}) {
+    const std::string message = "MESSAGE=started job " + job + " (pid 4343)", name = "PENDREL_JOB=" + job;
+    failures += ::sd_journal_send(message.c_str(), "PRIORITY=6", "SYSLOG_IDENTIFIER=Pendrel", name.c_str(),
+                                  "PENDREL_PID=4343", "PENDREL_SCHEDULE=/elsewhere/schedule.plist", nullptr) < 0;
+  }
   const std::string message =
       "MESSAGE=missed job missed: due 1 time from " + minute + " to " + minute + " while no tick ran (asleep)";
   const std::string first = "PENDREL_MISSED_FIRST=" + minute, last = "PENDREL_MISSED_LAST=" + minute;

@@ -30,11 +30,15 @@ platform::Instant at(int day, int hour, int minute, int second = 0) {
   return UtcInstant(2026, 12, day, hour, minute, second);
 }
 
+/// The schedule that the report reads and that the lines name.
+constexpr const char* kSchedule = "/h/schedule.plist";
+
 AgentLine line(Kind kind, platform::Instant when, std::string job, std::string reason = "", std::int64_t pid = 0) {
   AgentLine made;
   made.kind = kind;
   made.at = when;
   made.job = std::move(job);
+  made.schedule = kSchedule;
   made.reason = std::move(reason);
   made.pid = pid;
   return made;
@@ -48,8 +52,16 @@ AgentLine missed(platform::Instant when, std::string job, platform::Instant firs
   return made;
 }
 
+/// `made` as written by agent process `agentPid`, naming `schedule`.
+AgentLine from(std::int64_t agentPid, std::string schedule, AgentLine made) {
+  made.agentPid = agentPid;
+  made.schedule = std::move(schedule);
+  return made;
+}
+
 inspector::ScheduleReport scheduleOf(const std::vector<std::pair<std::string, std::string>>& jobs) {
   inspector::ScheduleReport report;
+  report.path = kSchedule;
   for (const auto& [name, time] : jobs) {
     report.jobs.emplace_back();
     report.jobs.back().name = name;
@@ -123,6 +135,38 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
        {},
        at(12, 2, 30, 30),
        "before-journal*2 no-agent*5"},
+      // A start of another data folder's or another product's agent, whose
+      // schedule has a job of the same name.
+      {"AnotherSchedulesLinesAreNotThisOnes",
+       {from(0, "/other/schedule.plist", line(Kind::started, at(16, 2, 30, 1), "daily", "", 5)),
+        from(0, "/other/schedule.plist", line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"))},
+       at(1, 0, 0),
+       "no-agent*7"},
+      // Through syslog a line names no schedule: the agent process that
+      // wrote it does, in its start line.
+      {"ASyslogLineIsTheScheduleOfTheAgentThatWroteIt",
+       {from(77, kSchedule, line(Kind::agentStarted, at(10, 0, 0, 1), "")),
+        from(78, "/other/schedule.plist", line(Kind::agentStarted, at(10, 0, 0, 1), "")),
+        from(77, "", line(Kind::started, at(15, 2, 30, 1), "daily", "", 5)),
+        from(78, "", line(Kind::failed, at(16, 2, 30, 1), "daily", "no command")),
+        from(79, "", line(Kind::failed, at(14, 2, 30, 1), "daily", "no command"))},
+       at(1, 0, 0),
+       "no-agent*5 started*1 no-agent*1"},
+      // A second agent starts, finds the first one's lock and waits: it has
+      // read no schedule, so the first one's error still holds.
+      {"AWaitingAgentsStartShowsNoRead",
+       {line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"),
+        from(77, kSchedule, line(Kind::agentStarted, at(13, 0, 0, 1), "")),
+        from(77, kSchedule, line(Kind::agentWaits, at(13, 0, 0, 1), ""))},
+       at(1, 0, 0),
+       "no-agent*2 unreadable*5"},
+      {"AnAgentThatTookOverSaysTheErrorAgainIfItHolds",
+       {line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"),
+        from(77, kSchedule, line(Kind::agentStarted, at(13, 0, 0, 1), "")),
+        from(77, kSchedule, line(Kind::agentWaits, at(13, 0, 0, 1), "")),
+        from(77, kSchedule, line(Kind::agentTookOver, at(15, 0, 0, 1), ""))},
+       at(1, 0, 0),
+       "no-agent*2 unreadable*3 no-agent*2"},
       {"OtherJobsLinesAreNotThisOnes",
        {line(Kind::started, at(16, 2, 30, 1), "daily2", "", 5),
         missed(at(16, 7, 0, 1), "dail", at(15, 2, 30), at(15, 2, 30), "asleep")},
@@ -170,8 +214,10 @@ TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
   // wall-clock minutes, says it missed 02:30.
   ::setenv("TZ", "Europe/Berlin", 1);
   const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
-  inspector::AgentEntryFields fields{.message = "missed job daily: due 1 time from ... (clock-forward)",
+  inspector::AgentEntryFields fields{.message = "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
+                                                 "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
                                      .job = "daily",
+                                     .schedule = kSchedule,
                                      .missed = "1",
                                      .missedFirst = "2026-03-29 02:30 +0100",
                                      .missedLast = "2026-03-29 02:30 +0100",
@@ -213,8 +259,8 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
        {.message = "missed job a: due 2 times from x to y while no tick ran (asleep)",
         .job = "a",
         .missed = "2",
-        .missedFirst = "2026-12-16T03:00:00+01:00",
-        .missedLast = "2026-12-16T04:00:00+01:00",
+        .missedFirst = "2026-12-16 03:00 +0100",
+        .missedLast = "2026-12-16 04:00 +0100",
         .reason = "asleep"},
        Kind::missed,
        "asleep",
@@ -266,27 +312,28 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
   EXPECT_EQ(inspector::AgentLineOf(kNow, cases[9].fields)->job, "a (1)");
 }
 
-TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffset) {
+TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffsetInTheOneFormTheAgentWrites) {
   const struct {
     const char* text;
     std::optional<platform::Instant> instant;
   } cases[] = {
-      {"2026-12-16T03:00:00+01:00", at(16, 2, 0)},
       {"2026-12-16 03:00 +0100", at(16, 2, 0)},
-      {"2026-12-16 03:00:00 UTC+01:00", at(16, 2, 0)},
-      {"2026-12-16T02:00:00Z", at(16, 2, 0)},
-      {"2026-12-16T02:00:00.250 UTC", at(16, 2, 0)},
-      {"2026-12-15T21:15:00-04:45", at(16, 2, 0)},
-      {"2026-12-16T02:00:00", std::nullopt},  // no offset: which local time?
-      {"2026-02-30T02:00:00Z", std::nullopt},
-      {"2026-12-16T24:00:00Z", std::nullopt},
-      {"2026-12-16T02:00:00+1", std::nullopt},
-      {"2026-12-16T02:00:00+01:00 and more", std::nullopt},
+      {"2026-12-15 21:15 -0445", at(16, 2, 0)},
+      {"2026-12-16 02:00 +0000", at(16, 2, 0)},
+      // Forms that the agent never writes.
+      {"2026-12-16T03:00:00+01:00", std::nullopt},
+      {"2026-12-16 03:00:00 UTC+01:00", std::nullopt},
+      {"2026-12-16T02:00:00Z", std::nullopt},
+      {"2026-12-16 02:00", std::nullopt},  // no offset: which local time?
+      {"2026-02-30 02:00 +0000", std::nullopt},
+      {"2026-12-16 24:00 +0000", std::nullopt},
+      {"2026-12-16 02:00 +01", std::nullopt},
+      {"2026-12-16 02:00 +0100 and more", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<inspector::DueTime> read = inspector::ParseLoggedTime(c.text);
+    const std::optional<inspector::DueTime> read = inspector::DueTimeOfLogged(c.text);
     EXPECT_EQ(read ? std::optional(read->instant) : std::nullopt, c.instant);
   }
 }

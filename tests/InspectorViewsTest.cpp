@@ -32,11 +32,15 @@ using ::testing::Not;
 
 namespace {
 
+/// The schedule that the agent's entries name: the one the fixture writes.
+std::string gSchedule;
+
 class InspectorViewsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     UseCTimeLocale();
+    gSchedule = dir.path() + "/schedule.plist";
   }
   /// Runs the program; `terminal` says whether its output is a terminal,
   /// `columns` how wide it is.
@@ -92,6 +96,17 @@ TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch
     EXPECT_THAT(err.str(), HasSubstr("--at takes a local time \"YYYY-MM-DD HH:MM\""));
   }
   EXPECT_EQ(run({"--at=2026-12-24 09:00", "--from=2026-12-24 09:00"}), inspector::kExitUsage);
+  // Times past what an Instant holds are refused, not wrapped round to 1677.
+  for (const char* option : {"--at", "--from", "--since"}) {
+    for (const char* beyond : {"2262-04-12 00:00", "2300-01-01 00:00", "1600-01-01 00:00"}) {
+      SCOPED_TRACE(std::string(option) + " " + beyond);
+      EXPECT_EQ(run({"--file", path, option, beyond}), inspector::kExitUsage);
+      EXPECT_THAT(err.str(), HasSubstr("of the years 1678 to 2261"));
+    }
+  }
+  // A window centuries long, whose length 64 bits of nanoseconds do not hold.
+  EXPECT_EQ(run({"--file", path, "--since", "1678-01-01 00:00"}), inspector::kExitUsage);
+  EXPECT_EQ(run({"--file", path, "--at", "2261-12-01 00:00", "--since", "1678-01-01 00:00"}), inspector::kExitUsage);
 
   // An expression alone: whether that minute's tick is due.
   ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:00", "-n", "1"}), inspector::kExitOk);
@@ -124,9 +139,14 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
 /// are added after the usual ones, and a repeated field's later value wins.
 std::string exportEntry(std::uint64_t usec, const std::string& job, const std::string& message, int monotonic,
                         const std::vector<std::string>& fields = {}) {
-  std::vector<std::string> lines = {
-      "_UID=" + std::to_string(::getuid()), "_COMM=Pendrel",      "_TRANSPORT=journal",
-      "SYSLOG_IDENTIFIER=Pendrel",          "PENDREL_JOB=" + job, "_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(usec)};
+  std::vector<std::string> lines = {"_UID=" + std::to_string(::getuid()),
+                                    "_COMM=Pendrel",
+                                    "_TRANSPORT=journal",
+                                    "_PID=4000",
+                                    "SYSLOG_IDENTIFIER=Pendrel",
+                                    "PENDREL_JOB=" + job,
+                                    "PENDREL_SCHEDULE=" + gSchedule,
+                                    "_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(usec)};
   for (const std::string& field : fields) {
     const std::string name = field.substr(0, field.find('=') + 1);
     std::erase_if(lines, [&](const std::string& line) { return line.starts_with(name); });
@@ -137,6 +157,11 @@ std::string exportEntry(std::uint64_t usec, const std::string& job, const std::s
                       "\n_BOOT_ID=0123456789abcdef0123456789abcdef\nPRIORITY=6\nMESSAGE=" + message + "\n";
   for (const std::string& line : lines) entry += line + "\n";
   return entry + "\n";
+}
+
+/// The fields of a line that came through syslog from agent process `pid`.
+std::vector<std::string> syslogOf(int pid) {
+  return {"PENDREL_JOB=", "PENDREL_SCHEDULE=", "_TRANSPORT=syslog", "_PID=" + std::to_string(pid)};
 }
 
 std::uint64_t usecOf(platform::Instant instant) {
@@ -156,9 +181,10 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
           // Not a start line, though it names the job: it does not count.
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 3, 0, 0)), "backup", "error when launching x: gone", 3000) +
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000) +
-          // The agent writes a name with controls escaped.
+          // The agent writes a name with controls escaped; this line is of
+          // another schedule.
           exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)",
-                      5000));
+                      5000, {"PENDREL_SCHEDULE=" + dir.path() + "/tabbed.plist"}));
   const std::string journal = dir.path() + "/journal";
   ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
   ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
@@ -212,15 +238,32 @@ TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
        "native",
        {exportEntry(at(14, 1), "native", "started job native (pid 1)", 0)},
        UtcInstant(2026, 12, 14, 1, 0, 1)},
+      // Through syslog the message alone: the schedule is that of the agent
+      // process that wrote it, named by its start line.
       {"through syslog, as an agent outside the unit logs",
        "syslog",
-       {exportEntry(at(14, 2), "", "started job syslog (pid 2)", 0, {"PENDREL_JOB=", "_TRANSPORT=syslog"})},
+       {exportEntry(at(13, 2), "", "agent started (version 1) for schedule " + gSchedule, 0, syslogOf(4100)),
+        exportEntry(at(14, 2), "", "started job syslog (pid 2)", 0, syslogOf(4100))},
        UtcInstant(2026, 12, 14, 2, 0, 1)},
       {"the newer of the two routes",
        "both",
        {exportEntry(at(14, 3), "both", "started job both (pid 3)", 0),
-        exportEntry(at(14, 4), "", "started job both (pid 4)", 0, {"PENDREL_JOB=", "_TRANSPORT=syslog"})},
+        exportEntry(at(14, 4), "", "started job both (pid 4)", 0, syslogOf(4100))},
        UtcInstant(2026, 12, 14, 4, 0, 1)},
+      {"through syslog from an agent of another schedule",
+       "elsewhere",
+       {exportEntry(at(13, 3), "", "agent started (version 1) for schedule /other/schedule.plist", 0, syslogOf(4200)),
+        exportEntry(at(14, 5), "", "started job elsewhere (pid 5)", 0, syslogOf(4200))},
+       std::nullopt},
+      {"through syslog from an agent whose start is not in the journal",
+       "untied",
+       {exportEntry(at(14, 6), "", "started job untied (pid 6)", 0, syslogOf(4300))},
+       std::nullopt},
+      {"through the journal's protocol for another schedule",
+       "another",
+       {exportEntry(at(14, 7), "another", "started job another (pid 7)", 0,
+                    {"PENDREL_SCHEDULE=/other/schedule.plist"})},
+       std::nullopt},
       {"a logger of another uid",
        "otheruid",
        {exportEntry(at(14, 5), "otheruid", "started job otheruid (pid 5)", 0, {other}),
@@ -278,7 +321,7 @@ TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
   ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
   ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", writeFile("lines.export", exported)}), 0);
 
-  const auto last = inspector::LastStarts(names, journal, kWednesday);
+  const auto last = inspector::LastStarts(names, gSchedule, journal, kWednesday);
   ASSERT_TRUE(last.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -2,6 +2,7 @@
 // stand-in main application ends as its command says) and logged once with
 // its status, priority and fields; the overlap of a job's runs; the table
 // handed to an upgraded executable; a burst of ends past the bound on lines.
+#include "Pendrel/LogLines.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "Pendrel/RunningJobs.h"
 #include "platform/Log.h"
@@ -133,13 +134,13 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
     const char* job;
     platform::LogPriority priority;
     std::string end;  // the line after "job NAME (pid N) ", up to " after"
-    std::optional<int> exitStatus;
+    int exitStatus;
     int signal;
   } cases[] = {
       {"ok", platform::LogPriority::info, "ended: exit status 0", 0, 0},
       {"three", platform::LogPriority::warning, "failed: exit status 3", 3, 0},
       {"max", platform::LogPriority::warning, "failed: exit status 255", 255, 0},
-      {"killed", platform::LogPriority::warning, "failed: killed by signal 9 \\(SIGKILL\\)", std::nullopt, 9},
+      {"killed", platform::LogPriority::warning, "failed: killed by signal 9 \\(SIGKILL\\)", -1, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
@@ -149,15 +150,16 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
     const platform::LogRecord& end = ends.front();
     EXPECT_THAT(end.message, MatchesRegex("job " + std::string(c.job) + " \\(pid " + std::to_string(pids[c.job]) +
                                           "\\) " + c.end + " after [0-9]+(\\.[0-9])? s"));
+    EXPECT_EQ(end.messageId,
+              LogLineId(c.priority == platform::LogPriority::info ? LogLineKind::jobEnded : LogLineKind::jobFailed));
     EXPECT_EQ(end.priority, c.priority);
     EXPECT_EQ(end.job, c.job);
     EXPECT_EQ(end.pid, pids[c.job]);
     EXPECT_EQ(end.schedule, schedule);
     EXPECT_EQ(end.exitStatus, c.exitStatus);
     EXPECT_EQ(end.signal, c.signal);
-    ASSERT_TRUE(end.durationUsec);
-    EXPECT_GT(*end.durationUsec, 0);
-    EXPECT_LT(*end.durationUsec, 30'000'000);
+    EXPECT_GT(end.durationUsec, 0);
+    EXPECT_LT(end.durationUsec, 30'000'000);
   }
   // Still running: no end yet, and the next start says so.
   EXPECT_TRUE(linesStarting("job running ").empty());
@@ -169,8 +171,8 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
   EXPECT_EQ(again[0].message, "started job running (pid " + std::to_string(again[0].pid) +
                                   "); its run from 03:00 (pid " + std::to_string(pids["running"]) +
                                   ") is still running");
-  EXPECT_EQ(again[0].previousPid, pids["running"]);
-  EXPECT_EQ(linesStarting("started job ok ").at(0).previousPid, 0);
+  EXPECT_EQ(again[0].runningPid, pids["running"]);
+  EXPECT_EQ(linesStarting("started job ok ").at(0).runningPid, 0);
 
   // Released, both runs end, each once, under its own pid.
   std::ofstream{release};
@@ -212,8 +214,7 @@ TEST_F(JobEndsTest, AJobStartedBeforeAnUpgradeEndsInTheNextExecutableWithItsName
   EXPECT_THAT(ends[0].message,
               MatchesRegex("job backup \\(pid " + std::to_string(pid) + "\\) ended: exit status 0 after [0-9.]+ s"));
   EXPECT_EQ(ends[0].exitStatus, 0);
-  ASSERT_TRUE(ends[0].durationUsec);
-  EXPECT_GE(*ends[0].durationUsec, 300'000) << "the time counts from the start before the upgrade";
+  EXPECT_GE(ends[0].durationUsec, 300'000) << "the time counts from the start before the upgrade";
   EXPECT_TRUE(linesStarting("error").empty());
 }
 
@@ -287,33 +288,36 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
 // The table's parts
 // ---------------------------------------------------------------------------
 
-TEST(JobEndDescriptionTest, StatusSignalAndTime) {
+TEST(JobEndOfTest, AWaitStatusGivesAnExitStatusOrASignal) {
   const struct {
     const char* why;
     int status;
-    std::chrono::nanoseconds ranFor;
-    const char* text;
+    int exitStatus, signal;
   } cases[] = {
-      {"success", 0 << 8, 12'400ms, "ended: exit status 0 after 12.4 s"},
-      {"failure", 3 << 8, 2'100ms, "failed: exit status 3 after 2.1 s"},
-      {"255", 255 << 8, 40s, "failed: exit status 255 after 40 s"},
-      {"killed", SIGKILL, 40s, "failed: killed by signal 9 (SIGKILL) after 40 s"},
-      {"killed, with a core", SIGSEGV | 0x80, 50ms, "failed: killed by signal 11 (SIGSEGV) after 0.1 s"},
-      {"no name", 40, 1s, "failed: killed by signal 40 after 1 s"},
-      {"rounded up to the tenth", 0, 99'960ms, "ended: exit status 0 after 100 s"},
-      {"whole seconds from 100 s on", 0, 3725'400ms, "ended: exit status 0 after 3725 s"},
-      {"a clock that went back", 0, -5s, "ended: exit status 0 after 0 s"},
+      {"success", 0 << 8, 0, 0},
+      {"failure", 3 << 8, 3, 0},
+      {"255", 255 << 8, 255, 0},
+      {"killed", SIGKILL, -1, SIGKILL},
+      {"with a core", SIGSEGV | 0x80, -1, SIGSEGV},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(JobEndDescription(c.status, c.ranFor), c.text);
+    const JobEnd end = JobEndOf(c.status, 2'100ms);
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_EQ(end.signal, c.signal);
+    EXPECT_EQ(end.duration, 2'100'000us);
   }
+  EXPECT_EQ(JobEndOf(0, -5s).duration, 0us) << "a clock that went back";
 }
 
 TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
   RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
-  table.started(4242, {"nightly backup", 5s, "03:00"});
-  table.started(4243, {"caf\xc3\xa9 \\x1b", 7s, "23:59"});
+  platform::LocalTimeFields three, late;
+  three.hour = 3;
+  late.hour = 23;
+  late.minute = 59;
+  table.started(4242, {"nightly backup", 5s, three});
+  table.started(4243, {"caf\xc3\xa9 \\x1b", 7s, late});
   std::size_t refused = 9;
   const std::vector<HandedOverJob> back = ParseHandOverText(table.handOverText(), 10s, refused);
   EXPECT_EQ(refused, 0u);
@@ -321,7 +325,10 @@ TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
   EXPECT_EQ(back[0].pid, 4243);  // the latest start first
   EXPECT_EQ(back[0].job.name, "caf\xc3\xa9 \\x1b");
   EXPECT_EQ(back[0].job.started, 7s);
-  EXPECT_EQ(back[1].job.minute, "03:00");
+  EXPECT_EQ(back[0].job.minute.hour, 23);
+  EXPECT_EQ(back[0].job.minute.minute, 59);
+  EXPECT_EQ(back[1].job.minute.hour, 3);
+  EXPECT_EQ(back[1].job.minute.minute, 0);
 
   const std::string head = "pendrel-running-jobs 1\n";
   const struct {
@@ -358,7 +365,7 @@ TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
 TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsItsLatestStarts) {
   RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
   const std::string longName(1000, 'n');
-  for (int i = 0; i < 200; ++i) table.started(1000 + i, {longName, std::chrono::seconds(i), "03:00"});
+  for (int i = 0; i < 200; ++i) table.started(1000 + i, {longName, std::chrono::seconds(i), {}});
   std::vector<std::string> errors;
   platform::LogCapture capture([&](std::string_view line) { errors.emplace_back(line); });
   const std::string text = table.handOverText();

@@ -1,0 +1,437 @@
+// The lines that the agent writes and the inspector reads back, round trip:
+// every kind of line, as its builder makes it for the agent, read back by
+// the reader that the history uses, once with its id and fields (the
+// journal's own protocol) and once from its message alone (syslog). A text
+// changed on one side alone, an id or a field dropped, fails here. The
+// journald test below sends them through a real journal.
+#include "Pendrel/LogLines.h"
+#include "pendrel-schedule/History.h"
+#include "pendrel-schedule/Journal.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/PrivateJournal.h"
+#include "tests/support/TempHome.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-journal.h>
+
+using namespace testing_support;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::LocalTimeFields minute(int day, int hour, int minute, int offsetSeconds) {
+  platform::LocalTimeFields fields;
+  fields.year = 2026;
+  fields.month = 12;
+  fields.dayOfMonth = day;
+  fields.hour = hour;
+  fields.minute = minute;
+  fields.utcOffset = offsetSeconds;
+  return fields;
+}
+
+/// What a reader is expected to find in a line.
+struct Expected {
+  LogLineKind kind;
+  std::string job, schedule;
+  std::int64_t pid = 0;
+  std::string reason{};
+  std::int64_t runningPid = 0;
+  std::optional<int> exitStatus{};
+  int signal = 0;
+  std::optional<std::chrono::microseconds> duration{};
+  std::int64_t missedCount = 0;
+  std::int64_t unloggedEnds = 0;
+};
+
+/// The entry that the journal's own protocol makes of a line: its message,
+/// id and fields as texts (numbers in decimal; zero fields left out).
+struct JournalEntry {
+  explicit JournalEntry(const LogLine& line)
+      : pid(line.pid ? std::to_string(line.pid) : ""),
+        missed(line.missed ? std::to_string(line.missed) : ""),
+        exitStatus(line.exitStatus >= 0 ? std::to_string(line.exitStatus) : ""),
+        signal(line.signal ? std::to_string(line.signal) : ""),
+        durationUsec(line.durationUsec ? std::to_string(line.durationUsec) : ""),
+        runningPid(line.runningPid ? std::to_string(line.runningPid) : ""),
+        unloggedEnds(line.unloggedEnds ? std::to_string(line.unloggedEnds) : ""),
+        entry{.message = line.message,
+              .job = line.job,
+              .pid = pid,
+              .schedule = line.schedule,
+              .missed = missed,
+              .missedFirst = line.missedFirst,
+              .missedLast = line.missedLast,
+              .reason = line.reason,
+              .messageId = line.messageId,
+              .exitStatus = exitStatus,
+              .signal = signal,
+              .durationUsec = durationUsec,
+              .runningPid = runningPid,
+              .unloggedEnds = unloggedEnds} {}
+  std::string pid, missed, exitStatus, signal, durationUsec, runningPid, unloggedEnds;
+  LoggedEntry entry;
+};
+
+void ExpectRead(const std::optional<ReadLine>& read, const Expected& expected) {
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->kind, expected.kind);
+  EXPECT_EQ(read->job, expected.job);
+  EXPECT_EQ(read->schedule, expected.schedule);
+  EXPECT_EQ(read->pid, expected.pid);
+  EXPECT_EQ(read->reason, expected.reason);
+  EXPECT_EQ(read->runningPid, expected.runningPid);
+  EXPECT_EQ(read->exitStatus, expected.exitStatus);
+  EXPECT_EQ(read->signal, expected.signal);
+  EXPECT_EQ(read->missedCount, expected.missedCount);
+  EXPECT_EQ(read->unloggedEnds, expected.unloggedEnds);
+}
+
+constexpr const char* kPath = "/home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist";
+
+TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
+  using K = LogLineKind;
+  using P = platform::LogPriority;
+  const std::string schedule = kPath;
+  const std::string guarded = "schedule " + schedule;
+  const struct {
+    const char* why;
+    LogLine line;
+    P priority;
+    const char* message;
+    Expected expected;
+    bool syslogKnowsSchedule;  // the message names the schedule
+  } cases[] = {
+      {"AgentStarted", AgentStartedLine("1.4.0", schedule), P::info,
+       "agent started (version 1.4.0) for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
+       "PostgreSQL/schedule.plist",
+       {K::agentStarted, "", schedule}, true},
+      {"AgentStartedWithoutHome", AgentStartedLine("1.4.0", std::nullopt), P::info,
+       "agent started (version 1.4.0) for schedule (none: no home folder)", {K::agentStarted, "", ""}, false},
+      {"AgentWaits", AgentWaitsLine(guarded, schedule, 812), P::info,
+       "another agent runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
+       "PostgreSQL/schedule.plist (pid 812); this one waits for it to end",
+       {K::agentWaits, "", schedule}, true},
+      {"AgentWaitsForAnUnknownHolder", AgentWaitsLine(guarded, schedule, std::nullopt), P::info,
+       "another agent runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
+       "PostgreSQL/schedule.plist; this one waits for it to end",
+       {K::agentWaits, "", schedule}, true},
+      {"AgentTookOver", AgentTookOverLine(guarded, schedule), P::info,
+       "the other agent has ended; this one runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
+       "PostgreSQL/schedule.plist from the next minute on",
+       {K::agentTookOver, "", schedule}, true},
+      {"NoLock", NoLockLine(guarded, schedule, "Permission denied", WithoutLock::startsNoJob), P::error,
+       "error: no lock for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: "
+       "Permission denied; no job starts until there is one",
+       {K::noLock, "", schedule}, false},
+      {"NoLocksHere", NoLockLine(guarded, schedule, "Function not implemented", WithoutLock::runsAlone), P::error,
+       "error: no lock for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: "
+       "Function not implemented; the file system has no locks, so this agent runs without one",
+       {K::noLock, "", schedule}, false},
+      {"JobStarted", JobStartedLine("nightly", schedule, 4242), P::info, "started job nightly (pid 4242)",
+       {K::jobStarted, "nightly", schedule, 4242}, false},
+      // A name that holds the words around it is read from the end.
+      {"JobStartedWhoseNameHoldsThePidWords", JobStartedLine("a (pid 1)", schedule, 7), P::info,
+       "started job a (pid 1) (pid 7)", {K::jobStarted, "a (pid 1)", schedule, 7}, false},
+      {"JobStartedWhileItsRunFromBeforeRuns",
+       JobStartedLine("backup", schedule, 5000, RunningRun{.pid = 4999, .startedAt = minute(17, 3, 0, 3600)}),
+       P::info, "started job backup (pid 5000); its run from 03:00 (pid 4999) is still running",
+       {K::jobStarted, "backup", schedule, 5000, "", 4999}, false},
+      {"LaunchFailed", LaunchFailedLine("a (1)", schedule, "/b/MacOS/x", "No such file or directory"), P::error,
+       "error when launching /b/MacOS/x: No such file or directory (job a (1))",
+       {K::launchFailed, "a (1)", schedule, 0, "when launching /b/MacOS/x: No such file or directory"}, false},
+      {"NoCommand", NoCommandLine("a: b", schedule), P::error, "error in job a: b: no command",
+       {K::noCommand, "a: b", schedule, 0, "no command"}, false},
+      {"ScheduleUnreadable", ScheduleUnreadableLine(schedule, "XML line 1, column 2: not well-formed"), P::error,
+       "error reading schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: XML "
+       "line 1, column 2: not well-formed",
+       {K::scheduleUnreadable, "", schedule, 0, "XML line 1, column 2: not well-formed"}, true},
+      {"JobMissed",
+       JobMissedLine("a: due 2 times", schedule, {.count = 2, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, 3600)},
+                     MissReason::asleep),
+       P::warning,
+       "missed job a: due 2 times: due 2 times from 2026-12-16 03:00 +0100 to 2026-12-17 03:00 +0100 while no tick "
+       "ran (asleep)",
+       {.kind = K::jobMissed, .job = "a: due 2 times", .schedule = schedule, .reason = "asleep", .missedCount = 2},
+       false},
+      {"JobMissedOnce",
+       JobMissedLine("a", schedule, {.count = 1, .first = minute(16, 3, 0, -16200), .last = minute(16, 3, 0, -16200)},
+                     MissReason::anotherBoot),
+       P::warning,
+       "missed job a: due 1 time from 2026-12-16 03:00 -0430 to 2026-12-16 03:00 -0430 while no tick ran "
+       "(another-boot)",
+       {.kind = K::jobMissed, .job = "a", .schedule = schedule, .reason = "another-boot", .missedCount = 1}, false},
+      {"JobEnded", JobEndLine("nightly", schedule, 4242, {.exitStatus = 0, .duration = 12'400'000us}), P::info,
+       "job nightly (pid 4242) ended: exit status 0 after 12.4 s",
+       {.kind = K::jobEnded, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 0,
+        .duration = 12'400'000us},
+       false},
+      {"JobFailedWithAStatus", JobEndLine("nightly", schedule, 4242, {.exitStatus = 3, .duration = 2'100'000us}),
+       P::warning, "job nightly (pid 4242) failed: exit status 3 after 2.1 s",
+       {.kind = K::jobFailed, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 3,
+        .duration = 2'100'000us},
+       false},
+      {"JobFailedWithStatus255", JobEndLine("nightly", schedule, 4242, {.exitStatus = 255, .duration = 200s}),
+       P::warning, "job nightly (pid 4242) failed: exit status 255 after 3 min 20 s",
+       {.kind = K::jobFailed, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 255,
+        .duration = 200s},
+       false},
+      {"JobKilled", JobEndLine("a) ended: x", schedule, 4242, {.signal = 9, .duration = 40s}), P::warning,
+       "job a) ended: x (pid 4242) failed: killed by signal 9 (SIGKILL) after 40 s",
+       {.kind = K::jobFailed, .job = "a) ended: x", .schedule = schedule, .pid = 4242, .signal = 9, .duration = 40s},
+       false},
+      {"JobEndsUnlogged", JobEndsUnloggedLine(schedule, 900, 20, 100), P::warning,
+       "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed",
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 900}, false},
+      {"JobEndsUnloggedAllEnded", JobEndsUnloggedLine(schedule, 3, 0, 100), P::info,
+       "3 job ends past 100 a second not logged one by one: 3 ended, 0 failed",
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3}, false},
+  };
+  std::set<std::string> kinds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.line.priority, c.priority);
+    EXPECT_EQ(c.line.message, c.message);
+    EXPECT_EQ(c.line.messageId, LogLineId(c.expected.kind));
+    kinds.insert(c.line.messageId);
+    {
+      SCOPED_TRACE("through the journal: id and fields");
+      const JournalEntry journal(c.line);
+      ExpectRead(ReadLogLine(journal.entry), c.expected);
+      EXPECT_EQ(ReadLogLine(journal.entry)->duration, c.expected.duration);
+    }
+    {
+      SCOPED_TRACE("through syslog: the message alone");
+      Expected expected = c.expected;
+      if (!c.syslogKnowsSchedule) expected.schedule.clear();
+      ExpectRead(ReadLogLine({.message = c.line.message}), expected);
+      // The words round the duration to a tenth of a second at most.
+      if (c.expected.duration) {
+        EXPECT_EQ(ReadLogLine({.message = c.line.message})->duration, c.expected.duration);
+      }
+    }
+  }
+  // Every kind of line is in the table.
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::jobEndsUnlogged) + 1);
+}
+
+TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
+  const LogLine line = JobMissedLine(
+      "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
+  for (const LoggedEntry& entry : {JournalEntry(line).entry, LoggedEntry{.message = line.message}}) {
+    const std::optional<ReadLine> read = ReadLogLine(entry);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(LoggedLocalTime(read->missedFirst), "2026-12-16 03:00 +0100");
+    EXPECT_EQ(read->missedFirst.utcOffset, 3600);
+    EXPECT_EQ(LoggedLocalTime(read->missedLast), "2026-12-17 03:00 -0430");
+    EXPECT_EQ(read->missedLast.utcOffset, -16200);
+  }
+}
+
+TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
+  std::set<std::string_view> codes;
+  for (const MissReasonRow& row : kMissReasons) {
+    SCOPED_TRACE(row.code);
+    EXPECT_TRUE(codes.insert(row.code).second);
+    EXPECT_EQ(MissReasonCode(row.reason), row.code);
+    EXPECT_EQ(MissReasonWords(row.code), row.words);
+    const LogLine line =
+        JobMissedLine("a", kPath, {.count = 1, .first = minute(16, 3, 0, 0), .last = minute(16, 3, 0, 0)}, row.reason);
+    EXPECT_EQ(ReadLogLine(JournalEntry(line).entry)->reason, row.code);
+    EXPECT_EQ(ReadLogLine({.message = line.message})->reason, row.code);
+  }
+  EXPECT_EQ(codes.size(), 5u);
+  // A newer agent's reason shows as its code.
+  EXPECT_EQ(MissReasonWords("on-holiday"), "on-holiday");
+}
+
+TEST(LogLinesTest, IdsAreOneHundredTwentyEightBitsAndOnePerKind) {
+  std::set<std::string_view> ids;
+  for (int k = 0; k <= static_cast<int>(LogLineKind::jobEndsUnlogged); ++k) {
+    const std::string_view id = LogLineId(static_cast<LogLineKind>(k));
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    EXPECT_TRUE(ids.insert(id).second) << id;
+  }
+}
+
+TEST(LogLinesTest, LinesOfNoKindAndLinesWithoutWhatTheirKindNeedsReadAsNothing) {
+  const struct {
+    const char* why;
+    LoggedEntry entry;
+  } cases[] = {
+      {"AnErrorOfNoJob", {.message = "error: poll: Bad file descriptor"}},
+      {"AnUnknownId", {.message = "started job a (pid 7)", .job = "a", .pid = "7", .messageId = "0123"}},
+      {"StartWithoutAPid", {.message = "started job a (pid x)"}},
+      {"MissedWithoutItsTimes", {.message = "missed job a: due 2 times", .job = "a", .missed = "2"}},
+      {"MissedInAnotherTimeForm",
+       {.message = "missed job a: due 1 time from 2026-12-16T03:00:00+01:00 to 2026-12-16T03:00:00+01:00 while no "
+                   "tick ran (asleep)"}},
+      {"EndWithoutStatusOrSignal",
+       {.message = "job a (pid 7) ended: exit status 0 after 1 s", .job = "a", .pid = "7",
+        .messageId = LogLineId(LogLineKind::jobEnded)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(ReadLogLine(c.entry).has_value());
+  }
+}
+
+TEST(LogLinesTest, DurationsReadAsPeopleReadThem) {
+  const struct {
+    std::chrono::microseconds duration;
+    const char* text;
+  } cases[] = {
+      {0us, "0 s"},           {40'000us, "0 s"},         {50'000us, "0.1 s"},      {12'400'000us, "12.4 s"},
+      {40s, "40 s"},          {59'940'000us, "59.9 s"}, {59'960'000us, "1 min 0 s"}, {200s, "3 min 20 s"},
+      {3599s, "59 min 59 s"}, {3600s, "1 h 0 min"},     {11'100s, "3 h 5 min"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LoggedDuration(c.duration), c.text);
+  }
+}
+
+// Through a real journald ---------------------------------------------------
+
+/// Every kind of line that accounts for a job, for job `job` of `schedule`.
+std::vector<LogLine> jobLines(const std::string& job, const std::string& schedule) {
+  return {
+      JobStartedLine(job, schedule, 4242),
+      JobStartedLine(job, schedule, 4243, RunningRun{.pid = 4242, .startedAt = minute(17, 3, 0, 0)}),
+      LaunchFailedLine(job, schedule, "/b/MacOS/x", "No such file or directory"),
+      NoCommandLine(job, schedule),
+      JobMissedLine(job, schedule, {.count = 2, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, 3600)},
+                    MissReason::noAgent),
+      JobEndLine(job, schedule, 4242, {.exitStatus = 0, .duration = 12'400'000us}),
+      JobEndLine(job, schedule, 4243, {.exitStatus = 3, .duration = 2'100'000us}),
+      JobEndLine(job, schedule, 4244, {.signal = 9, .duration = 40s}),
+      ScheduleUnreadableLine(schedule, "XML line 1, column 2: not well-formed"),
+  };
+}
+
+/// A line as the history read it, in one line of text.
+std::string described(const inspector::AgentLine& line) {
+  std::ostringstream text;
+  text << static_cast<int>(line.kind) << " job=" << line.job << " schedule=" << line.schedule << " pid=" << line.pid
+       << " reason=" << line.reason << " status=" << (line.exitStatus ? std::to_string(*line.exitStatus) : "-")
+       << " signal=" << line.signal << " usec=" << (line.duration ? std::to_string(line.duration->count()) : "-")
+       << " missed=" << line.missedCount;
+  return text.str();
+}
+
+/// Inside the namespace: journald; the lines written by this process, named
+/// as the agent, once into the journal's own protocol and once through
+/// syslog; then what the history reads of them into `out`. Returns 0, or
+/// the failed step.
+int WriteAndRead(const std::string& out) {
+  pid_t journald = -1;
+  int status = StartPrivateJournald(journald, out + "/journald-pid");
+  if (status == 0) status = RouteSyslogToPrivateJournald();
+  if (status != 0) return status;
+  ::prctl(PR_SET_NAME, "Pendrel");
+  const platform::Instant from = platform::now() - 1s;
+  const std::string schedule = kPath;
+
+  // As a systemd unit runs the agent: standard error a stream into the journal.
+  const int stream = ::sd_journal_stream_fd("Pendrel", LOG_INFO, 0);
+  struct stat st {};
+  ::fstat(stream, &st);
+  ::dup2(stream, STDERR_FILENO);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  for (const LogLine& line : jobLines("viaJournal", schedule)) WriteLogLine(line);
+  WriteLogLine(JobStartedLine("elsewhere", "/other/schedule.plist", 99));
+
+  // As an autostart entry runs it: syslog, and standard error elsewhere.
+  ::unsetenv("JOURNAL_STREAM");
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDERR_FILENO);
+  WriteLogLine(AgentStartedLine("1.4.0", schedule));
+  for (const LogLine& line : jobLines("viaSyslog", schedule)) WriteLogLine(line);
+  WriteLogLine(JobStartedLine("last", schedule, 1));
+  if (!WaitFor([] { return JournalHolds("started job last"); }, 10s)) status = 20;
+
+  // Readers match the id: each kind's lines carry it into the journal.
+  if (const inspector::JournalHandle handle = inspector::OpenJournal(std::nullopt)) {
+    std::ofstream ids(out + "/ids.txt");
+    for (const LogLine& line : jobLines("viaJournal", schedule)) {
+      const std::string match = "MESSAGE_ID=" + line.messageId;
+      int count = 0;
+      if (inspector::MatchAgentLines(handle.get(), {match}) && sd_journal_seek_head(handle.get()) >= 0)
+        while (sd_journal_next(handle.get()) > 0) ++count;
+      ids << line.messageId << ' ' << (count > 0) << '\n';
+    }
+  }
+  const std::optional<inspector::AgentJournal> journal = inspector::ReadAgentJournal(from, platform::now() + 1s, {});
+  if (status == 0 && !journal) status = 21;
+  if (status == 0) {
+    std::ofstream all(out + "/all.txt"), credited(out + "/credited.txt");
+    for (const inspector::AgentLine& line : journal->lines) all << described(line) << '\n';
+    for (const inspector::AgentLine& line : inspector::CreditedLines(*journal, schedule))
+      credited << described(line) << '\n';
+  }
+  StopJournald(journald);
+  return status;
+}
+
+TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
+  if (!std::filesystem::exists(kJournaldPath)) GTEST_SKIP() << "systemd-journald missing";
+  TempFolder out;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(WriteAndRead(out.path()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
+  if (!journald.empty() &&
+      ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
+    ::kill(std::stoi(journald), SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+    GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // What the history reads of each line, whichever route it took: the
+  // same as from the line itself.
+  const std::string credited = ReadWholeFile(out.path() + "/credited.txt");
+  const std::string all = ReadWholeFile(out.path() + "/all.txt");
+  for (const char* job : {"viaJournal", "viaSyslog"}) {
+    SCOPED_TRACE(job);
+    const bool syslog = std::string_view(job) == "viaSyslog";
+    std::string expected;
+    for (const LogLine& line : jobLines(job, kPath)) {
+      const JournalEntry fields(line);
+      std::optional<inspector::AgentLine> read =
+          inspector::AgentLineOf(platform::Instant{}, syslog ? LoggedEntry{.message = line.message} : fields.entry);
+      ASSERT_TRUE(read) << line.message;
+      // Through syslog the schedule is that of the agent process.
+      read->schedule = kPath;
+      expected += described(*read) + '\n';
+    }
+    EXPECT_THAT(credited, ::testing::HasSubstr(expected));
+  }
+  std::string ids;
+  for (const LogLine& line : jobLines("viaJournal", kPath)) ids += line.messageId + " 1\n";
+  EXPECT_EQ(ReadWholeFile(out.path() + "/ids.txt"), ids);
+  // Another schedule's line is read, and credited to it alone.
+  EXPECT_THAT(all, ::testing::HasSubstr("job=elsewhere schedule=/other/schedule.plist"));
+  EXPECT_THAT(credited, ::testing::Not(::testing::HasSubstr("elsewhere")));
+}
+
+}  // namespace
