@@ -1,6 +1,7 @@
 // The history for people and for scripts.
+#include "pendrel-schedule/HistoryFormat.h"
+
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/History.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 

@@ -5,6 +5,7 @@
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/History.h"
+#include "pendrel-schedule/HistoryFormat.h"
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Report.h"
 #include "pendrel-schedule/Week.h"

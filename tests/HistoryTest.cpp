@@ -5,6 +5,7 @@
 // minute that is not due. The journal itself is read in the history's
 // journald test.
 #include "pendrel-schedule/History.h"
+#include "pendrel-schedule/HistoryFormat.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/TestLocales.h"
 
