@@ -75,6 +75,25 @@ std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryField
   return line;
 }
 
+std::vector<const AgentLine*> AgentRuns(const std::vector<AgentLine>& lines) {
+  std::map<std::int64_t, std::size_t> lastStart;  // by agent pid: its start's place in `runs`
+  std::vector<const AgentLine*> runs;
+  std::vector<bool> waited;
+  for (const AgentLine& line : lines) {
+    if (line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentTookOver) {
+      if (line.kind == AgentLine::Kind::agentStarted) lastStart[line.agentPid] = runs.size();
+      runs.push_back(&line);
+      waited.push_back(false);
+    }
+    if (line.kind == AgentLine::Kind::agentWaits && line.agentPid != 0)
+      if (const auto found = lastStart.find(line.agentPid); found != lastStart.end()) waited[found->second] = true;
+  }
+  std::vector<const AgentLine*> kept;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (!waited[i]) kept.push_back(runs[i]);
+  return kept;
+}
+
 std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_view schedule) {
   std::map<std::int64_t, std::string> agents = journal.agentSchedules;
   std::vector<AgentLine> credited;

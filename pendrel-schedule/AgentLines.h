@@ -80,6 +80,11 @@ struct AgentJournal {
   std::map<std::int64_t, std::string> agentSchedules{};
 };
 
+/// AgentRuns - The lines (of `lines`, oldest first) after which an agent
+/// runs for their schedule: an agent's start, unless that agent then waited
+/// for another one (it reads nothing until it takes over), and a take-over.
+std::vector<const AgentLine*> AgentRuns(const std::vector<AgentLine>& lines);
+
 /// CreditedLines - The lines that are `schedule`'s (as logged): those that
 /// name it, and those that name none written by an agent process whose
 /// latest start named it. Lines of other schedules (another data folder,

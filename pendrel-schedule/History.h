@@ -17,6 +17,7 @@
 #pragma once
 
 #include "pendrel-schedule/AgentLines.h"
+#include "pendrel-schedule/JobEnds.h"
 #include "pendrel-schedule/ScheduleReport.h"
 #include "platform/Clock.h"
 
@@ -68,6 +69,9 @@ struct HistoryRun {
   /// unreadable, missed: when the line that says so was written (the last
   /// such line of the run).
   std::optional<platform::Instant> loggedAt;
+  /// started: how the run's last start ended (a run's starts all ended
+  /// alike: the same way, status and signal).
+  std::optional<StartEnd> end;
 };
 
 struct JobHistory {
@@ -75,6 +79,8 @@ struct JobHistory {
   std::optional<std::string> time;
   /// Due minutes in the window, by outcome.
   std::array<std::int64_t, kOutcomes> totals{};
+  /// The started ones, by how they ended.
+  std::array<std::int64_t, kEnds> ends{};
   std::int64_t due = 0;
   /// Oldest first; together the runs of due minutes hold each due minute
   /// of the window once.
@@ -107,5 +113,12 @@ std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleRepor
 std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
                                                        const std::vector<std::optional<platform::Instant>>& minutes,
                                                        const AgentJournal& journal, platform::Instant until);
+
+/// LastStartEnds - For each job whose last start (`starts`, by name, as
+/// LastStarts gives them) is among `journal`'s lines of the report's
+/// schedule, how it ended; nullopt for the others.
+std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
+                                                   const std::vector<std::optional<platform::Instant>>& starts,
+                                                   const AgentJournal& journal);
 
 }  // namespace inspector

@@ -3,6 +3,7 @@
 // format. Data alone.
 #pragma once
 
+#include "pendrel-schedule/JobEnds.h"
 #include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/NextDue.h"
 #include "platform/Clock.h"
@@ -79,6 +80,8 @@ struct JobReport {
   std::vector<Warning> warnings;
   /// When the agent last started it, from the journal's start lines.
   std::optional<platform::Instant> lastStarted;
+  /// How that start ended, when its line is within kHistoryWindow.
+  std::optional<StartEnd> lastEnd;
   /// The most recent due minute in the week before, when it did not start
   /// and no start came after it.
   std::optional<LastDueReport> lastDue;
