@@ -2,8 +2,6 @@
 
 #include "Pendrel/PDAppDelegate.h"
 
-#include <algorithm>
-#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -12,8 +10,6 @@
 #endif
 
 namespace {
-
-constexpr std::string_view kEvaluatedMinute = "--evaluated-minute=";
 
 std::string VersionText() {
   const ServerType type = GetServerTypeForCurrentApp();
@@ -30,10 +26,10 @@ std::string HelpText() {
          product +
          ": once a minute it reads\n"
          "schedule.plist in the product data folder and starts the main\n"
-         "application for each job due that minute. One agent runs per user\n"
-         "and product; a second one leaves at once. Started at login by the\n"
-         "systemd user unit pendrel.service; any argument other than the two\n"
-         "below is passed over.\n"
+         "application for each job due that minute. One agent runs per\n"
+         "schedule; a second one waits, starting nothing, until the first has\n"
+         "ended. Started at login by the systemd user unit pendrel.service;\n"
+         "any argument other than the two below is passed over.\n"
          "\n"
          "  --help     print this help and exit\n"
          "  --version  print the version and exit\n"
@@ -52,26 +48,4 @@ std::optional<int> AnswerInformationOption(int argc, char** argv, std::FILE* out
     return std::fflush(out) == 0 && written && !std::ferror(out) ? 0 : 1;
   }
   return std::nullopt;
-}
-
-std::optional<std::int64_t> MinuteAfter(std::string_view text, std::string_view prefix) {
-  if (!text.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = text.substr(prefix.size());
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> EvaluatedMinuteOption(const std::vector<std::string>& arguments) {
-  std::optional<std::int64_t> minute;
-  for (const std::string& argument : arguments)
-    if (argument.starts_with(kEvaluatedMinute)) minute = MinuteAfter(argument, kEvaluatedMinute);
-  return minute;
-}
-
-std::vector<std::string> WithEvaluatedMinute(std::vector<std::string> arguments, std::int64_t minute) {
-  std::erase_if(arguments, [](const std::string& argument) { return argument.starts_with(kEvaluatedMinute); });
-  arguments.push_back(std::string(kEvaluatedMinute) + std::to_string(minute));
-  return arguments;
 }

@@ -44,8 +44,7 @@ std::string pidText(pid_t pid) { return " (pid " + std::to_string(pid) + ")"; }
 constexpr std::string_view kAgentStarted = "agent started (version ", kForSchedule = ") for schedule ",
                            kNoHome = "(none: no home folder)";
 constexpr std::string_view kOtherRuns = "another agent runs for ", kWaits = "; this one waits for it to end";
-constexpr std::string_view kOtherEnded = "the other agent has ended; this one runs for ",
-                           kNextMinute = " from the next minute on";
+constexpr std::string_view kOtherEnded = "the other agent has ended; this one runs for ";
 constexpr std::string_view kNoLock = "error: no lock for ";
 constexpr std::string_view kStarted = "started job ", kPid = " (pid ", kRunFrom = "; its run from ",
                            kStillRunning = " is still running";
@@ -129,8 +128,8 @@ std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono
     e.schedule = guardedSchedule(g);
     return LogLineKind::agentWaits;
   }
-  if (const auto guarded = between(m, kOtherEnded, kNextMinute)) {
-    e.schedule = guardedSchedule(*guarded);
+  if (m.starts_with(kOtherEnded)) {
+    e.schedule = guardedSchedule(m.substr(kOtherEnded.size()));
     return LogLineKind::agentTookOver;
   }
   if (m.starts_with(kNoLock)) return LogLineKind::noLock;
@@ -264,7 +263,7 @@ LogLine AgentWaitsLine(std::string_view guarded, std::string_view schedule, std:
 
 LogLine AgentTookOverLine(std::string_view guarded, std::string_view schedule) {
   LogLine line = makeLine(Priority::info, LogLineKind::agentTookOver,
-                          std::string(kOtherEnded) + std::string(guarded) + std::string(kNextMinute));
+                          std::string(kOtherEnded) + std::string(guarded));
   line.schedule = schedule;
   return line;
 }

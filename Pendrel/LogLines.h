@@ -29,7 +29,7 @@
 enum class LogLineKind {
   agentStarted,        // "agent started (version V) for schedule PATH"
   agentWaits,          // "another agent runs for schedule PATH (pid N); this one waits for it to end"
-  agentTookOver,       // "the other agent has ended; this one runs for schedule PATH from the next minute on"
+  agentTookOver,       // "the other agent has ended; this one runs for schedule PATH"
   noLock,              // "error: no lock for schedule PATH: REASON; ..."
   jobStarted,          // "started job NAME (pid N)", with "; its run from 03:00 (pid M) is still running"
   launchFailed,        // "error when launching PATH: REASON (job NAME)"
@@ -48,7 +48,7 @@ std::string_view LogLineId(LogLineKind kind);
 
 /// One row per reason: its code (PENDREL_REASON, in the missed line's
 /// message, in --json) and its words for people.
-enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot };
+enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown };
 struct MissReasonRow {
   MissReason reason;
   std::string_view code;
@@ -60,6 +60,8 @@ inline constexpr MissReasonRow kMissReasons[] = {
     {MissReason::late, "late", "agent late (stopped or starved)"},
     {MissReason::noAgent, "no-agent", "no agent ran (stopped, crashed or logged out)"},
     {MissReason::anotherBoot, "another-boot", "the computer was off or restarted"},
+    {MissReason::interrupted, "interrupted", "the agent ended while starting that minute's jobs"},
+    {MissReason::unknown, "unknown", "the record of the last evaluated minute could not be read"},
 };
 
 /// MissReasonCode - asleep => "asleep", clockForward => "clock-forward"...

@@ -1,6 +1,7 @@
 #include "Pendrel/MissedMinutes.h"
 
 #include "Pendrel/Schedule.h"
+#include "Pendrel/TickTimeFields.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -123,56 +124,28 @@ UnevaluatedMinutes MinutesBetweenTicks(const TickClocks& previous, const TickClo
   return result;
 }
 
-namespace {
-
-/// Whether each field of one time expression holds each value, matched by
-/// the tick's matcher one field at a time (the other four "*") at first need:
-/// a field of "*" always holds, so the whole matches exactly when each field
-/// alone does. Values fit in a word: 0 to 59 at most.
-class FieldsAlone {
-public:
-  explicit FieldsAlone(const TimeFieldTexts& time) : time_(time) {}
-
-  bool holds(std::size_t field, int value) {
-    learn(field, std::uint64_t{1} << value);
-    return (holds_[field] >> value) & 1u;
-  }
-  /// The minutes of `minutes` (bit m: minute m) at which the minute field holds.
-  std::uint64_t minutes(std::uint64_t minutes) {
-    learn(0, minutes);
-    return holds_[0] & minutes;
-  }
-
-private:
-  void learn(std::size_t field, std::uint64_t values) {
-    static constexpr std::string_view kAny = "*";
-    for (std::uint64_t unknown = values & ~known_[field]; unknown != 0; unknown &= unknown - 1) {
-      const int value = std::countr_zero(unknown);
-      TimeFieldTexts alone = {kAny, kAny, kAny, kAny, kAny};
-      alone[field] = time_[field];
-      CurrentTimeFields current = {"0", "0", "1", "1", "0"};
-      current[field] = valueTexts()[static_cast<std::size_t>(value)];
-      if (TimeExpressionMatches(alone, current)) holds_[field] |= std::uint64_t{1} << value;
-    }
-    known_[field] |= values;
-  }
-
-  const TimeFieldTexts& time_;
-  std::array<std::uint64_t, 5> known_{}, holds_{};
-};
-
-}  // namespace
+UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReason reason) {
+  UnevaluatedMinutes result;
+  result.hours.push_back({minute, std::uint64_t{1} << minute.minute});
+  result.reason = reason;
+  return result;
+}
 
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
-  FieldsAlone fields(time);
+  TimeFieldTexts anyMinute = time;
+  anyMinute[0] = "*";
   MissedRuns runs;
   for (const UnevaluatedHour& hour : minutes.hours) {
     const platform::LocalTimeFields& h = hour.hour;
-    // In the matcher's order: hour, day of week, day of month, month.
-    if (!fields.holds(1, h.hour) || !fields.holds(4, h.weekday - 1) || !fields.holds(2, h.dayOfMonth) ||
-        !fields.holds(3, h.month))
-      continue;
-    const std::uint64_t due = fields.minutes(hour.minutes);
+    const TickTimeFields fields(h);
+    CurrentTimeFields current = fields.view();
+    if (!TimeExpressionMatches(anyMinute, current)) continue;
+    std::uint64_t due = 0;
+    for (std::uint64_t left = hour.minutes; left != 0; left &= left - 1) {
+      const int minute = std::countr_zero(left);
+      current[0] = valueTexts()[static_cast<std::size_t>(minute)];
+      if (TimeExpressionMatches(time, current)) due |= std::uint64_t{1} << minute;
+    }
     if (due == 0) continue;
     if (runs.count == 0) {
       runs.first = h;

@@ -30,10 +30,11 @@ struct TickClocks {
   std::chrono::nanoseconds monotonic{0};  // stands still while the machine sleeps
   std::chrono::nanoseconds bootTime{0};   // runs on while it sleeps
   platform::LocalTimeFields local;        // of `wall`, as the tick matched them
+  bool operator==(const TickClocks&) const = default;
 };
 
-/// Why minutes went by unevaluated: whichever accounts for most of the gap
-/// of the three, comparing the clocks' advances between the two ticks:
+/// Why minutes went by unevaluated. Between two ticks of one boot, whichever
+/// accounts for most of the gap of the three, comparing the clocks' advances:
 ///   asleep        the boot-time clock ran ahead of the monotonic one (suspend);
 ///   clockForward  the wall clock ran ahead of the boot-time one (a clock set
 ///                 forward), plus any growth of the UTC offset (spring forward);
@@ -72,12 +73,14 @@ struct MissedRuns {
   platform::LocalTimeFields first, last;  // minute fields with their UTC offset
 };
 
+/// MinuteAlone - One minute, as a tick read it, to report for `reason`.
+UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReason reason);
+
 /// MissedRunsOf - The unevaluated minutes in which `time` was due, by the
 /// tick's matcher; nullopt when none.
-/// Notes: a field of "*" always holds, so the whole matches exactly when each
-/// field alone does. Each field is matched alone, once for each of its
-/// values that the minutes hold (at most 60 + 24 + 31 + 12 + 7 matches of one
-/// field each), not every field at every minute.
+/// Notes: each hour is matched once with the minute field as "*", and only
+/// an hour that holds is matched minute by minute: a 7-day gap costs a daily
+/// job some 600 matches, not 10,080.
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
 /// LogMissedJobs - One JobMissedLine (Pendrel/LogLines.h) per job of

@@ -1,6 +1,5 @@
 #include "Pendrel/PDAppDelegate.h"
 
-#include "Pendrel/CommandLine.h"
 #include "Pendrel/LogLines.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
@@ -17,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -131,18 +132,11 @@ public:
                                               std::move(fire));
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
-  bool claimSoleAgent() override { return ClaimSoleAgent(claim_); }
-  bool tookOverFromAnotherAgent() override { return std::exchange(claim_.tookOver, false); }
-  std::optional<std::int64_t> minuteEvaluatedByLastHolder() override {
-    return std::exchange(claim_.lastHolderMinute, std::nullopt);
-  }
-  void recordEvaluatedMinute(std::int64_t minute) override { RecordEvaluatedMinute(claim_, minute); }
+  ScheduleClaim claimSchedule() override { return ClaimSoleAgent(claim_); }
+  void storeRecord(const EvaluatedRecord& record) override { StoreRecord(claim_, record); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
-  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
-    return platform::restartApplication(WithEvaluatedMinute(platform::applicationArguments(), evaluated));
-  }
-  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override {
-    return EvaluatedMinuteOption(platform::applicationArguments());
+  platform::Error restartInUpgradedExecutable() override {
+    return platform::restartApplication(platform::applicationArguments());
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
 
@@ -158,12 +152,12 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate() : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {}
+PDAppDelegate::PDAppDelegate()
+    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_), boot_(system_.bootIdentity()) {}
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.bootIdentity()) {}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
-  evaluatedBeforeStart_ = system_.minuteEvaluatedBeforeStart();
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
   const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
   WriteLogLine(AgentStartedLine(PENDREL_VERSION, folder ? std::optional<std::string_view>(schedule) : std::nullopt));
@@ -198,16 +192,24 @@ LaunchTarget launchTarget(PDSystem& system, const std::string& executableName) {
   return {*path, {}};
 }
 
-/// Starts every job of the schedule that is due at `current`, without
-/// waiting for any, and logs each start. The launch path is worked out at the
-/// first start and serves the rest of the tick.
-void startDueJobs(PDSystem& system, const Schedule& schedule, const std::string& schedulePath,
-                  const CurrentTimeFields& current, ServerType type) {
+/// The jobs of the schedule that are due at `current`, in its order.
+std::vector<const ScheduledJob*> DueJobs(const Schedule& schedule, const CurrentTimeFields& current) {
+  std::vector<const ScheduledJob*> due;
+  for (const ScheduledJob& job : schedule.jobs)
+    if (TimeExpressionMatches(SplitTimeExpression(job.time), current)) due.push_back(&job);
+  return due;
+}
+
+/// Starts every job of `due`, without waiting for any, and logs each start.
+/// The launch path is worked out at the first start and serves the rest of
+/// the tick.
+void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<const ScheduledJob*>& due,
+                  const std::string& schedulePath, ServerType type) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   const std::string scheduleText = platform::outsideText(schedulePath);
   std::optional<LaunchTarget> target;
-  for (const ScheduledJob& job : schedule.jobs) {
-    if (!TimeExpressionMatches(SplitTimeExpression(job.time), current)) continue;
+  for (const ScheduledJob* dueJob : due) {
+    const ScheduledJob& job = *dueJob;
     const std::string name = platform::outsideText(job.name);
     if (!job.command) {
       WriteLogLine(NoCommandLine(name, scheduleText));
@@ -262,27 +264,33 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
 }
 
 /// The steps of one tick before the next timer: the server type, one
-/// instant's time fields, the schedule read afresh, the due jobs started,
-/// the jobs due in minutes that no tick evaluated since `previous` logged.
-/// Nothing is kept from one tick to the next but what readSchedule keeps and
-/// the clocks of the last tick.
-void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClocks>& previous) {
+/// instant's time fields, the schedule read afresh, the record written before
+/// the due jobs start and again after, the jobs due in minutes that no tick
+/// evaluated logged. Nothing is kept from one tick to the next but what
+/// readSchedule keeps and the record.
+void PDAppDelegate::runTick(const TickClocks& start, const MinuteDecision& decision) {
   const ServerType type = GetServerTypeForCurrentApp();
   const TickTimeFields fields(start.local);
-  const CurrentTimeFields current = fields.view();
 
   // A missing or unusable file is a schedule without jobs.
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
   if (!folder) return;
   const std::string schedulePath = *folder + "/schedule.plist";
   std::optional<Schedule> schedule = readSchedule(schedulePath);
-  if (schedule) startDueJobs(system_, *schedule, schedulePath, current, type);
-  // After the starts, which a long gap must not hold up.
-  if (schedule && previous && !schedule->jobs.empty()) {
-    const UnevaluatedMinutes missed = MinutesBetweenTicks(
-        *previous, start, [this](platform::Instant instant) { return system_.localTimeFields(instant); });
-    LogMissedJobs(*schedule, platform::outsideText(schedulePath), missed);
+  std::vector<const ScheduledJob*> due;
+  if (schedule && decision.evaluate) due = DueJobs(*schedule, fields.view());
+  // Before the starts, so that an agent that ends among them leaves a record
+  // that makes the next one report this minute's jobs, never start them
+  // again; and once they are made.
+  store(start, due.empty());
+  if (!due.empty()) {
+    startDueJobs(system_, *schedule, due, schedulePath, type);
+    store(start, true);
   }
+  // After the starts, which a long gap must not hold up.
+  if (schedule && !schedule->jobs.empty())
+    for (const UnevaluatedMinutes& missed : decision.missed)
+      LogMissedJobs(*schedule, platform::outsideText(schedulePath), missed);
 
   // The heap keeps what a tick freed for reuse. After a big schedule, or one
   // refused partway, that is more than the idle agent should hold: it goes
@@ -290,17 +298,48 @@ void PDAppDelegate::runTick(const TickClocks& start, const std::optional<TickClo
   // the tick without this, 244 kB with it). Not after every tick: handing
   // back a small schedule's pages costs a 1,000-job tick about 1 ms more
   // (tick_bench), for some 120 kB.
+  due.clear();
   schedule.reset();
 #if defined(__GLIBC__)
   if (::mallinfo2().fordblks > (1u << 20)) ::malloc_trim(0);
 #endif
 }
 
-void PDAppDelegate::followExecutable(std::int64_t evaluated) {
+void PDAppDelegate::store(const TickClocks& clocks, bool startsDone) {
+  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(clocks.wall.time_since_epoch()).count();
+  if (record_.state == RecordOnDisk::State::read && record_.record.minute == minute &&
+      record_.record.startsDone == startsDone)
+    return;
+  EvaluatedRecord record{
+      .minute = minute, .startsDone = startsDone, .agent = ::getpid(), .boot = boot_, .clocks = clocks};
+  system_.storeRecord(record);
+  record_ = {.state = RecordOnDisk::State::read, .record = std::move(record), .why = {}};
+}
+
+/// Whether the agent goes on. An upgrade that unlinks the old file and then
+/// writes the new one leaves the path empty for a moment, so a missing
+/// executable ends the agent only when the next tick, a minute later, still
+/// finds none: the package was removed, and the jobs the agent would start
+/// belong to a product that is going away.
+bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
+  const bool missing = executable == platform::ExecutableOnDisk::removed;
+  if (missing && executableMissing_) {
+    platform::log(platform::LogPriority::info, "the agent's executable is still missing; this agent ends");
+    system_.endAgent();
+    return false;
+  }
+  if (missing)
+    platform::log(platform::LogPriority::info,
+                  "the agent's executable is missing; this agent ends if it is still missing at the next tick");
+  executableMissing_ = missing;
+  return true;
+}
+
+void PDAppDelegate::followExecutable() {
   if (restartFailed_) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
-  const platform::Error failure = system_.restartInUpgradedExecutable(evaluated);
+  const platform::Error failure = system_.restartInUpgradedExecutable();
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is");
   restartFailed_ = true;
@@ -312,59 +351,43 @@ void PDAppDelegate::loadSchedule() {
     platform::log("error: unknown app type");
     return;
   }
-
-  // Only the agent that holds its schedule's lock ticks. The claim may wait
-  // for another agent to end, so the minute is read after it.
-  const std::chrono::nanoseconds beforeClaim = system_.monotonicNow();
-  const bool sole = system_.claimSoleAgent();
-  // An agent that took over from one that ended starts with the next minute:
-  // the one that ended has most likely evaluated this one already (all but
-  // in the first second of a minute, before its tick).
-  const bool tookOver = system_.tookOverFromAnotherAgent();
-  // An agent that ended in this minute (a restart by hand, a crash and its
-  // restart) has recorded whether it evaluated the minute.
-  const std::optional<std::int64_t> lastHolderMinute = system_.minuteEvaluatedByLastHolder();
-  // The minutes that went by while another agent held the lock were that
-  // agent's to evaluate, not missed: a claim that waited forgets the last
-  // tick, as a new agent knows none.
-  if (system_.monotonicNow() - beforeClaim > std::chrono::seconds(5)) lastTick_.reset();
-
-  // Removed (the package was), the agent has nothing left to run for: the
-  // jobs it would start belong to a product that is going away.
   const platform::ExecutableOnDisk executable = system_.executableOnDisk();
-  if (executable == platform::ExecutableOnDisk::removed) {
-    platform::log(platform::LogPriority::info, "the agent's executable was removed; this agent ends");
-    system_.endAgent();
-    return;
-  }
+  if (!executableStays(executable)) return;
 
-  // Whatever goes wrong in a tick (no memory included) ends that tick only:
-  // the next one is armed all the same.
+  // Only the agent that holds its schedule's lock ticks; one that has just
+  // taken it starts from the record its predecessor left.
+  const ScheduleClaim claim = system_.claimSchedule();
+  if (claim.taken) record_ = *claim.taken;
+
   TickClocks start;
   start.wall = system_.now();
   start.monotonic = system_.monotonicNow();
   start.bootTime = system_.bootTimeNow();
   start.local = system_.localTimeFields(start.wall);
-  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(start.wall.time_since_epoch()).count();
-  const bool evaluatedBefore =
-      tookOver || (evaluatedBeforeStart_ && *evaluatedBeforeStart_ >= minute) || lastHolderMinute == minute;
-  evaluatedBeforeStart_.reset();
-  // The minute counts as evaluated even when its tick fails or may start
-  // nothing (both say why), so that the next tick does not report it as
-  // missed.
-  const std::optional<TickClocks> previous = std::exchange(lastTick_, start);
-  try {
-    if (sole && !evaluatedBefore) runTick(start, previous);
-  } catch (const std::exception& e) {
-    platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
-  } catch (...) {
-    platform::log(platform::LogPriority::error, "error in the minute tick");
+  if (claim.sole) {
+    const MinuteDecision decision = DecideMinutes(record_, start, ::getpid(), boot_, [this](platform::Instant t) {
+      return system_.localTimeFields(t);
+    });
+    // Whatever goes wrong in a tick (no memory included) ends that tick only:
+    // the next one is armed all the same. The minute counts as evaluated even
+    // when its tick fails or may start nothing (both say why).
+    try {
+      runTick(start, decision);
+    } catch (const std::exception& e) {
+      platform::log(platform::LogPriority::error, std::string("error in the minute tick: ") + e.what());
+    } catch (...) {
+      platform::log(platform::LogPriority::error, "error in the minute tick");
+    }
+    try {
+      store(start, true);
+    } catch (...) {
+      platform::log(platform::LogPriority::error, "error in the minute tick");
+    }
   }
-  if (sole) system_.recordEvaluatedMinute(minute);
   // Replaced (an upgrade), the agent goes on in the new executable, after
-  // its tick and before the next: no minute is lost, and the new one is told
-  // which minute was evaluated so that it starts none of its jobs again.
-  if (executable == platform::ExecutableOnDisk::replaced) followExecutable(minute);
+  // its tick and before the next: no minute is lost, and the new one's
+  // claim reads the record this tick wrote.
+  if (executable == platform::ExecutableOnDisk::replaced) followExecutable();
 
   // Next tick: one second after the next turn of the minute, or at once
   // (one second) when the minute turned while this tick ran, so that the new

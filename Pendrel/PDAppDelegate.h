@@ -2,6 +2,7 @@
 // that runs the minute tick and drops command files.
 #pragma once
 
+#include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/MissedMinutes.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
@@ -79,42 +80,45 @@ std::optional<std::string> DorvaneApplicationSupportPath();
 /// nullopt when the build names no product or there is no home folder.
 std::optional<std::string> InstanceLockPath();
 
+/// What the claim before a tick found.
+struct ScheduleClaim {
+  bool sole = true;  // this agent may tick
+  /// Set when this claim took the lock (the agent's first, a takeover, a
+  /// lock file replaced from outside): the record as the schedule's last
+  /// agent left it, which this agent's decisions start from.
+  std::optional<RecordOnDisk> taken;
+};
+
 /// What an agent knows of its claim from one tick to the next.
 struct SoleAgentClaim {
   std::optional<platform::InstanceLock> lock;
-  bool withoutLock = false;  // the file system offers no locks; said once
-  std::string failure;       // why the last claim failed, as logged; empty once one works
-  bool tookOver = false;     // the last claim waited for another agent to end
-  // The minute that the lock's last holder recorded as evaluated, read when
-  // this agent took the lock (RecordEvaluatedMinute).
-  std::optional<std::int64_t> lastHolderMinute;
+  bool withoutLock = false;        // the file system offers no locks; said once
+  std::string failure;             // why the last claim failed, as logged; empty once one works
+  std::optional<pid_t> waitingFor;  // the holder this agent said it waits for
+  bool read = false;               // the record has been read once without a lock
+  std::string recordFailure;       // why the last record write failed, as logged
 };
 
-/// ClaimSoleAgent - Called before every tick: true when this agent may tick.
+/// ClaimSoleAgent - Called before every tick, never waits.
 /// - It holds the lock of InstanceLockPath(), taken now or before (and still
 ///   at that path: a lock file removed or replaced from outside is claimed
-///   again).
-/// - Another process holds it: one line ("another agent runs for schedule
-///   <path> (pid N); this one waits for it to end"), then it waits, asleep,
-///   until that process ends, takes the lock and says so.
-/// - The file system has no locks: true for good, after one error line.
-/// False when no lock can be had, and the tick then starts nothing: no data
-/// folder (DorvaneApplicationSupportFolder makes it and says why not, as at
-/// every tick) or a lock that cannot be taken (one error line for each new
-/// reason). A build that names no product claims nothing.
-bool ClaimSoleAgent(SoleAgentClaim& claim);
+///   again, and the record read again, before the next tick).
+/// - Another process holds it: not sole, and one line for each holder
+///   ("another agent runs for schedule <path> (pid N); this one waits for
+///   it to end"); every tick tries again, and the one that gets the lock
+///   says so ("the other agent has ended; this one runs for schedule
+///   <path>").
+/// - The file system has no locks: sole for good, after one error line.
+/// Not sole when no lock can be had, and the tick then starts nothing: no
+/// data folder (DorvaneApplicationSupportFolder makes it and says why not, as
+/// at every tick) or a lock that cannot be taken, such as something else
+/// standing at its path (one error line for each new reason). A build that
+/// names no product claims nothing.
+ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim);
 
-/// RecordEvaluatedMinute - Notes in the held lock file that `minute`
-/// (minutes since the epoch) has been evaluated, so that an agent that takes
-/// the lock next, in the same minute, starts none of its jobs again: a
-/// restart by hand, a crash and its restart, an agent that waited. Nothing
-/// without a lock; a failed write only loses that.
-void RecordEvaluatedMinute(SoleAgentClaim& claim, std::int64_t minute);
-
-/// EvaluatedMinuteOfNote - The minute of a lock file's note as
-/// RecordEvaluatedMinute writes it ("evaluated 29613680"); nullopt for any
-/// other note.
-std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note);
+/// StoreRecord - Writes `record` at EvaluatedRecordPath(); a failure is
+/// said once for each new reason, and the record in memory goes on.
+void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record);
 
 // ---------------------------------------------------------------------------
 // The application delegate
@@ -142,36 +146,32 @@ public:
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
   /// The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
-  /// claimSoleAgent - Called before every tick, as ClaimSoleAgent: false
-  /// when this tick must start nothing; may wait while another agent of the
-  /// schedule runs. The default, for scripted systems, claims nothing.
-  virtual bool claimSoleAgent() { return true; }
-  /// tookOverFromAnotherAgent - Whether the claim just made waited for
-  /// another agent of the schedule to end (asked once after each claim).
-  virtual bool tookOverFromAnotherAgent() { return false; }
-  /// minuteEvaluatedByLastHolder - The minute that the schedule's last agent
-  /// recorded as evaluated, when the claim just made took the lock (asked
-  /// once after each claim); nullopt when none was recorded.
-  virtual std::optional<std::int64_t> minuteEvaluatedByLastHolder() { return std::nullopt; }
-  /// recordEvaluatedMinute - After each tick of a claim that held: `minute`
-  /// has been evaluated, for whichever agent claims the schedule next.
-  virtual void recordEvaluatedMinute(std::int64_t /*minute*/) {}
+  /// bootIdentity - Which boot the clocks count in (platform::bootIdentity).
+  virtual std::string bootIdentity() { return platform::bootIdentity(); }
+  /// claimSchedule - Called before every tick, as ClaimSoleAgent: not sole
+  /// when this tick must start nothing. The default, for scripted systems,
+  /// is sole, and its first claim finds no record.
+  virtual ScheduleClaim claimSchedule() {
+    if (std::exchange(claimed_, true)) return {};
+    return {.sole = true, .taken = RecordOnDisk{}};
+  }
+  /// storeRecord - Keeps `record` for whichever agent claims the schedule
+  /// next. The default keeps nothing.
+  virtual void storeRecord(const EvaluatedRecord& /*record*/) {}
 
   /// Whether the agent's executable on disk is still the one that runs; an
   /// upgrade replaces it, a removal takes it away. The default: the same.
   virtual platform::ExecutableOnDisk executableOnDisk() { return platform::ExecutableOnDisk::same; }
   /// restartInUpgradedExecutable - Replaces this agent, in the same process,
-  /// by the executable now on disk, telling it that the minute `evaluated`
-  /// (minutes since the epoch) has been evaluated. Returns only on failure.
-  virtual platform::Error restartInUpgradedExecutable(std::int64_t /*evaluated*/) {
-    return platform::Error{"no restart here", ENOSYS};
-  }
-  /// The minute that the agent this one replaced had evaluated last
-  /// (restartInUpgradedExecutable), nullopt when it was started afresh.
-  virtual std::optional<std::int64_t> minuteEvaluatedBeforeStart() { return std::nullopt; }
+  /// by the executable now on disk, whose first claim reads the record as
+  /// every agent's does. Returns only on failure.
+  virtual platform::Error restartInUpgradedExecutable() { return platform::Error{"no restart here", ENOSYS}; }
   /// endAgent - Ends the run loop: the application returns status 0, and no
   /// further tick runs.
   virtual void endAgent() {}
+
+private:
+  bool claimed_ = false;
 };
 
 /// The real clock, launcher, main run loop and bundle.
@@ -189,14 +189,13 @@ public:
   /// has ended.
   void applicationDidFinishLaunching() override;
 
-  /// loadSchedule - One tick: server type, schedule, time fields, launches,
-  /// the jobs due in minutes that went by since the last tick without one
-  /// (logged, never started), next timer. Around it, the agent follows its
-  /// executable on disk: removed, the agent ends without a tick; replaced (an
-  /// upgrade), it restarts in the new one after the tick, and that one's
-  /// first tick starts nothing of the minute evaluated. Each tick's minute is
-  /// recorded in the lock file, and an agent whose first tick falls in the
-  /// minute its predecessor recorded starts nothing of it either.
+  /// loadSchedule - One tick: server type, claim, the minute decided from
+  /// the record (EvaluatedRecord.h), the record written, schedule, time
+  /// fields, launches, the record written again when jobs were due, the
+  /// jobs due in minutes that no tick evaluated (logged, never started),
+  /// next timer. Around it, the agent follows its executable on disk:
+  /// missing at two ticks in a row, the agent ends without a tick; replaced
+  /// (an upgrade), it restarts in the new one after the tick.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -209,9 +208,11 @@ public:
   void setWindow(platform::Window* window) { window_.store(window); }
 
 private:
-  void runTick(const TickClocks& start, const std::optional<TickClocks>& previous);
+  void runTick(const TickClocks& start, const MinuteDecision& decision);
   std::optional<Schedule> readSchedule(const std::string& path);
-  void followExecutable(std::int64_t evaluated);
+  bool executableStays(platform::ExecutableOnDisk executable);
+  void followExecutable();
+  void store(const TickClocks& clocks, bool startsDone);
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
@@ -227,10 +228,10 @@ private:
   };
   using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
   LoggedSchedule unusableSchedule_;
-  /// The clocks as the last tick read them; nullopt before the first.
-  std::optional<TickClocks> lastTick_;
-  /// The minute that the agent before a restart into an upgraded executable
-  /// evaluated: the first tick starts none of its jobs again.
-  std::optional<std::int64_t> evaluatedBeforeStart_;
-  bool restartFailed_ = false;  // said once; the agent runs on as it is
+  /// The record as this agent knows it: read at each claim that took the
+  /// lock, then what this agent wrote.
+  RecordOnDisk record_;
+  std::string boot_;  // the boot this process runs in, which no exec changes
+  bool executableMissing_ = false;  // the last tick found no executable on disk
+  bool restartFailed_ = false;      // said once; the agent runs on as it is
 };

@@ -1,8 +1,9 @@
 // One agent per schedule. Two agents that read one schedule would each start
 // every due job, so only the one that holds the lock beside the schedule
 // ticks; another one, started by a desktop's autostart beside the systemd
-// unit, by hand, by cron or through su, waits for it to end and then takes
-// over. The lock lies in the product data folder, not in a runtime folder:
+// unit, by hand, by cron or through su, tries again at each of its ticks and
+// takes over once the first has ended, from the record of the last evaluated
+// minute that lies beside the lock. The lock lies in the product data folder, not in a runtime folder:
 // every agent that reads a schedule finds the same lock whatever its
 // environment holds, agents of other data folders (another XDG_DATA_HOME)
 // find other locks, and the folder is the user's own, so no other user can
@@ -10,7 +11,6 @@
 // keeps the next one out.
 #include "Pendrel/PDAppDelegate.h"
 
-#include "Pendrel/CommandLine.h"
 #include "Pendrel/LogLines.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
@@ -61,55 +61,69 @@ std::optional<std::string> InstanceLockPath() {
   return platform::appendPathComponent(*folder, *name);
 }
 
-bool ClaimSoleAgent(SoleAgentClaim& claim) {
+namespace {
+
+/// The claim of a lock just taken: the record as the last holder left it.
+ScheduleClaim Taken() {
+  const std::optional<std::string> path = EvaluatedRecordPath();
+  return {.sole = true, .taken = path ? ReadRecordFile(*path) : RecordOnDisk{}};
+}
+
+}  // namespace
+
+ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim) {
   const std::optional<std::string> name = LockFileName();
   // A build without a product: the tick says so and stops for good.
-  if (claim.withoutLock || !name) return true;
-  if (!DorvaneApplicationSupportPath()) return Refuse(claim, std::nullopt, "no home folder");
+  if (!name) return {};
+  if (claim.withoutLock) return std::exchange(claim.read, true) ? ScheduleClaim{} : Taken();
+  if (!DorvaneApplicationSupportPath()) return {.sole = Refuse(claim, std::nullopt, "no home folder"), .taken = {}};
   // The folder that the tick reads, made as the tick makes it: a folder that
   // cannot be made is logged there, as every tick logs it.
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  if (!folder) return false;
+  if (!folder) return {.sole = false, .taken = {}};
   const std::string path = platform::appendPathComponent(*folder, *name);
-  if (claim.lock && claim.lock->isAt(path)) return true;
+  if (claim.lock && claim.lock->isAt(path)) return {};
   claim.lock.reset();
 
   using platform::InstanceLock;
-  platform::Result<InstanceLock> lock = InstanceLock::acquire(path, InstanceLock::Wait::no);
+  platform::Result<InstanceLock> lock = InstanceLock::acquire(path);
   if (!lock && lock.error().code == EWOULDBLOCK) {
-    // Not an error: the other agent does the work. This one sleeps in the
-    // lock's wait, with no timer armed, until the holder ends in any way.
+    // Not an error: the other agent does the work, and this one tries again
+    // at its next tick. Said once for each holder.
     const std::optional<pid_t> holder = InstanceLock::recordedHolder(path);
-    WriteLogLine(AgentWaitsLine(Guarded(folder), GuardedSchedule(folder), holder));
-    lock = InstanceLock::acquire(path, InstanceLock::Wait::untilFree);
-    if (lock) {
-      WriteLogLine(AgentTookOverLine(Guarded(folder), GuardedSchedule(folder)));
-      claim.tookOver = true;
-    }
+    if (claim.waitingFor != holder.value_or(0))
+      WriteLogLine(AgentWaitsLine(Guarded(folder), GuardedSchedule(folder), holder));
+    claim.waitingFor = holder.value_or(0);
+    claim.failure.clear();
+    return {.sole = false, .taken = {}};
   }
   if (lock) {
-    claim.lastHolderMinute = EvaluatedMinuteOfNote(lock->previousNote());
+    if (claim.waitingFor) WriteLogLine(AgentTookOverLine(Guarded(folder), GuardedSchedule(folder)));
+    claim.waitingFor.reset();
     claim.lock.emplace(std::move(*lock));
     claim.failure.clear();
-    return true;
+    return Taken();
   }
   if (InstanceLock::noLocksHere(lock.error().code)) {
     WriteLogLine(NoLockLine(Guarded(folder), GuardedSchedule(folder), platform::outsideText(lock.error().message),
                             WithoutLock::runsAlone));
     claim.withoutLock = true;
-    return true;
+    claim.read = true;
+    return Taken();
   }
-  return Refuse(claim, folder, lock.error().message);
+  return {.sole = Refuse(claim, folder, lock.error().message), .taken = {}};
 }
 
-namespace {
-constexpr std::string_view kEvaluatedNote = "evaluated ";
-}  // namespace
-
-void RecordEvaluatedMinute(SoleAgentClaim& claim, std::int64_t minute) {
-  // Once a minute: a write that fails (a full disk) is not worth a line a
-  // minute; it costs at most a minute started twice after a restart.
-  if (claim.lock) (void)claim.lock->note(std::string(kEvaluatedNote) + std::to_string(minute));
+void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record) {
+  const std::optional<std::string> path = EvaluatedRecordPath();
+  if (!path) return;
+  platform::Result<void> written = platform::replaceFile(*path, RecordText(record));
+  // Once for each reason, not once a minute (a full disk). Meanwhile the
+  // record in memory holds; an agent that claims the schedule later finds an
+  // older one and reports minutes that did run as missed, never the reverse.
+  const std::string failure = written ? std::string() : written.error().message;
+  if (!failure.empty() && failure != claim.recordFailure)
+    platform::log("error when writing the record of evaluated minutes: " + platform::outsideText(failure) +
+                  "; a restart may report minutes that ran as missed");
+  claim.recordFailure = failure;
 }
-
-std::optional<std::int64_t> EvaluatedMinuteOfNote(std::string_view note) { return MinuteAfter(note, kEvaluatedNote); }

@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/Files.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -102,6 +104,16 @@ std::chrono::nanoseconds bootTimeNow() {
 #else
   return monotonicNow();
 #endif
+}
+
+std::string bootIdentity() {
+  Result<std::string> text = readFile("/proc/sys/kernel/random/boot_id", 64);
+  if (!text) return {};
+  std::string digits;
+  for (const char c : *text)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
+    else if (c != '-' && c != '\n') return {};
+  return digits.size() == 32 ? digits : std::string();
 }
 
 int localeFirstWeekday() {

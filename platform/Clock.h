@@ -29,6 +29,12 @@ std::chrono::nanoseconds monotonicNow();
 /// system has no such clock, monotonicNow().
 std::chrono::nanoseconds bootTimeNow();
 
+/// bootIdentity - Which boot of the machine this is, as 32 lowercase hex
+/// digits (/proc/sys/kernel/random/boot_id on Linux): the readings of
+/// monotonicNow() and bootTimeNow() compare only within one boot. Empty where
+/// it cannot be told.
+std::string bootIdentity();
+
 struct LocalTimeFields {
   int second = 0;      // 0-60 (60 only for a leap second)
   int minute = 0;      // 0-59
@@ -38,6 +44,7 @@ struct LocalTimeFields {
   int year = 1970;
   int weekday = 1;    // 1-7, 1 being the locale's first day of the week
   int utcOffset = 0;  // seconds east of UTC in force at that instant
+  bool operator==(const LocalTimeFields&) const = default;
 };
 
 /// localTimeFields - The local wall-clock fields of `instant`.

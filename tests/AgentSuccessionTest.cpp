@@ -1,9 +1,10 @@
-// An agent that follows another one never evaluates a minute twice: after an
-// upgrade (the agent follows its executable on disk, which an upgrade
-// replaces and a removal takes away), after a takeover from an agent that
-// ended and after a restart (the lock file's record of the last minute). Driven through the scripted system; the
-// restart itself, in a real process, is platform_restart_test's.
-#include "Pendrel/CommandLine.h"
+// An agent that follows another one never evaluates a minute twice and
+// names every minute that none evaluated: after a restart before, during or
+// after a tick, a takeover, an upgrade and across boots, everything derives
+// from the one record of the last evaluated minute. Driven through the
+// scripted system, whose store keeps the record in memory; the record file
+// itself and real agents are in SoleAgentTest and RealAgentSuccessionTest.
+#include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
@@ -14,9 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 using namespace testing_support;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using OnDisk = platform::ExecutableOnDisk;
 
@@ -24,6 +29,24 @@ namespace {
 
 std::int64_t MinuteOf(platform::Instant at) {
   return std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count();
+}
+
+const std::string kBoot = "0123456789abcdef0123456789abcdef";
+
+/// A record written at `at` by `agent`, in boot `boot`, with clocks that ran
+/// with the wall clock (`slept`: the boot-time clock ran that much ahead of
+/// the monotonic one since).
+RecordOnDisk Recorded(platform::Instant at, bool startsDone, pid_t agent, const std::string& boot = kBoot) {
+  EvaluatedRecord record;
+  record.minute = MinuteOf(at);
+  record.startsDone = startsDone;
+  record.agent = agent;
+  record.boot = boot;
+  record.clocks.wall = at;
+  record.clocks.monotonic = at.time_since_epoch();
+  record.clocks.bootTime = at.time_since_epoch();
+  record.clocks.local = platform::localTimeFields(at);
+  return {.state = RecordOnDisk::State::read, .record = record, .why = {}};
 }
 
 class AgentSuccessionTest : public TickTest {
@@ -36,145 +59,205 @@ protected:
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
     for (const platform::LogRecord& record : records)
-      if (record.priority == platform::LogPriority::info && !record.message.starts_with("started job "))
+      if (record.priority == platform::LogPriority::info && !record.message.starts_with("started job ") &&
+          !record.message.starts_with("agent started"))
         out.push_back(record.message);
+    return out;
+  }
+  /// The missed lines' reasons and counts, "REASON xN".
+  std::vector<std::string> missed() const {
+    std::vector<std::string> out;
+    for (const platform::LogRecord& record : records)
+      if (record.missed > 0) out.push_back(record.reason + " x" + std::to_string(record.missed));
     return out;
   }
 };
 
-TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
-  const std::string replaced = "the agent's executable was replaced (an upgrade); this agent goes on in the new one";
+// Rows: where the last agent left the record (or none) when this one starts
+// at kWednesday (10:00:30): how many jobs start in that minute, which
+// minutes are named missed and why, and that the next minute runs in every
+// case.
+TEST_F(AgentSuccessionTest, EveryMinuteStartsOnceOrIsNamed) {
+  const pid_t other = ::getpid() + 1, self = ::getpid();
+  const platform::Instant now = kWednesday;
   const struct {
     const char* why;
-    OnDisk onDisk;
+    RecordOnDisk onDisk;
+    std::size_t atStart;
+    std::vector<std::string> missed;
+  } cases[] = {
+      {"the schedule's first agent", {}, 1, {}},
+      {"restart after the tick of this minute", Recorded(now - 29s, true, other), 0, {}},
+      {"restart during the tick of this minute: its jobs are named, never started again",
+       Recorded(now - 29s, false, other),
+       0,
+       {"interrupted x1"}},
+      {"restart before the tick: the minute before was the last", Recorded(now - 60s, true, other), 1, {}},
+      {"takeover from an agent hung or stopped for three minutes", Recorded(now - 240s, true, other), 1,
+       {"no-agent x3"}},
+      {"the same agent, late by three minutes (a re-exec'd one too)", Recorded(now - 240s, true, self), 1,
+       {"late x3"}},
+      {"the last tick was in another boot", Recorded(now - 240s, true, other, std::string(32, 'f')), 1,
+       {"another-boot x3"}},
+      {"the last tick's boot is unknown", Recorded(now - 240s, true, other, ""), 1, {"another-boot x3"}},
+      {"interrupted three minutes ago, then nothing", Recorded(now - 240s, false, other), 1,
+       {"interrupted x1", "no-agent x3"}},
+      {"a record from the future (the clock went back)", Recorded(now + 3600s, true, other), 1, {}},
+      {"an unreadable record: this minute may have run",
+       {.state = RecordOnDisk::State::unreadable, .record = {}, .why = "it holds no record"},
+       0,
+       {"unknown x1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    system = FakeSystem();
+    system.boot = kBoot;
+    system.onDiskRecord = c.onDisk;
+    system.nows = {now, now, now + 31s, now + 31s};
+    records.clear();
+    PDAppDelegate delegate(system);
+    delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(system.launches.size(), c.atStart);
+    EXPECT_EQ(missed(), c.missed);
+    // The record now says this minute was evaluated, and its starts done.
+    ASSERT_EQ(system.onDiskRecord.state, RecordOnDisk::State::read);
+    EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now));
+    EXPECT_TRUE(system.onDiskRecord.record.startsDone);
+    for (const EvaluatedRecord& record : system.stored) {
+      EXPECT_EQ(record.agent, self);
+      EXPECT_EQ(record.boot, kBoot);
+    }
+    ASSERT_THAT(system.armedIntervals, ElementsAre(31.0));
+    auto next = std::move(system.armedCallback);
+    next();
+    EXPECT_EQ(system.launches.size(), c.atStart + 1) << "the next minute runs in every case";
+    EXPECT_EQ(missed(), c.missed) << "and nothing more is named";
+  }
+}
+
+// The record is written before the starts, marked so, and once they are
+// made: an agent that ends among them leaves "starting" behind, which the
+// next one reports and never starts again. A minute with nothing due is
+// written once.
+TEST_F(AgentSuccessionTest, TheRecordIsWrittenBeforeTheStartsAndOnceTheyAreMade) {
+  const struct {
+    const char* why;
+    const char* time;
+    std::vector<bool> writes;  // startsDone of each write
+  } cases[] = {
+      {"a job due", "* * * * *", {false, true}},
+      {"nothing due", "59 23 * * *", {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteSchedule(home.dataHome(), ScheduleXml({{"job", c.time, std::vector<std::string>{"go"}}}));
+    system = FakeSystem();
+    std::vector<std::size_t> launchesAtWrite;
+    tickAt(kWednesday);
+    std::vector<bool> writes;
+    for (const EvaluatedRecord& record : system.stored) writes.push_back(record.startsDone);
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
+TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
+  const std::string replaced = "the agent's executable was replaced (an upgrade); this agent goes on in the new one";
+  const std::string missing =
+      "the agent's executable is missing; this agent ends if it is still missing at the next tick";
+  const struct {
+    const char* why;
+    std::vector<OnDisk> onDisk;  // at each of two ticks
     std::size_t launches;
-    std::vector<std::int64_t> restarts;  // the minutes handed on
-    bool armed, ended;
+    int restarts;
+    bool ended;
     std::vector<std::string> notes, errors;
   } cases[] = {
-      {"the same file: an ordinary tick", OnDisk::same, 1, {}, true, false, {}, {}},
-      {"cannot be told: an ordinary tick", OnDisk::unknown, 1, {}, true, false, {}, {}},
+      {"the same file: ordinary ticks", {OnDisk::same, OnDisk::same}, 2, 0, false, {}, {}},
+      {"cannot be told: ordinary ticks", {OnDisk::unknown, OnDisk::unknown}, 2, 0, false, {}, {}},
       // The scripted restart returns, as a failed one does: the agent runs on.
-      {"replaced: the minute's jobs, then a restart that hands the minute on",
-       OnDisk::replaced,
+      {"replaced: the minute's jobs, then a restart, said once",
+       {OnDisk::replaced, OnDisk::replaced},
+       2,
        1,
-       {MinuteOf(kWednesday)},
-       true,
        false,
        {replaced},
        {"error: cannot go on in the replaced executable: execv: Exec format error; this agent runs on as it is"}},
-      {"removed: nothing starts, no further tick",
-       OnDisk::removed,
+      // An upgrade that unlinks, then writes the new file.
+      {"missing for a moment: the agent goes on", {OnDisk::removed, OnDisk::same}, 2, 0, false, {missing}, {}},
+      {"missing at two ticks in a row: the package is gone, the agent ends",
+       {OnDisk::removed, OnDisk::removed},
+       1,
        0,
-       {},
-       false,
        true,
-       {"the agent's executable was removed; this agent ends"},
+       {missing, "the agent's executable is still missing; this agent ends"},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     system = FakeSystem();
-    system.onDisk = c.onDisk;
     records.clear();
     lines.clear();
-    tickAt(kWednesday);
+    PDAppDelegate delegate(system);
+    system.onDisk = c.onDisk[0];
+    tick(kWednesday, kWednesday, &delegate);
+    system.onDisk = c.onDisk[1];
+    tick(kWednesday + 60s, kWednesday + 60s, &delegate);
     EXPECT_EQ(system.launches.size(), c.launches);
     EXPECT_EQ(system.restarts, c.restarts);
-    EXPECT_EQ(!system.armedIntervals.empty(), c.armed);
+    EXPECT_EQ(system.armedIntervals.size(), c.ended ? 1u : 2u);
     EXPECT_EQ(system.ended, c.ended);
     EXPECT_EQ(notes(), c.notes);
     EXPECT_EQ(lines, c.errors);
   }
 }
 
-TEST_F(AgentSuccessionTest, ARestartThatFailsIsSaidOnceAndTheAgentTicksOn) {
-  system.onDisk = OnDisk::replaced;
-  PDAppDelegate delegate(system);
-  tick(kWednesday, kWednesday, &delegate);
-  tick(kWednesday + std::chrono::seconds(31), kWednesday + std::chrono::seconds(31), &delegate);
-  EXPECT_EQ(system.launches.size(), 2u);
-  EXPECT_THAT(system.restarts, ElementsAre(MinuteOf(kWednesday)));
-  EXPECT_EQ(lines.size(), 1u);
-  EXPECT_THAT(system.armedIntervals, ElementsAre(31.0, 60.0));
+TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  RecordOnDisk written = Recorded(kWednesday, false, 4242);
+  written.record.clocks.monotonic = 123456789ns;
+  written.record.clocks.bootTime = 987654321ns;
+  const std::string text = RecordText(written.record);
+  EXPECT_EQ(text,
+            "evaluated " + std::to_string(MinuteOf(kWednesday)) + " starting agent=4242 boot=" + kBoot +
+                " wall=" + std::to_string(std::chrono::nanoseconds(kWednesday.time_since_epoch()).count()) +
+                " monotonic=123456789 boottime=987654321 local=2026-12-16T11:00:30 weekday=" +
+                std::to_string(written.record.clocks.local.weekday) + " offset=3600\n");
+  EXPECT_EQ(ParseRecord(text), written.record);
+  written.record.boot.clear();
+  written.record.startsDone = true;
+  EXPECT_EQ(ParseRecord(RecordText(written.record)), written.record) << "without a boot identity";
 }
 
-// The agent that an upgrade restarted evaluates none of the minute that the
-// one before it evaluated, nor does one that took over from an agent that
-// ended, nor one started after an agent that recorded this minute in the lock
-// file (a restart by hand, a crash and its restart); all evaluate every
-// minute after, and record each minute for the next agent.
-TEST_F(AgentSuccessionTest, AnAgentThatFollowsAnotherSkipsOnlyTheMinuteEvaluatedBefore) {
-  const platform::Instant nextMinute = kWednesday + std::chrono::seconds(31);
-  const std::int64_t minute = MinuteOf(kWednesday);
+TEST(EvaluatedRecordTest, AnythingElseIsNoRecord) {
+  ::setenv("TZ", "UTC", 1);
+  const std::string good = RecordText(Recorded(kWednesday, true, 4242).record);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
   const struct {
     const char* why;
-    std::optional<std::int64_t> evaluated;  // handed on by an upgrade's restart
-    bool tookOver;
-    std::optional<std::int64_t> lastHolder;  // recorded in the lock file
-    std::size_t atStart;
+    std::string text;
   } cases[] = {
-      {"started afresh", std::nullopt, false, std::nullopt, 1},
-      {"restarted: this minute was evaluated", minute, false, std::nullopt, 0},
-      {"restarted: the minute before was", minute - 1, false, std::nullopt, 1},
-      {"took over from an agent that ended", std::nullopt, true, std::nullopt, 0},
-      {"the last agent recorded this minute", std::nullopt, false, minute, 0},
-      {"the last agent recorded the minute before", std::nullopt, false, minute - 1, 1},
-      {"the last agent recorded a later minute (the clock went back)", std::nullopt, false, minute + 60, 1},
+      {"Empty", ""},
+      {"CutShort", good.substr(0, good.size() / 2)},
+      {"NoLineEnd", good.substr(0, good.size() - 1)},
+      {"TextAfter", good + "evaluated 1 done\n"},
+      {"AnotherState", replaced(" done ", " ran ")},
+      {"MinuteNotTheWallClocks", replaced("evaluated 2", "evaluated 3")},
+      {"AgentZero", replaced("agent=4242", "agent=0")},
+      {"BootNotHex", replaced("boot=0123", "boot=x123")},
+      {"MonotonicNegative", replaced("monotonic=", "monotonic=-")},
+      {"WeekdayEight", replaced("weekday=", "weekday=8")},
+      {"OffsetPastADay", replaced("offset=0", "offset=90000")},
+      {"HourPast23", replaced("T10:", "T25:")},
+      {"GarbageBytes", std::string("\x00\xff evaluated", 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    system = FakeSystem();
-    system.evaluatedBeforeStart = c.evaluated;
-    system.tookOver = c.tookOver;
-    system.lastHolderMinute = c.lastHolder;
-    system.nows = {kWednesday, kWednesday, nextMinute, nextMinute};
-    PDAppDelegate delegate(system);
-    delegate.applicationDidFinishLaunching();
-    EXPECT_EQ(system.launches.size(), c.atStart);
-    ASSERT_THAT(system.armedIntervals, ElementsAre(31.0));
-    auto next = std::move(system.armedCallback);
-    next();
-    EXPECT_EQ(system.launches.size(), c.atStart + 1) << "the next minute runs in every case";
-    EXPECT_THAT(system.recordedMinutes, ElementsAre(minute, minute + 1));
+    EXPECT_EQ(ParseRecord(c.text), std::nullopt) << c.text;
   }
-}
-
-TEST(EvaluatedMinuteNoteTest, OnlyTheNoteAsRecordedNamesAMinute) {
-  const struct {
-    std::string_view note;
-    std::optional<std::int64_t> minute;
-  } cases[] = {
-      {"evaluated 29613680", 29613680}, {"", std::nullopt},
-      {"evaluated ", std::nullopt},     {"evaluated 12x", std::nullopt},
-      {"evaluated  12", std::nullopt},  {"started 29613680", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EvaluatedMinuteOfNote(c.note), c.minute) << c.note;
-}
-
-TEST(CommandLineTest, TheEvaluatedMinuteHandedOnToTheRestartedAgent) {
-  using Args = std::vector<std::string>;
-  const struct {
-    const char* why;
-    Args arguments;
-    std::optional<std::int64_t> minute;
-  } cases[] = {
-      {"none", {}, std::nullopt},
-      {"one", {"--evaluated-minute=29613680"}, 29613680},
-      {"the last one counts", {"--evaluated-minute=1", "-x", "--evaluated-minute=2"}, 2},
-      {"not a number", {"--evaluated-minute=12x"}, std::nullopt},
-      {"empty", {"--evaluated-minute="}, std::nullopt},
-      {"too big", {"--evaluated-minute=99999999999999999999"}, std::nullopt},
-      {"a later bad one hides an earlier one", {"--evaluated-minute=5", "--evaluated-minute=x"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(EvaluatedMinuteOption(c.arguments), c.minute);
-  }
-  // Each upgrade replaces the option: the command line never grows.
-  EXPECT_THAT(WithEvaluatedMinute({"-psn_0_1", "--evaluated-minute=7"}, 8),
-              ElementsAre("-psn_0_1", "--evaluated-minute=8"));
-  EXPECT_THAT(WithEvaluatedMinute({}, 9), ElementsAre("--evaluated-minute=9"));
 }
 
 }  // namespace

@@ -110,7 +110,12 @@ TEST_F(LeakTest, AThousandStartsLeaveNoZombieNorDescriptorNorMemoryBehind) {
   const std::size_t descriptorsBefore = OpenDescriptors();
   const long residentBefore = ResidentKiB();
 
-  for (int tick = 0; tick < 10; ++tick) system.armedCallback();
+  // A minute a tick: no minute is evaluated twice.
+  for (int tick = 1; tick <= 10; ++tick) {
+    system.nows = {UtcInstant(2026, 12, 16, 10, tick, 30)};
+    system.nowCalls = 0;
+    system.armedCallback();
+  }
   ASSERT_EQ(system.started, 1100u);
   ASSERT_TRUE(WaitFor(NoChildLeft, std::chrono::seconds(30)));
 

@@ -129,7 +129,7 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
        {K::agentWaits, "", schedule}, true},
       {"AgentTookOver", AgentTookOverLine(guarded, schedule), P::info,
        "the other agent has ended; this one runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
-       "PostgreSQL/schedule.plist from the next minute on",
+       "PostgreSQL/schedule.plist",
        {K::agentTookOver, "", schedule}, true},
       {"NoLock", NoLockLine(guarded, schedule, "Permission denied", WithoutLock::startsNoJob), P::error,
        "error: no lock for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: "
@@ -245,7 +245,7 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
     EXPECT_EQ(ReadLogLine(JournalEntry(line).entry)->reason, row.code);
     EXPECT_EQ(ReadLogLine({.message = line.message})->reason, row.code);
   }
-  EXPECT_EQ(codes.size(), 5u);
+  EXPECT_EQ(codes.size(), 7u);
   // A newer agent's reason shows as its code.
   EXPECT_EQ(MissReasonWords("on-holiday"), "on-holiday");
 }

@@ -244,33 +244,28 @@ TEST_F(MissedRunsTest, TheMinuteOfATickThatFailedCountsAsEvaluated) {
               ElementsAre(Missed{"everyMinute", 1, "2026-12-16 10:01 +0000", "2026-12-16 10:01 +0000", "late"}));
 }
 
-TEST_F(MissedRunsTest, MinutesSpentWaitingForAnotherAgentAreThatAgentsNotMissed) {
-  // The lock was taken from under this agent; its next claim waits half an
-  // hour for the agent that holds it now to end.
-  class WaitingSystem final : public FakeSystem {
-  public:
-    bool wait = false;
-    bool claimSoleAgent() override {
-      if (std::exchange(wait, false)) {
-        monotonic = *monotonic + 30min;
-        bootTime = *bootTime + 30min;
-      }
-      return true;
-    }
-  };
+TEST_F(MissedRunsTest, MinutesThatAnotherAgentEvaluatedMeanwhileAreNotMissed) {
+  // The lock was taken from under this agent; half an hour later it has the
+  // lock again, and the record that the other agent left.
   WriteSchedule(home.dataHome(), ScheduleXml({Job("everyMinute", "* * * * *")}));
-  WaitingSystem waiting;
-  PDAppDelegate delegate(waiting);
+  PDAppDelegate delegate(system);
   const platform::Instant before = UtcInstant(2026, 12, 16, 10, 0, 1);
-  waiting.monotonic = waiting.bootTime = 100s;
-  waiting.nows = {before};
-  delegate.loadSchedule();
-  waiting.wait = true;
-  waiting.nows = {before + 30min};
-  waiting.nowCalls = 0;
+  system.nows = {before};
+  delegate.applicationDidFinishLaunching();
+  EvaluatedRecord theirs = system.stored.back();
+  theirs.agent += 1;
+  theirs.clocks.wall += 29min;
+  theirs.clocks.monotonic += 29min;
+  theirs.clocks.bootTime += 29min;
+  theirs.clocks.local = platform::localTimeFields(theirs.clocks.wall);
+  theirs.minute += 29;
+  system.onDiskRecord = {.state = RecordOnDisk::State::read, .record = theirs, .why = {}};
+  system.retake = true;
+  system.nows = {before + 30min};
+  system.nowCalls = 0;
   delegate.loadSchedule();
   EXPECT_THAT(missed(), IsEmpty());
-  EXPECT_EQ(waiting.launches.size(), 2u);
+  EXPECT_EQ(system.launches.size(), 2u);
 }
 
 // The tick's count of a job's due minutes in a gap matches the whole

@@ -1,6 +1,8 @@
 // Real agents of one schedule started together, whatever stands where their
-// lock goes: one of them starts the minute's job, the others wait. And
-// another user, who can neither take the lock nor keep the agent out.
+// lock goes: with a lock file or none, one of them starts the minute's job
+// and the others wait; with anything else there, every one of them names it,
+// leaves it in place and starts nothing. And another user, who can neither
+// take the lock nor keep the agent out.
 #include "platform/InstanceLock.h"
 #include "tests/support/AgentScene.h"
 
@@ -86,6 +88,7 @@ private:
 struct Entry {
   const char* why;
   std::function<void(const std::string& lock, const Scene& scene)> plant;
+  bool refused = false;        // no lock file: every agent names it and starts nothing
   bool asAnotherUser = false;  // the agents run as nobody (root only)
 };
 
@@ -93,26 +96,25 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
   std::optional<int> sudoLock;  // the descriptor of a root agent's lock, held
   const Entry entries[] = {
       {"nothing", [](const std::string&, const Scene&) {}},
-      {"a FIFO", [](const std::string& lock, const Scene&) { ::mkfifo(lock.c_str(), 0600); }},
+      {"a lock file left by an agent that ended",
+       [](const std::string& lock, const Scene&) { std::ofstream(lock) << "1\n"; }},
+      {"a FIFO", [](const std::string& lock, const Scene&) { ::mkfifo(lock.c_str(), 0600); }, true},
       {"a folder with entries",
        [](const std::string& lock, const Scene&) {
          fs::create_directory(lock);
          std::ofstream(lock + "/keep") << "";
-       }},
-      {"a dangling link", [](const std::string& lock, const Scene&) { fs::create_symlink(lock + ".none", lock); }},
+       },
+       true},
+      {"a dangling link", [](const std::string& lock, const Scene&) { fs::create_symlink(lock + ".none", lock); },
+       true},
       {"a link to the schedule",
-       [](const std::string& lock, const Scene& scene) { fs::create_symlink(scene.schedulePath(), lock); }},
-      {"a lock file of mode 0400",
-       [](const std::string& lock, const Scene&) {
-         std::ofstream(lock) << "1\n";
-         fs::permissions(lock, fs::perms(0400));
-       }},
+       [](const std::string& lock, const Scene& scene) { fs::create_symlink(scene.schedulePath(), lock); }, true},
       {"root's lock file, held by root's agent, as a run through sudo leaves it",
        [&sudoLock](const std::string& lock, const Scene&) {
          sudoLock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
          EXPECT_EQ(::flock(*sudoLock, LOCK_EX | LOCK_NB), 0);
        },
-       true},
+       true, true},
   };
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.why);
@@ -146,22 +148,48 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
     const auto count = [&](const std::function<bool(const AgentBeside&)>& holds) {
       return std::count_if(agents.begin(), agents.end(), [&](const auto& a) { return holds(*a); });
     };
-    const bool settled = WaitFor(
-        [&] {
-          return count([](const AgentBeside& a) { return a.starts().size() == 1; }) == 1 &&
-                 count([](const AgentBeside& a) { return WaitForLockWait(a.pid(), 0ms); }) == 3;
-        },
-        10s);
-    EXPECT_TRUE(settled);
-    for (const auto& agent : agents) {
-      EXPECT_LE(agent->starts().size(), 1u);
-      EXPECT_THAT(agent->agent->logLines(), IsEmpty());
+    struct stat before {};
+    const bool planted = ::lstat(lock.c_str(), &before) == 0;
+    if (!entry.refused) {
+      // One starts; the others say once that they wait, and sleep until
+      // their next tick.
+      const bool settled = WaitFor(
+          [&] {
+            return count([](const AgentBeside& a) { return a.starts().size() == 1; }) == 1 &&
+                   count([](const AgentBeside& a) {
+                     const std::vector<std::string> lines = a.agent->allLogLines();
+                     return !lines.empty() && lines.back().ends_with("; this one waits for it to end") &&
+                            WaitForIdle(a.pid(), 0ms);
+                   }) == 3;
+          },
+          10s);
+      EXPECT_TRUE(settled);
+      for (const auto& agent : agents) {
+        EXPECT_LE(agent->starts().size(), 1u);
+        EXPECT_THAT(agent->agent->logLines(), IsEmpty());
+      }
+      struct stat status {};
+      ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_uid, runAs.value_or(::geteuid()));
+    } else {
+      // Each one names what stands there, once, and starts nothing.
+      const bool refused = WaitFor(
+          [&] {
+            return count([&](const AgentBeside& a) {
+                     const std::vector<std::string> lines = a.agent->logLines();
+                     return lines.size() == 1 && lines[0].find(", not a lock file: remove it") != std::string::npos &&
+                            WaitForIdle(a.pid(), 0ms);
+                   }) == 4;
+          },
+          10s);
+      EXPECT_TRUE(refused);
+      for (const auto& agent : agents) EXPECT_THAT(agent->starts(), IsEmpty());
+      struct stat status {};
+      ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+      EXPECT_TRUE(planted);
+      EXPECT_EQ(status.st_ino, before.st_ino) << "left in place";
     }
-    struct stat status {};
-    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(status.st_uid, runAs.value_or(::geteuid()));
     EXPECT_EQ(ReadWholeFile(scene.schedulePath()), schedule);
     if (sudoLock) ::close(*std::exchange(sudoLock, std::nullopt));
   }
@@ -200,7 +228,7 @@ TEST_F(SoleAgentEntriesTest, AnotherUserCanNeitherTakeTheLockNorKeepTheAgentOut)
       << ::testing::PrintToString(ours.agent->allLogLines());
   AgentBeside after(scene, "after", other);
   EXPECT_TRUE(refused(after)) << ::testing::PrintToString(after.agent->allLogLines());
-  EXPECT_THAT(after.agent->logLines()[0], HasSubstr("the folder is another user's"));
+  EXPECT_THAT(after.agent->logLines()[0], HasSubstr("is another user's file, not a lock file"));
 
   EXPECT_TRUE(WaitForIdle(ours.pid(), 10s));
   EXPECT_THAT(ours.agent->logLines(), IsEmpty());

@@ -46,13 +46,6 @@ std::string WaitingLine(const Scene& scene, pid_t holder) {
          "); this one waits for it to end";
 }
 
-/// Whether the agent has said that it took over from an agent that ended.
-bool HasTakenOver(const AgentProcess& agent, const Scene& scene) {
-  const std::vector<std::string> lines = agent.allLogLines();
-  return std::find(lines.begin(), lines.end(),
-                   "the other agent has ended; this one runs for schedule " + scene.schedulePath() +
-                       " from the next minute on") != lines.end();
-}
 
 /// Whether the agent has logged a start: the line follows the launch at once.
 bool HasStarted(const AgentProcess& agent) {
@@ -60,10 +53,17 @@ bool HasStarted(const AgentProcess& agent) {
   return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("started job ", 0) == 0; });
 }
 
-/// Expects `agent` asleep in the lock's wait, having said so once, with no
-/// error and no start.
+bool HasLine(const AgentProcess& agent, const std::string& line) {
+  const std::vector<std::string> lines = agent.allLogLines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// Expects `agent` asleep in its run loop until its next tick, having said
+/// once that it waits, with no error and no start.
 void ExpectWaiting(const AgentBeside& agent, const std::string& line) {
-  EXPECT_TRUE(WaitForLockWait(agent.pid(), 10s)) << ::testing::PrintToString(agent.agent->allLogLines());
+  EXPECT_TRUE(WaitFor([&] { return HasLine(*agent.agent, line); }, 10s))
+      << ::testing::PrintToString(agent.agent->allLogLines());
+  EXPECT_TRUE(WaitForIdle(agent.pid(), 10s));
   const std::vector<std::string> lines = agent.agent->allLogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(lines);
   EXPECT_THAT(agent.agent->logLines(), IsEmpty());
@@ -71,9 +71,6 @@ void ExpectWaiting(const AgentBeside& agent, const std::string& line) {
   EXPECT_THAT(agent.starts(), IsEmpty());
 }
 
-bool EndedBy(std::optional<int> status, int signal) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
-}
 
 /// The agent started with `arguments`, in `work`, its standard output and
 /// error in <work>/stdout and <work>/stderr; ended and collected when the
@@ -155,18 +152,37 @@ TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
   platform::LogCapture capture([&](const platform::LogRecord& line) { lines.push_back(line.message); });
   const std::string path = *InstanceLockPath();
   SoleAgentClaim claim;
-  EXPECT_TRUE(ClaimSoleAgent(claim));
+  ScheduleClaim first = ClaimSoleAgent(claim);
+  EXPECT_TRUE(first.sole);
+  ASSERT_TRUE(first.taken) << "the first claim reads the record";
+  EXPECT_EQ(first.taken->state, RecordOnDisk::State::none);
   ASSERT_TRUE(claim.lock);
-  EXPECT_EQ(platform::InstanceLock::acquire(path, platform::InstanceLock::Wait::no).error().code, EWOULDBLOCK);
-  EXPECT_TRUE(ClaimSoleAgent(claim));
+  EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
+  ScheduleClaim again = ClaimSoleAgent(claim);
+  EXPECT_TRUE(again.sole);
+  EXPECT_FALSE(again.taken) << "a claim that holds reads nothing";
   EXPECT_TRUE(claim.lock->isAt(path));
 
   // Removed by hand (or with the whole folder): another agent would lock a
-  // new file, so this one claims the new file before its next tick.
-  fs::remove_all(ProductDataFolder(home.dataHome()));
-  EXPECT_TRUE(ClaimSoleAgent(claim));
+  // new file, so this one claims the new file before its next tick, and
+  // reads the record again, which another agent may have written meanwhile.
+  EvaluatedRecord written{.minute = 29613680,
+                          .startsDone = true,
+                          .agent = 42,
+                          .boot = {},
+                          .clocks = {.wall = platform::Instant(std::chrono::minutes(29613680)),
+                                     .monotonic = 1s,
+                                     .bootTime = 1s,
+                                     .local = platform::localTimeFields(platform::Instant(std::chrono::minutes(29613680)))}};
+  StoreRecord(claim, written);
+  fs::remove(path);
+  ScheduleClaim retaken = ClaimSoleAgent(claim);
+  EXPECT_TRUE(retaken.sole);
+  ASSERT_TRUE(retaken.taken);
+  ASSERT_EQ(retaken.taken->state, RecordOnDisk::State::read);
+  EXPECT_EQ(retaken.taken->record, written);
   EXPECT_TRUE(claim.lock->isAt(path));
-  EXPECT_EQ(platform::InstanceLock::acquire(path, platform::InstanceLock::Wait::no).error().code, EWOULDBLOCK);
+  EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
   EXPECT_THAT(lines, IsEmpty());
 }
 
@@ -180,29 +196,30 @@ TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   fs::create_directories(fs::path(folder).parent_path());
   std::ofstream(folder) << "in the way";
   SoleAgentClaim claim;
-  EXPECT_FALSE(ClaimSoleAgent(claim));
-  EXPECT_FALSE(ClaimSoleAgent(claim));
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("error: no lock for schedule " + folder + "/schedule.plist: "));
   EXPECT_THAT(lines[0], HasSubstr("Not a directory; no job starts until there is one"));
   fs::remove(folder);
-  EXPECT_TRUE(ClaimSoleAgent(claim));
+  EXPECT_TRUE(ClaimSoleAgent(claim).sole);
   EXPECT_EQ(lines.size(), 1u);
 }
 
-// The tick asks before it reads the clock (a claim may wait for hours), and
-// a refused claim starts nothing but arms the next tick, which asks again.
+// The tick asks before it reads the clock, and a refused claim starts
+// nothing but arms the next tick, which asks again.
 TEST(SoleAgentClaimTest, TheTickAsksFirstAndARefusalStartsNothing) {
   TempHome home;
   WriteSchedule(home.dataHome(), EveryMinute("--due"));
   struct ClaimingSystem : FakeSystem {
     std::vector<bool> answers{false, true};
     std::vector<std::size_t> clockReadsAtClaim;
-    bool claimSoleAgent() override {
+    ScheduleClaim claimSchedule() override {
       clockReadsAtClaim.push_back(nowCalls);
       const bool answer = answers.front();
       answers.erase(answers.begin());
-      return answer;
+      if (!answer) return {.sole = false, .taken = {}};
+      return {.sole = true, .taken = RecordOnDisk{}};
     }
   } system;
   system.nows = {UtcInstant(2026, 12, 17, 9, 0, 1)};
@@ -299,97 +316,6 @@ TEST_F(SoleAgentTest, AgentsOfTwoDataFoldersBothRun) {
   }
 }
 
-// The unit's agent, started while one started by hand or by cron runs, waits
-// and so stays active: when the first ends, however, it takes over.
-TEST_F(SoleAgentTest, AWaitingAgentTakesOverOnceTheFirstEnds) {
-  // The first agent evaluates this minute, and no other may start it again.
-  const auto minute = WaitForTimeLeftInMinute(20s);
-  Scene scene;
-  WriteSchedule(scene.dataHome, EveryMinute("--due"));
-  ::setenv("HOME", scene.home().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
-  ::unsetenv("XDG_RUNTIME_DIR");
-  AgentBeside first(scene, "first");
-  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
-  ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
-  AgentBeside next(scene, "next"), last(scene, "last"), interrupted(scene, "int"), terminated(scene, "term");
-  for (const AgentBeside* waiting : {&next, &last, &interrupted, &terminated})
-    ExpectWaiting(*waiting, WaitingLine(scene, first.pid()));
-
-  // Asleep in the lock's wait, the usual signals still end it at once.
-  const struct {
-    const char* why;
-    AgentBeside& agent;
-    int signal;
-  } signals[] = {{"SIGINT", interrupted, SIGINT}, {"SIGTERM", terminated, SIGTERM}};
-  for (const auto& c : signals) {
-    SCOPED_TRACE(c.why);
-    ::kill(c.agent.pid(), c.signal);
-    EXPECT_TRUE(WaitFor([&] { return c.agent.agent->exitStatus().has_value(); }, 10s));
-    EXPECT_TRUE(EndedBy(c.agent.agent->exitStatus(), c.signal));
-    EXPECT_THAT(c.agent.starts(), IsEmpty());
-  }
-
-  // The first killed outright: one of the waiting ones takes over at once,
-  // the other one goes on waiting. The taker starts with the next minute:
-  // the first has evaluated this one.
-  auto ended = std::chrono::steady_clock::now();
-  ::kill(first.pid(), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*next.agent, scene) || HasTakenOver(*last.agent, scene); }, 10s));
-  std::printf("took over %lld ms after the first was sent SIGKILL\n",
-              static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
-  AgentBeside& taker = HasTakenOver(*next.agent, scene) ? next : last;
-  AgentBeside& still = &taker == &next ? last : next;
-  EXPECT_TRUE(WaitForIdle(taker.pid(), 10s));
-  ExpectSameMinute(minute);
-  EXPECT_THAT(taker.starts(), IsEmpty());
-  EXPECT_TRUE(WaitForLockWait(still.pid(), 10s));
-  EXPECT_FALSE(HasStarted(*still.agent));
-
-  // Ended in order this time: the last one takes over as quickly.
-  ended = std::chrono::steady_clock::now();
-  ::kill(taker.pid(), SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return HasTakenOver(*still.agent, scene); }, 10s));
-  std::printf("took over %lld ms after the next one was sent SIGTERM\n",
-              static_cast<long long>((std::chrono::steady_clock::now() - ended) / 1ms));
-  // Its lock is free once its descriptors close, which may be before it can be collected.
-  EXPECT_TRUE(WaitFor([&] { return taker.agent->exitStatus().has_value(); }, 10s));
-  EXPECT_TRUE(EndedBy(taker.agent->exitStatus(), SIGTERM));
-  EXPECT_TRUE(WaitForIdle(still.pid(), 10s));
-  ExpectSameMinute(minute);
-  EXPECT_THAT(still.starts(), IsEmpty());
-  EXPECT_THAT(still.agent->logLines(), IsEmpty());
-}
-
-// An agent started again within the minute (a restart by hand, a crash and
-// systemd's restart) starts none of the jobs that the one before it started
-// in that minute: the lock file tells it which minute was evaluated.
-TEST_F(SoleAgentTest, AnAgentStartedAgainWithinTheMinuteStartsNothingOfItTwice) {
-  const auto minute = WaitForTimeLeftInMinute(20s);
-  Scene scene;
-  WriteSchedule(scene.dataHome, EveryMinute("--due"));
-  ::setenv("HOME", scene.home().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
-  auto before = std::make_unique<AgentBeside>(scene, "first");
-  ASSERT_TRUE(WaitFor([&] { return before->starts().size() == 1; }, 10s));
-  const struct {
-    const char* why;
-    int signal;
-  } ends[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
-  for (const auto& end : ends) {
-    SCOPED_TRACE(end.why);
-    ::kill(before->pid(), end.signal);
-    ASSERT_TRUE(WaitFor([&] { return before->agent->exitStatus().has_value(); }, 10s));
-    auto again = std::make_unique<AgentBeside>(scene, std::string("after-") + end.why);
-    EXPECT_TRUE(WaitForIdle(again->pid(), 10s));
-    ExpectSameMinute(minute);
-    EXPECT_THAT(again->starts(), IsEmpty());
-    EXPECT_THAT(again->agent->logLines(), IsEmpty());
-    before = std::move(again);
-  }
-}
-
 // An agent of another server type holds a lock of its own name: both run and
 // each starts its own product's job.
 TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
@@ -426,7 +352,7 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
   ::setenv("XDG_RUNTIME_DIR", scene.runtime().c_str(), 1);
   // Even while another agent holds the lock: they never wait for it.
   std::optional<platform::InstanceLock> held(
-      platform::InstanceLock::acquire(scene.productFolder() + "/" + kLockName, platform::InstanceLock::Wait::no)
+      platform::InstanceLock::acquire(scene.productFolder() + "/" + kLockName)
           .value());
   const struct {
     const char* why;

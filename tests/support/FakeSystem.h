@@ -57,31 +57,35 @@ public:
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
 
-  /// What executableOnDisk() says; the minutes that restarts were asked to
-  /// hand on (each one fails with "execv: Exec format error", as a
-  /// restart that returns does); what minuteEvaluatedBeforeStart() says.
+  /// What executableOnDisk() says; how many restarts were asked for (each
+  /// one fails with "execv: Exec format error", as a restart that returns
+  /// does).
   platform::ExecutableOnDisk onDisk = platform::ExecutableOnDisk::same;
-  std::vector<std::int64_t> restarts;
-  std::optional<std::int64_t> evaluatedBeforeStart;
+  int restarts = 0;
   bool ended = false;
-
-  /// What tookOverFromAnotherAgent() says once.
-  bool tookOver = false;
-  bool tookOverFromAnotherAgent() override { return std::exchange(tookOver, false); }
-  /// What minuteEvaluatedByLastHolder() says once; the minutes recorded as
-  /// evaluated, in order.
-  std::optional<std::int64_t> lastHolderMinute;
-  std::vector<std::int64_t> recordedMinutes;
-  std::optional<std::int64_t> minuteEvaluatedByLastHolder() override {
-    return std::exchange(lastHolderMinute, std::nullopt);
+  /// What the next claim finds: whether this agent may tick, and the record
+  /// on disk when the claim takes the lock (the first claim does, and any
+  /// claim after `retake`). The records stored, in order.
+  bool sole = true;
+  bool retake = true;
+  RecordOnDisk onDiskRecord;
+  std::vector<EvaluatedRecord> stored;
+  std::string boot = "0123456789abcdef0123456789abcdef";
+  std::string bootIdentity() override { return boot; }
+  ScheduleClaim claimSchedule() override {
+    if (!sole) return {.sole = false, .taken = {}};
+    if (!std::exchange(retake, false)) return {};
+    return {.sole = true, .taken = onDiskRecord};
   }
-  void recordEvaluatedMinute(std::int64_t minute) override { recordedMinutes.push_back(minute); }
+  void storeRecord(const EvaluatedRecord& record) override {
+    stored.push_back(record);
+    onDiskRecord = {.state = RecordOnDisk::State::read, .record = record, .why = {}};
+  }
   platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
-  platform::Error restartInUpgradedExecutable(std::int64_t evaluated) override {
-    restarts.push_back(evaluated);
+  platform::Error restartInUpgradedExecutable() override {
+    ++restarts;
     return platform::Error{"execv: Exec format error", 8};
   }
-  std::optional<std::int64_t> minuteEvaluatedBeforeStart() override { return evaluatedBeforeStart; }
   void endAgent() override { ended = true; }
 
 private:

@@ -67,7 +67,7 @@ void WriteSchedule(const std::string& dataHome, const std::string& content) {
 
 void ForgetLastAgent(const std::string& dataHome) {
   std::error_code ec;
-  std::filesystem::remove(ProductDataFolder(dataHome) + "/com.kelvra.DorvanePG12.Pendrel.lock", ec);
+  std::filesystem::remove(ProductDataFolder(dataHome) + "/com.kelvra.DorvanePG12.Pendrel.evaluated", ec);
 }
 
 }  // namespace testing_support

@@ -31,9 +31,9 @@ std::string ProductDataFolder(const std::string& dataHome);
 /// Writes `content` to <ProductDataFolder>/schedule.plist, creating folders.
 void WriteSchedule(const std::string& dataHome, const std::string& content);
 
-/// ForgetLastAgent - Removes the schedule's lock file, and with it the
-/// minute the last agent recorded as evaluated: the next agent started in
-/// this minute evaluates it again, as on a fresh install.
+/// ForgetLastAgent - Removes the schedule's record of the last evaluated
+/// minute: the next agent started in this minute evaluates it again, as on
+/// a fresh install.
 void ForgetLastAgent(const std::string& dataHome);
 
 /// A schedule of one job due at every minute, started with `argument`.
