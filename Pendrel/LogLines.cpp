@@ -30,6 +30,7 @@ constexpr KindRow kKinds[] = {
     {LogLineKind::jobMissed, "88edead21145429f86d7cc8ba07615da"},
     {LogLineKind::jobEnded, "798bf1db305b43bda8ae5fdce04dc085"},
     {LogLineKind::jobFailed, "952cb7bb283b44d28af3f0b2b2964d86"},
+    {LogLineKind::jobEndsUnlogged, "8cd66a1bc2d045f7ab1f76da451550e0"},
 };
 
 LogLine makeLine(Priority priority, LogLineKind kind, std::string message) {
@@ -54,6 +55,7 @@ constexpr std::string_view kReading = "error reading schedule ";
 constexpr std::string_view kMissed = "missed job ", kDue = ": due ", kNoTick = " while no tick ran (";
 constexpr std::string_view kJob = "job ", kEnded = " ended: ", kFailed = " failed: ", kExit = "exit status ",
                            kKilled = "killed by signal ", kAfter = " after ";
+constexpr std::string_view kEndsPast = " job ends past ", kOneByOne = " a second not logged one by one: ";
 
 // Reading --------------------------------------------------------------------
 
@@ -179,6 +181,11 @@ std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono
     e.missed = rest.substr(count + kDue.size());
     e.job = rest.substr(kMissed.size(), count - kMissed.size());
     return LogLineKind::jobMissed;
+  }
+  if (const std::size_t past = m.find(kEndsPast);
+      past != std::string_view::npos && m.find(kOneByOne) != std::string_view::npos && number(m.substr(0, past))) {
+    e.unloggedEnds = m.substr(0, past);
+    return LogLineKind::jobEndsUnlogged;
   }
   if (m.starts_with(kJob)) {
     // From the end: a name may hold the words.
@@ -369,6 +376,16 @@ std::string LoggedLocalTime(const platform::LocalTimeFields& minute) {
   return text;
 }
 
+LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond) {
+  LogLine line = makeLine(failed > 0 ? Priority::warning : Priority::info, LogLineKind::jobEndsUnlogged,
+                          std::to_string(count) + std::string(kEndsPast) + std::to_string(perSecond) +
+                              std::string(kOneByOne) + std::to_string(count - failed) + " ended, " +
+                              std::to_string(failed) + " failed");
+  line.schedule = schedule;
+  line.unloggedEnds = count;
+  return line;
+}
+
 std::string LoggedDuration(std::chrono::microseconds duration) {
   const long long tenths = (std::max<long long>(0, duration.count()) + 50'000) / 100'000;
   char text[64];
@@ -431,7 +448,8 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
     // Each field the entry lacks, from the message.
     for (auto member : {&LoggedEntry::job, &LoggedEntry::pid, &LoggedEntry::schedule, &LoggedEntry::missed,
                         &LoggedEntry::missedFirst, &LoggedEntry::missedLast, &LoggedEntry::reason,
-                        &LoggedEntry::exitStatus, &LoggedEntry::signal, &LoggedEntry::runningPid})
+                        &LoggedEntry::exitStatus, &LoggedEntry::signal, &LoggedEntry::runningPid,
+                        &LoggedEntry::unloggedEnds})
       if ((e.*member).empty()) e.*member = fromMessage.*member;
   }
   if (!kind) return std::nullopt;
@@ -447,6 +465,15 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
     case LogLineKind::noLock:
       line.job.clear();
       return line;
+    case LogLineKind::jobEndsUnlogged: {
+      // The count from its field, else from the words that begin the message.
+      std::string_view count = e.unloggedEnds;
+      if (count.empty()) count = e.message.substr(0, e.message.find(kEndsPast));
+      line.unloggedEnds = number(count).value_or(0);
+      line.job.clear();
+      if (line.unloggedEnds <= 0) return std::nullopt;
+      return line;
+    }
     case LogLineKind::scheduleUnreadable: {
       std::string_view reason = e.message.substr(std::min(e.message.size(), kReading.size()));
       if (!e.schedule.empty() && reason.starts_with(e.schedule) && reason.substr(e.schedule.size()).starts_with(": "))

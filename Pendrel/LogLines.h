@@ -38,6 +38,7 @@ enum class LogLineKind {
   jobMissed,           // "missed job NAME: due N times from FIRST to LAST while no tick ran (REASON)"
   jobEnded,            // "job NAME (pid N) ended: exit status 0 after 12.4 s"
   jobFailed,           // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
+  jobEndsUnlogged,     // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
 };
 
 /// LogLineId - The kind's MESSAGE_ID: 32 lowercase hex digits that never
@@ -119,6 +120,10 @@ struct JobEnd {
 /// An exit status of 0 is "ended" at info; anything else "failed" at warning.
 LogLine JobEndLine(std::string_view job, std::string_view schedule, pid_t pid, const JobEnd& end);
 
+/// Job ends past the agent's bound on end lines a second, counted instead
+/// of logged one by one: warning when any failed, else info.
+LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond);
+
 /// LoggedLocalTime - A minute as the lines write it: local time with its UTC
 /// offset.
 ///   2026-12-17 03:00 at +01:00  => "2026-12-17 03:00 +0100"
@@ -142,6 +147,7 @@ struct LoggedEntry {
   std::string_view reason{};       // PENDREL_REASON: a MissReasonRow's code
   std::string_view messageId{};    // MESSAGE_ID
   std::string_view exitStatus{}, signal{}, durationUsec{}, runningPid{};
+  std::string_view unloggedEnds{};  // PENDREL_UNLOGGED_ENDS
 };
 
 /// A line read back.
@@ -162,6 +168,8 @@ struct ReadLine {
   std::optional<int> exitStatus;
   int signal = 0;
   std::optional<std::chrono::microseconds> duration;
+  /// jobEndsUnlogged: how many
+  std::int64_t unloggedEnds = 0;
 };
 
 /// ReadLogLine - The line an entry holds: by its MESSAGE_ID and fields when

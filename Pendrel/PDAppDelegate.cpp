@@ -136,12 +136,31 @@ public:
   void storeRecord(const EvaluatedRecord& record) override { StoreRecord(claim_, record); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
   platform::Error restartInUpgradedExecutable() override {
-    return platform::restartApplication(platform::applicationArguments());
+    // Put into the environment only for the exec, which keeps it; out again
+    // when the exec fails, so that no job inherits it.
+    if (!handOn_.empty()) ::setenv(kRunningJobsVariable, handOn_.c_str(), 1);
+    platform::Error failure = platform::restartApplication(platform::applicationArguments());
+    ::unsetenv(kRunningJobsVariable);
+    return failure;
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
+  bool watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
+    platform::RunLoop::main().watchChildEnds(std::move(ended));
+    return true;
+  }
+  void handOnRunningJobs(std::string text) override { handOn_ = std::move(text); }
+  std::optional<std::string> runningJobsHandedOn() override {
+    // Read once and taken out, so that no job inherits it.
+    const char* text = std::getenv(kRunningJobsVariable);
+    if (text == nullptr) return std::nullopt;
+    std::string copy(text);
+    ::unsetenv(kRunningJobsVariable);
+    return copy;
+  }
 
 private:
   SoleAgentClaim claim_;  // its lock held for the agent's life
+  std::string handOn_;
 };
 
 }  // namespace
@@ -153,9 +172,28 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // ---------------------------------------------------------------------------
 
 PDAppDelegate::PDAppDelegate()
-    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_), boot_(system_.bootIdentity()) {}
+    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_), boot_(system_.bootIdentity()) {
+  watchJobs();
+}
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.bootIdentity()) {}
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.bootIdentity()) { watchJobs(); }
+
+/// From the start, so that the jobs that the executable before an upgrade
+/// started are collected with their names, their ends before the first tick
+/// included.
+void PDAppDelegate::watchJobs() {
+  watchingJobs_ = system_.watchJobEnds([this](const platform::ChildEnd& end) {
+    try {
+      runningJobs_.ended(end);
+    } catch (...) {  // no memory for the line: the end goes unlogged, the agent runs on
+    }
+  });
+  if (!watchingJobs_) return;
+  if (const std::optional<std::string> folder = DorvaneApplicationSupportPath())
+    runningJobs_.setSchedule(platform::outsideText(*folder + "/schedule.plist"));
+  if (const std::optional<std::string> handedOn = system_.runningJobsHandedOn())
+    runningJobs_.takeOver(*handedOn, system_.bootTimeNow());
+}
 
 void PDAppDelegate::applicationDidFinishLaunching() {
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
@@ -202,11 +240,15 @@ std::vector<const ScheduledJob*> DueJobs(const Schedule& schedule, const Current
 
 /// Starts every job of `due`, without waiting for any, and logs each start.
 /// The launch path is worked out at the first start and serves the rest of
-/// the tick.
+/// the tick. With `running`, each start is kept there until its end, and a
+/// start while the job's previous run still runs says so; `minute` is the
+/// tick's, by which a later start names this one.
 void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<const ScheduledJob*>& due,
-                  const std::string& schedulePath, ServerType type) {
+                  const std::string& schedulePath, ServerType type, const platform::LocalTimeFields& minute,
+                  RunningJobs* running) {
   const std::string executableName = AppNameByServerType(type).value_or("");
   const std::string scheduleText = platform::outsideText(schedulePath);
+  if (running) running->setSchedule(scheduleText);
   std::optional<LaunchTarget> target;
   for (const ScheduledJob* dueJob : due) {
     const ScheduledJob& job = *dueJob;
@@ -231,7 +273,12 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
                                     platform::outsideText(started.error().message)));
       continue;
     }
-    WriteLogLine(JobStartedLine(name, scheduleText, *started));
+    std::optional<RunningRun> stillRunning;
+    if (running) {
+      const auto previous = running->started(*started, RunningJob{name, system.bootTimeNow(), minute});
+      if (previous) stillRunning = RunningRun{.pid = previous->first, .startedAt = previous->second.minute};
+    }
+    WriteLogLine(JobStartedLine(name, scheduleText, *started, stillRunning));
   }
 }
 
@@ -284,7 +331,7 @@ void PDAppDelegate::runTick(const TickClocks& start, const MinuteDecision& decis
   // again; and once they are made.
   store(start, due.empty());
   if (!due.empty()) {
-    startDueJobs(system_, *schedule, due, schedulePath, type);
+    startDueJobs(system_, *schedule, due, schedulePath, type, start.local, watchingJobs_ ? &runningJobs_ : nullptr);
     store(start, true);
   }
   // After the starts, which a long gap must not hold up.
@@ -339,6 +386,7 @@ void PDAppDelegate::followExecutable() {
   if (restartFailed_) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
+  if (watchingJobs_) system_.handOnRunningJobs(runningJobs_.handOverText());
   const platform::Error failure = system_.restartInUpgradedExecutable();
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is");

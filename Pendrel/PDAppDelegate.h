@@ -4,6 +4,7 @@
 
 #include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/MissedMinutes.h"
+#include "Pendrel/RunningJobs.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
@@ -170,6 +171,18 @@ public:
   /// further tick runs.
   virtual void endAgent() {}
 
+  /// watchJobEnds - From now on, `ended` is called with each child process's
+  /// end, between ticks, never during one. False when this system reports
+  /// none (the default, for scripted systems whose pids are made up): the
+  /// agent then keeps no table of running jobs.
+  virtual bool watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return false; }
+  /// handOnRunningJobs - The running jobs (RunningJobs::handOverText) for the
+  /// executable that the next restartInUpgradedExecutable starts.
+  virtual void handOnRunningJobs(std::string /*text*/) {}
+  /// runningJobsHandedOn - What the executable before a restart in this one
+  /// handed on, once; nullopt when there is none.
+  virtual std::optional<std::string> runningJobsHandedOn() { return std::nullopt; }
+
 private:
   bool claimed_ = false;
 };
@@ -213,9 +226,15 @@ private:
   bool executableStays(platform::ExecutableOnDisk executable);
   void followExecutable();
   void store(const TickClocks& clocks, bool startsDone);
+  void watchJobs();
 
   std::unique_ptr<PDSystem> ownedSystem_;
   PDSystem& system_;
+  /// The jobs started and still running, while the system reports their ends.
+  RunningJobs runningJobs_{[this](std::chrono::nanoseconds interval, std::function<void()> fire) {
+    system_.armOneShotTimer(interval, std::move(fire));
+  }};
+  bool watchingJobs_ = false;
   std::atomic<platform::Window*> window_{nullptr};
   /// What was last logged about an unusable schedule file, so that each
   /// version of one is logged once: nothing since the last good read, a file

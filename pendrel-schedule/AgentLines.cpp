@@ -55,7 +55,9 @@ AgentLine::Kind kindOf(LogLineKind kind) {
 
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid) {
   const std::optional<ReadLine> read = ReadLogLine(fields);
-  if (!read || read->kind == LogLineKind::noLock) return std::nullopt;
+  // The count of job ends past the agent's bound names no job: their starts
+  // stay without an end.
+  if (!read || read->kind == LogLineKind::noLock || read->kind == LogLineKind::jobEndsUnlogged) return std::nullopt;
   AgentLine line;
   line.kind = kindOf(read->kind);
   line.at = at;

@@ -271,6 +271,7 @@ std::string journalEntry(LogPriority priority, std::string_view message, const L
   entry.addUnlessZero(logfield::kSignal, fields.signal);
   entry.addUnlessZero(logfield::kDurationUsec, fields.durationUsec);
   entry.addUnlessZero(logfield::kRunningPid, fields.runningPid);
+  entry.addUnlessZero(logfield::kUnloggedEnds, fields.unloggedEnds);
   return entry.text();
 }
 
@@ -358,7 +359,7 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
     sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
                    std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason),
                    std::string(fields.messageId), fields.exitStatus, fields.signal, fields.durationUsec,
-                   fields.runningPid});
+                   fields.runningPid, fields.unloggedEnds});
     return;
   }
   if (standardErrorIsJournal()) {

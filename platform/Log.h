@@ -55,6 +55,7 @@ inline constexpr const char* kExitStatus = "PENDREL_EXIT_STATUS";
 inline constexpr const char* kSignal = "PENDREL_SIGNAL";
 inline constexpr const char* kDurationUsec = "PENDREL_DURATION_USEC";
 inline constexpr const char* kRunningPid = "PENDREL_RUNNING_PID";
+inline constexpr const char* kUnloggedEnds = "PENDREL_UNLOGGED_ENDS";
 }  // namespace logfield
 
 /// Structured fields of a line; empty or zero fields (an exit status below
@@ -73,6 +74,7 @@ struct LogFields {
   int signal = 0;                  // PENDREL_SIGNAL: the signal that ended it
   long long durationUsec = 0;      // PENDREL_DURATION_USEC: how long it ran
   pid_t runningPid = 0;            // PENDREL_RUNNING_PID: the job's earlier process still running
+  long long unloggedEnds = 0;      // PENDREL_UNLOGGED_ENDS: job ends past the bound on end lines
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -114,11 +116,12 @@ struct LogRecord {
   int signal = 0;
   long long durationUsec = 0;
   pid_t runningPid = 0;
+  long long unloggedEnds = 0;
 
   /// The fields, viewing this record's texts.
   LogFields fields() const {
     return {job, schedule, pid, missed, missedFirst, missedLast, reason, messageId, exitStatus, signal, durationUsec,
-            runningPid};
+            runningPid, unloggedEnds};
   }
 };
 

@@ -56,6 +56,7 @@ struct Expected {
   int signal = 0;
   std::optional<std::chrono::microseconds> duration{};
   std::int64_t missedCount = 0;
+  std::int64_t unloggedEnds = 0;
 };
 
 /// The entry that the journal's own protocol makes of a line: its message,
@@ -68,6 +69,7 @@ struct JournalEntry {
         signal(line.signal ? std::to_string(line.signal) : ""),
         durationUsec(line.durationUsec ? std::to_string(line.durationUsec) : ""),
         runningPid(line.runningPid ? std::to_string(line.runningPid) : ""),
+        unloggedEnds(line.unloggedEnds ? std::to_string(line.unloggedEnds) : ""),
         entry{.message = line.message,
               .job = line.job,
               .pid = pid,
@@ -80,8 +82,9 @@ struct JournalEntry {
               .exitStatus = exitStatus,
               .signal = signal,
               .durationUsec = durationUsec,
-              .runningPid = runningPid} {}
-  std::string pid, missed, exitStatus, signal, durationUsec, runningPid;
+              .runningPid = runningPid,
+              .unloggedEnds = unloggedEnds} {}
+  std::string pid, missed, exitStatus, signal, durationUsec, runningPid, unloggedEnds;
   LoggedEntry entry;
 };
 
@@ -96,6 +99,7 @@ void ExpectRead(const std::optional<ReadLine>& read, const Expected& expected) {
   EXPECT_EQ(read->exitStatus, expected.exitStatus);
   EXPECT_EQ(read->signal, expected.signal);
   EXPECT_EQ(read->missedCount, expected.missedCount);
+  EXPECT_EQ(read->unloggedEnds, expected.unloggedEnds);
 }
 
 constexpr const char* kPath = "/home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist";
@@ -191,6 +195,12 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
        "job a) ended: x (pid 4242) failed: killed by signal 9 (SIGKILL) after 40 s",
        {.kind = K::jobFailed, .job = "a) ended: x", .schedule = schedule, .pid = 4242, .signal = 9, .duration = 40s},
        false},
+      {"JobEndsUnlogged", JobEndsUnloggedLine(schedule, 900, 20, 100), P::warning,
+       "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed",
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 900}, false},
+      {"JobEndsUnloggedAllEnded", JobEndsUnloggedLine(schedule, 3, 0, 100), P::info,
+       "3 job ends past 100 a second not logged one by one: 3 ended, 0 failed",
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3}, false},
   };
   std::set<std::string> kinds;
   for (const auto& c : cases) {
@@ -217,7 +227,7 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
     }
   }
   // Every kind of line is in the table.
-  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::jobFailed) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::jobEndsUnlogged) + 1);
 }
 
 TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
@@ -252,7 +262,7 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
 
 TEST(LogLinesTest, IdsAreOneHundredTwentyEightBitsAndOnePerKind) {
   std::set<std::string_view> ids;
-  for (int k = 0; k <= static_cast<int>(LogLineKind::jobFailed); ++k) {
+  for (int k = 0; k <= static_cast<int>(LogLineKind::jobEndsUnlogged); ++k) {
     const std::string_view id = LogLineId(static_cast<LogLineKind>(k));
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string_view::npos);

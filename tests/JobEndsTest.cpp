@@ -1,0 +1,381 @@
+// Each job's end, collected by the real run loop from real processes (the
+// stand-in main application ends as its command says) and logged once with
+// its status, priority and fields; the overlap of a job's runs; the table
+// handed to an upgraded executable; a burst of ends past the bound on lines.
+#include "Pendrel/LogLines.h"
+#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/RunningJobs.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "tests/support/AgentScene.h"
+#include "tests/support/FakeSystem.h"
+#include "tests/support/ScheduleFiles.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/Watchdog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+
+namespace {
+
+/// The scripted clock, the real launcher, and ends and timers on a real run
+/// loop of the test's own. Tick timers (longer than two seconds) are armed
+/// for `tickDelay` instead and stop the loop when they fire, noting how late
+/// they came; shorter ones (the count of unlogged ends) fire as armed.
+class LoopSystem final : public FakeSystem {
+public:
+  explicit LoopSystem(platform::RunLoop& loop) : loop_(loop) {}
+
+  std::chrono::nanoseconds tickDelay = 1h;
+  std::vector<std::chrono::nanoseconds> tickLateness;
+  std::optional<std::string> handedOn;  // what runningJobsHandedOn() gives, once
+  std::string handedOver;               // what handOnRunningJobs() was given last
+
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
+  void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
+    armedIntervals.push_back(interval.count());
+    if (interval > 2s) {
+      const std::chrono::nanoseconds due = platform::bootTimeNow() + tickDelay;
+      loop_.addOneShotTimer(tickDelay, [this, due] {
+        tickLateness.push_back(platform::bootTimeNow() - due);
+        loop_.stop();
+      });
+      return;
+    }
+    loop_.addOneShotTimer(std::chrono::duration_cast<std::chrono::nanoseconds>(interval), std::move(fire));
+  }
+  bool watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
+    loop_.watchChildEnds(std::move(ended));
+    return true;
+  }
+  void handOnRunningJobs(std::string text) override { handedOver = std::move(text); }
+  std::optional<std::string> runningJobsHandedOn() override { return std::exchange(handedOn, std::nullopt); }
+  std::chrono::nanoseconds bootTimeNow() override { return platform::bootTimeNow(); }
+
+private:
+  platform::RunLoop& loop_;
+};
+
+class JobEndsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bundle = MakeFakeBundle(home.root(), kMainName, "", PENDREL_JOB_CHILD);
+    system.bundle = bundle.agentBundle;
+    // 03:00:01 local time (UTC here): a tick in the first second of its minute.
+    ::setenv("TZ", "UTC", 1);
+    system.nows = {UtcInstant(2026, 12, 16, 3, 0, 1)};
+  }
+
+  /// Runs the loop until `done` holds or `limit` passes.
+  void runUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = 10s) {
+    bool timedOut = false;
+    std::function<void()> look = [&] {
+      if (done() || timedOut) {
+        loop.stop();
+        return;
+      }
+      loop.addOneShotTimer(5ms, look);
+    };
+    loop.addOneShotTimer(limit, [&] { timedOut = true; });
+    loop.addOneShotTimer(0ms, look);
+    loop.run();
+  }
+
+  std::vector<platform::LogRecord> linesStarting(const std::string& prefix) const {
+    std::vector<platform::LogRecord> found;
+    for (const platform::LogRecord& record : records)
+      if (record.message.rfind(prefix, 0) == 0) found.push_back(record);
+    return found;
+  }
+
+  Watchdog watchdog{60};
+  TempHome home;
+  FakeBundle bundle;
+  platform::RunLoop loop;
+  LoopSystem system{loop};
+  std::vector<platform::LogRecord> records;
+  platform::LogCapture capture{[this](const platform::LogRecord& record) { records.push_back(record); }};
+};
+
+TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
+  const std::string release = home.root() + "/release";
+  WriteSchedule(home.dataHome(), ScheduleXml({
+                                     {"ok", "* * * * *", std::vector<std::string>{"--exit", "0"}},
+                                     {"three", "* * * * *", std::vector<std::string>{"--exit", "3"}},
+                                     {"max", "* * * * *", std::vector<std::string>{"--exit", "255"}},
+                                     {"killed", "* * * * *", std::vector<std::string>{"--signal", "9"}},
+                                     {"running", "* * * * *", std::vector<std::string>{"--wait-for", release}},
+                                 }));
+  PDAppDelegate delegate(system);
+  delegate.loadSchedule();
+  runUntil([&] { return linesStarting("job ").size() >= 4; });
+
+  std::map<std::string, pid_t> pids;
+  for (const platform::LogRecord& start : linesStarting("started job ")) pids[start.job] = start.pid;
+  ASSERT_EQ(pids.size(), 5u);
+  const std::string schedule = platform::outsideText(ProductDataFolder(home.dataHome()) + "/schedule.plist");
+  const struct {
+    const char* job;
+    platform::LogPriority priority;
+    std::string end;  // the line after "job NAME (pid N) ", up to " after"
+    int exitStatus;
+    int signal;
+  } cases[] = {
+      {"ok", platform::LogPriority::info, "ended: exit status 0", 0, 0},
+      {"three", platform::LogPriority::warning, "failed: exit status 3", 3, 0},
+      {"max", platform::LogPriority::warning, "failed: exit status 255", 255, 0},
+      {"killed", platform::LogPriority::warning, "failed: killed by signal 9 \\(SIGKILL\\)", -1, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    std::vector<platform::LogRecord> ends;
+    for (const platform::LogRecord& record : linesStarting("job " + std::string(c.job) + " ")) ends.push_back(record);
+    ASSERT_EQ(ends.size(), 1u);
+    const platform::LogRecord& end = ends.front();
+    EXPECT_THAT(end.message, MatchesRegex("job " + std::string(c.job) + " \\(pid " + std::to_string(pids[c.job]) +
+                                          "\\) " + c.end + " after [0-9]+(\\.[0-9])? s"));
+    EXPECT_EQ(end.messageId,
+              LogLineId(c.priority == platform::LogPriority::info ? LogLineKind::jobEnded : LogLineKind::jobFailed));
+    EXPECT_EQ(end.priority, c.priority);
+    EXPECT_EQ(end.job, c.job);
+    EXPECT_EQ(end.pid, pids[c.job]);
+    EXPECT_EQ(end.schedule, schedule);
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_EQ(end.signal, c.signal);
+    EXPECT_GT(end.durationUsec, 0);
+    EXPECT_LT(end.durationUsec, 30'000'000);
+  }
+  // Still running: no end yet, and the next start says so.
+  EXPECT_TRUE(linesStarting("job running ").empty());
+  records.clear();
+  system.nows = {UtcInstant(2026, 12, 16, 3, 1, 1)};
+  delegate.loadSchedule();
+  const std::vector<platform::LogRecord> again = linesStarting("started job running ");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].message, "started job running (pid " + std::to_string(again[0].pid) +
+                                  "); its run from 03:00 (pid " + std::to_string(pids["running"]) +
+                                  ") is still running");
+  EXPECT_EQ(again[0].runningPid, pids["running"]);
+  EXPECT_EQ(linesStarting("started job ok ").at(0).runningPid, 0);
+
+  // Released, both runs end, each once, under its own pid.
+  std::ofstream{release};
+  runUntil([&] { return linesStarting("job running ").size() >= 2; });
+  std::set<pid_t> ended;
+  for (const platform::LogRecord& end : linesStarting("job running ")) {
+    EXPECT_EQ(end.exitStatus, 0);
+    ended.insert(end.pid);
+  }
+  EXPECT_EQ(ended, (std::set<pid_t>{pids["running"], again[0].pid}));
+}
+
+TEST_F(JobEndsTest, AJobStartedBeforeAnUpgradeEndsInTheNextExecutableWithItsNameAndTime) {
+  const std::string release = home.root() + "/release";
+  WriteSchedule(home.dataHome(),
+                ScheduleXml({{"backup", "* * * * *", std::vector<std::string>{"--wait-for", release}}}));
+  pid_t pid = 0;
+  {
+    // The executable before the upgrade: its tick starts the job, then it
+    // hands its table on (the restart itself fails here, as a scripted one).
+    PDAppDelegate before(system);
+    system.onDisk = platform::ExecutableOnDisk::replaced;
+    before.loadSchedule();
+    ASSERT_EQ(linesStarting("started job backup").size(), 1u);
+    pid = linesStarting("started job backup").at(0).pid;
+  }
+  ASSERT_THAT(system.handedOver, ::testing::HasSubstr(std::to_string(pid) + " "));
+  std::this_thread::sleep_for(300ms);
+
+  // The executable after it, in the same process: the job is its child.
+  LoopSystem after(loop);
+  after.handedOn = system.handedOver;
+  records.clear();
+  PDAppDelegate delegate(after);
+  std::ofstream{release};
+  runUntil([&] { return !linesStarting("job backup ").empty(); });
+  const std::vector<platform::LogRecord> ends = linesStarting("job backup ");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_THAT(ends[0].message,
+              MatchesRegex("job backup \\(pid " + std::to_string(pid) + "\\) ended: exit status 0 after [0-9.]+ s"));
+  EXPECT_EQ(ends[0].exitStatus, 0);
+  EXPECT_GE(ends[0].durationUsec, 300'000) << "the time counts from the start before the upgrade";
+  EXPECT_TRUE(linesStarting("error").empty());
+}
+
+TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
+  // A child of this process that no table names, one that a table names,
+  // and entries that must not be trusted.
+  const platform::Result<pid_t> unnamed = platform::launch({.path = PENDREL_JOB_CHILD, .arguments = {"--exit", "5"}});
+  const platform::Result<pid_t> named = platform::launch({.path = PENDREL_JOB_CHILD, .arguments = {"--exit", "6"}});
+  ASSERT_TRUE(unnamed && named);
+  const std::string now = std::to_string(platform::bootTimeNow().count());
+  const std::string named1 = std::to_string(*named) + " " + now + " 02:59 nightly\n";
+  const std::string init = "1 " + now + " 02:59 init\n";                              // refused: init is no job
+  const std::string self = std::to_string(::getpid()) + " " + now + " 02:59 self\n";  // no child of its own
+  const std::string broken = "12x 5 02:59 broken\n";                                  // refused: no pid
+  system.handedOn = "pendrel-running-jobs 1\n" + named1 + init + self + broken;
+  PDAppDelegate delegate(system);
+  runUntil([&] { return !linesStarting("job ").empty() && !platform::isWaitableChild(*unnamed); });
+  std::this_thread::sleep_for(100ms);
+  runUntil([] { return true; });
+
+  const std::vector<platform::LogRecord> ends = linesStarting("job ");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].job, "nightly");
+  EXPECT_EQ(ends[0].pid, *named);
+  EXPECT_EQ(ends[0].exitStatus, 6);
+  // The refused entries are said in one line; the unnamed child's end, and
+  // the entry of a pid that is no child, go unsaid.
+  ASSERT_EQ(linesStarting("error").size(), 1u);
+  EXPECT_THAT(linesStarting("error")[0].message, ::testing::HasSubstr("2 entries"));
+  EXPECT_FALSE(platform::isWaitableChild(*unnamed));
+}
+
+TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime) {
+  constexpr int kJobs = 1000;
+  std::vector<JobEntry> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", std::to_string(i % 2)}});
+  WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+  system.tickDelay = 3s;
+  PDAppDelegate delegate(system);
+  delegate.loadSchedule();
+  ASSERT_EQ(linesStarting("started job ").size(), static_cast<std::size_t>(kJobs));
+
+  const auto count = [&] {
+    long long ended = 0;
+    for (const platform::LogRecord& record : records)
+      ended += record.message.rfind("job ", 0) == 0 ? 1 : record.unloggedEnds;
+    return ended;
+  };
+  // The next tick stops the loop; then the counts still due come out.
+  loop.run();
+  runUntil([&] { return count() == kJobs; }, 10s);
+
+  EXPECT_EQ(count(), kJobs);
+  ASSERT_EQ(system.tickLateness.size(), 1u);
+  EXPECT_LT(system.tickLateness[0], 500ms) << "the ends held the next tick up";
+  // The bound: never more than kEndLinesPerSecond end lines in one second.
+  long long lines = 0, counts = 0;
+  for (const platform::LogRecord& record : records) {
+    lines += record.message.rfind("job ", 0) == 0;
+    counts += record.unloggedEnds > 0;
+  }
+  EXPECT_LE(lines, kEndLinesPerSecond * 30);
+  EXPECT_GT(counts, 0) << "a thousand ends came within a second or so, past the bound";
+  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::string anyChild;
+  EXPECT_FALSE(children >> anyChild) << "a child is left, zombie or running";
+}
+
+// ---------------------------------------------------------------------------
+// The table's parts
+// ---------------------------------------------------------------------------
+
+TEST(JobEndOfTest, AWaitStatusGivesAnExitStatusOrASignal) {
+  const struct {
+    const char* why;
+    int status;
+    int exitStatus, signal;
+  } cases[] = {
+      {"success", 0 << 8, 0, 0},
+      {"failure", 3 << 8, 3, 0},
+      {"255", 255 << 8, 255, 0},
+      {"killed", SIGKILL, -1, SIGKILL},
+      {"with a core", SIGSEGV | 0x80, -1, SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const JobEnd end = JobEndOf(c.status, 2'100ms);
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_EQ(end.signal, c.signal);
+    EXPECT_EQ(end.duration, 2'100'000us);
+  }
+  EXPECT_EQ(JobEndOf(0, -5s).duration, 0us) << "a clock that went back";
+}
+
+TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
+  RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
+  platform::LocalTimeFields three, late;
+  three.hour = 3;
+  late.hour = 23;
+  late.minute = 59;
+  table.started(4242, {"nightly backup", 5s, three});
+  table.started(4243, {"caf\xc3\xa9 \\x1b", 7s, late});
+  std::size_t refused = 9;
+  const std::vector<HandedOverJob> back = ParseHandOverText(table.handOverText(), 10s, refused);
+  EXPECT_EQ(refused, 0u);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].pid, 4243);  // the latest start first
+  EXPECT_EQ(back[0].job.name, "caf\xc3\xa9 \\x1b");
+  EXPECT_EQ(back[0].job.started, 7s);
+  EXPECT_EQ(back[0].job.minute.hour, 23);
+  EXPECT_EQ(back[0].job.minute.minute, 59);
+  EXPECT_EQ(back[1].job.minute.hour, 3);
+  EXPECT_EQ(back[1].job.minute.minute, 0);
+
+  const std::string head = "pendrel-running-jobs 1\n";
+  const struct {
+    const char* why;
+    std::string text;
+    std::size_t kept, refused;
+  } cases[] = {
+      {"no head", "4242 5 03:00 a\n", 0, 1},
+      {"another version", "pendrel-running-jobs 2\n4242 5 03:00 a\n", 0, 1},
+      {"too long", head + std::string(kMaxHandOverBytes, 'x'), 0, 1},
+      {"empty", head, 0, 0},
+      {"no line break at the end", head + "4242 5 03:00 a", 1, 0},
+      {"pid 1", head + "1 5 03:00 a\n", 0, 1},
+      {"pid 0 and negative", head + "0 5 03:00 a\n-7 5 03:00 a\n", 0, 2},
+      {"pid past int", head + "99999999999 5 03:00 a\n", 0, 1},
+      {"pid with a sign", head + "+42 5 03:00 a\n", 0, 1},
+      {"started in the future", head + "42 11000000000 03:00 a\n", 0, 1},
+      {"no minute", head + "42 5 a\n", 0, 1},
+      {"minute 24:00", head + "42 5 24:00 a\n", 0, 1},
+      {"minute 3:00", head + "42 5 3:00 a\n", 0, 1},
+      {"no name", head + "42 5 03:00 \n", 0, 1},
+      {"a control in the name", head + "42 5 03:00 a\x1b[2Jb\n", 0, 1},
+      {"a name too long", head + "42 5 03:00 " + std::string(2049, 'n') + "\n", 0, 1},
+      {"the same pid twice", head + "42 5 03:00 a\n42 6 03:01 b\n", 1, 1},
+      {"one bad among good", head + "42 5 03:00 a\nbad\n43 5 03:00 b\n", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ParseHandOverText(c.text, 10s, refused).size(), c.kept);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
+TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsItsLatestStarts) {
+  RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
+  const std::string longName(1000, 'n');
+  for (int i = 0; i < 200; ++i) table.started(1000 + i, {longName, std::chrono::seconds(i), {}});
+  std::vector<std::string> errors;
+  platform::LogCapture capture([&](std::string_view line) { errors.emplace_back(line); });
+  const std::string text = table.handOverText();
+  EXPECT_LE(text.size(), kMaxHandOverBytes);
+  std::size_t refused = 0;
+  const std::vector<HandedOverJob> back = ParseHandOverText(text, 1000s, refused);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.front().pid, 1199);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr(std::to_string(200 - back.size()) + " running jobs"));
+}
+
+}  // namespace
