@@ -50,6 +50,10 @@ public:
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override;
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override;
   platform::Result<std::string> bundlePath() override;
+  /// Every tick a claim that finds no record, so that each one evaluates the
+  /// bench instant's minute as a steady agent evaluates each new minute; the
+  /// record's own write is not part of the figure.
+  ScheduleClaim claimSchedule() override { return {.sole = true, .taken = RecordOnDisk{}}; }
 
 private:
   Launcher launcher_;
