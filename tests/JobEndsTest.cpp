@@ -9,6 +9,7 @@
 #include "platform/RunLoop.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Watchdog.h"
@@ -248,7 +249,9 @@ TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
 }
 
 TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime) {
-  constexpr int kJobs = 1000;
+  // The sanitizers slow every start manifold; there fewer, still far past
+  // the bound on end lines a second.
+  constexpr int kJobs = kAddressSanitizer ? 300 : 1000;
   std::vector<JobEntry> jobs;
   for (int i = 0; i < kJobs; ++i)
     jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", std::to_string(i % 2)}});
@@ -278,7 +281,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
     counts += record.unloggedEnds > 0;
   }
   EXPECT_LE(lines, kEndLinesPerSecond * 30);
-  EXPECT_GT(counts, 0) << "a thousand ends came within a second or so, past the bound";
+  EXPECT_GT(counts, 0) << "the ends came within a second or so, past the bound";
   std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
   std::string anyChild;
   EXPECT_FALSE(children >> anyChild) << "a child is left, zombie or running";
