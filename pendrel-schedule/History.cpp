@@ -3,7 +3,6 @@
 
 #include "Pendrel/TimeExpression.h"
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/NextDue.h"
 #include "platform/Log.h"
 
@@ -26,93 +25,6 @@ constexpr seconds kLineLag{65};
 constexpr int kNoLimit = std::numeric_limits<int>::max();
 
 }  // namespace
-
-namespace {
-
-DueTime dueTimeOf(const platform::LocalTimeFields& fields) {
-  const sys_seconds civil = sys_days(year_month_day{std::chrono::year{fields.year},
-                                                    std::chrono::month{static_cast<unsigned>(fields.month)},
-                                                    std::chrono::day{static_cast<unsigned>(fields.dayOfMonth)}}) +
-                            hours(fields.hour) + minutes(fields.minute);
-  const minutes offset = duration_cast<minutes>(seconds(fields.utcOffset));
-  return DueTime{civil - offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), offset};
-}
-
-}  // namespace
-
-std::optional<DueTime> DueTimeOfLogged(std::string_view text) {
-  const std::optional<platform::LocalTimeFields> fields = ParseLoggedTime(text);
-  if (!fields) return std::nullopt;
-  return dueTimeOf(*fields);
-}
-
-namespace {
-
-AgentLine::Kind kindOf(LogLineKind kind) {
-  switch (kind) {
-    case LogLineKind::jobStarted:
-      return AgentLine::Kind::started;
-    case LogLineKind::launchFailed:
-    case LogLineKind::noCommand:
-      return AgentLine::Kind::failed;
-    case LogLineKind::scheduleUnreadable:
-      return AgentLine::Kind::scheduleUnreadable;
-    case LogLineKind::jobMissed:
-      return AgentLine::Kind::missed;
-    case LogLineKind::agentStarted:
-      return AgentLine::Kind::agentStarted;
-    case LogLineKind::agentWaits:
-      return AgentLine::Kind::agentWaits;
-    case LogLineKind::agentTookOver:
-      return AgentLine::Kind::agentTookOver;
-    default:
-      break;
-  }
-  return AgentLine::Kind::ended;
-}
-
-}  // namespace
-
-std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid) {
-  const std::optional<ReadLine> read = ReadLogLine(fields);
-  // The count of job ends past the agent's bound names no job: their starts
-  // stay without an end.
-  if (!read || read->kind == LogLineKind::noLock || read->kind == LogLineKind::jobEndsUnlogged) return std::nullopt;
-  AgentLine line;
-  line.kind = kindOf(read->kind);
-  line.at = at;
-  line.job = read->job;
-  line.schedule = read->schedule;
-  line.agentPid = agentPid;
-  line.pid = read->pid;
-  line.reason = read->reason;
-  if (line.kind == AgentLine::Kind::missed) {
-    line.missedFirst = dueTimeOf(read->missedFirst);
-    line.missedLast = dueTimeOf(read->missedLast);
-    line.missedCount = read->missedCount;
-  }
-  line.exitStatus = read->exitStatus;
-  line.signal = read->signal;
-  line.duration = read->duration;
-  return line;
-}
-
-std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_view schedule) {
-  std::map<std::int64_t, std::string> agents = journal.agentSchedules;
-  std::vector<AgentLine> credited;
-  for (const AgentLine& line : journal.lines) {
-    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
-                           line.kind == AgentLine::Kind::agentTookOver;
-    if (agentLine && line.agentPid != 0) agents[line.agentPid] = line.schedule;
-    std::string_view named = line.schedule;
-    if (named.empty() && !agentLine && line.agentPid != 0)
-      if (const auto found = agents.find(line.agentPid); found != agents.end()) named = found->second;
-    if (named.empty() || named != schedule) continue;
-    credited.push_back(line);
-    credited.back().schedule = named;
-  }
-  return credited;
-}
 
 std::string_view OutcomeCode(Outcome outcome) {
   switch (outcome) {
@@ -146,48 +58,35 @@ struct UnreadableSpan {
 
 /// What the whole journal says, ready for each job.
 struct Lines {
+  explicit Lines(const std::vector<AgentLine>& credited) : ends(credited) {}
   std::map<std::string, std::vector<const AgentLine*>> byJob;
   std::vector<UnreadableSpan> unreadable;
   std::optional<platform::Instant> begins;
+  JobEnds ends;
 };
-
-/// The start lines of agents that then waited for another one: such an
-/// agent reads no schedule until it takes over, so its start shows nothing.
-std::set<const AgentLine*> startsThatWaited(const std::vector<AgentLine>& lines) {
-  std::map<std::int64_t, const AgentLine*> lastStart;
-  std::set<const AgentLine*> waited;
-  for (const AgentLine& line : lines) {
-    if (line.kind == AgentLine::Kind::agentStarted) lastStart[line.agentPid] = &line;
-    if (line.kind == AgentLine::Kind::agentWaits && line.agentPid != 0)
-      if (const auto found = lastStart.find(line.agentPid); found != lastStart.end()) waited.insert(found->second);
-  }
-  return waited;
-}
 
 /// Whether a line shows that the schedule was read anew: a job's start,
 /// failure or missed minutes, or an agent that goes on to read it (which
 /// says the error again if it still holds). A job's end does not.
-bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& waited) {
+bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRuns) {
   switch (line.kind) {
     case AgentLine::Kind::started:
     case AgentLine::Kind::failed:
     case AgentLine::Kind::missed:
-    case AgentLine::Kind::agentTookOver:
       return true;
-    case AgentLine::Kind::agentStarted:
-      return !waited.contains(&line);
     default:
-      return false;
+      return agentRuns.contains(&line);
   }
 }
 
 Lines sortLines(const std::vector<AgentLine>& credited, std::optional<platform::Instant> begins) {
-  Lines lines;
+  Lines lines(credited);
   lines.begins = begins;
-  const std::set<const AgentLine*> waited = startsThatWaited(credited);
+  const std::vector<const AgentLine*> runs = AgentRuns(credited);
+  const std::set<const AgentLine*> agentRuns(runs.begin(), runs.end());
   std::optional<UnreadableSpan> open;
   for (const AgentLine& line : credited) {
-    if (open && (line.kind == AgentLine::Kind::scheduleUnreadable || showsARead(line, waited))) {
+    if (open && (line.kind == AgentLine::Kind::scheduleUnreadable || showsARead(line, agentRuns))) {
       open->until = line.at;
       lines.unreadable.push_back(std::move(*open));
       open.reset();
@@ -212,8 +111,10 @@ struct Event {
   bool due = true;
   bool ownLine = false;
   std::int64_t pid = 0;
+  std::int64_t agentPid = 0;
   std::string reason;
   std::optional<platform::Instant> loggedAt;
+  std::optional<StartEnd> end;
 };
 
 /// Puts a start or failure line on its due minute: the minute it was
@@ -232,6 +133,7 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   event.ownLine = true;
   event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed;
   event.pid = line.pid;
+  event.agentPid = line.agentPid;
   event.reason = line.reason;
   event.loggedAt = line.at;
   return true;
@@ -269,6 +171,14 @@ void explainSilence(Event& event, const Lines& lines) {
   event.outcome = !lines.begins || end <= *lines.begins ? Outcome::beforeJournal : Outcome::noAgent;
 }
 
+/// Each start's end, joined by its process and time.
+void endStarts(std::vector<Event>& events, std::vector<Event>& apart, const JobEnds& ends) {
+  for (std::vector<Event>* list : {&events, &apart})
+    for (Event& event : *list)
+      if (event.outcome == Outcome::started && event.loggedAt)
+        event.end = ends.of(*event.loggedAt, event.pid, event.agentPid);
+}
+
 /// The events of one job in [since, until), oldest first.
 std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<const AgentLine*>& own,
                             const Lines* lines, platform::Instant since, platform::Instant until) {
@@ -300,12 +210,15 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
+                       .agentPid = line->agentPid,
                        .reason = line->reason,
-                       .loggedAt = line->at});
+                       .loggedAt = line->at,
+                       .end = std::nullopt});
     }
   }
   for (Event& event : events)
     if (!event.ownLine && lines) explainSilence(event, *lines);
+  if (lines) endStarts(events, apart, lines->ends);
   // A minute still running may be yet to be ticked.
   while (!events.empty() && !events.back().ownLine && events.back().minute.instant + minutes(1) > until)
     events.pop_back();
@@ -320,8 +233,14 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
   return merged;
 }
 
+bool sameEnd(const std::optional<StartEnd>& a, const std::optional<StartEnd>& b) {
+  if (!a || !b) return !a && !b;
+  return a->end == b->end && a->exitStatus == b->exitStatus && a->signal == b->signal;
+}
+
 bool sameRun(const HistoryRun& run, const Event& event) {
-  return run.outcome == event.outcome && run.due == event.due && run.reason == event.reason;
+  return run.outcome == event.outcome && run.due == event.due && run.reason == event.reason &&
+         sameEnd(run.end, event.end);
 }
 
 JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
@@ -330,6 +249,7 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
     if (event.due) {
       history.due += event.count;
       history.totals[static_cast<std::size_t>(event.outcome)] += event.count;
+      if (event.end) history.ends[static_cast<std::size_t>(event.end->end)] += event.count;
     }
     if (history.runs.empty() || !sameRun(history.runs.back(), event))
       history.runs.push_back({.outcome = event.outcome,
@@ -339,11 +259,13 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
                               .count = 0,
                               .pid = 0,
                               .reason = event.reason,
-                              .loggedAt = std::nullopt});
+                              .loggedAt = std::nullopt,
+                              .end = std::nullopt});
     HistoryRun& run = history.runs.back();
     run.last = event.last.value_or(event.minute);
     run.count += event.count;
     if (event.pid != 0) run.pid = event.pid;
+    if (event.end) run.end = event.end;
     if (event.outcome != Outcome::started && event.outcome != Outcome::failed && event.loggedAt)
       run.loggedAt = event.loggedAt;
   }
@@ -424,6 +346,28 @@ std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& rep
     outcomes.push_back(historyOf(report.jobs[i], {events.front()}).runs.front());
   }
   return outcomes;
+}
+
+std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
+                                                   const std::vector<std::optional<platform::Instant>>& starts,
+                                                   const AgentJournal& journal) {
+  const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
+  const JobEnds ends(credited);
+  std::map<std::pair<std::string, platform::Instant>, const AgentLine*> startLines;
+  for (const AgentLine& line : credited)
+    if (line.kind == AgentLine::Kind::started) startLines[{line.job, line.at}] = &line;
+  std::vector<std::optional<StartEnd>> found;
+  for (std::size_t i = 0; i < report.jobs.size(); ++i) {
+    const auto line = i < starts.size() && starts[i]
+                          ? startLines.find({platform::outsideText(report.jobs[i].name), *starts[i]})
+                          : startLines.end();
+    if (line == startLines.end()) {
+      found.emplace_back();
+      continue;
+    }
+    found.push_back(ends.of(line->second->at, line->second->pid, line->second->agentPid));
+  }
+  return found;
 }
 
 }  // namespace inspector

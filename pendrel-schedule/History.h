@@ -16,16 +16,15 @@
 // time was changed shows its old starts as lines at minutes that are not due.
 #pragma once
 
-#include "Pendrel/LogLines.h"
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/AgentLines.h"
+#include "pendrel-schedule/JobEnds.h"
+#include "pendrel-schedule/ScheduleReport.h"
 #include "platform/Clock.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,76 +37,6 @@ inline constexpr std::chrono::hours kHistoryWindow{24 * 7};
 /// The longest window --since may ask for: a month of a job due every
 /// minute is 44,640 minutes to match.
 inline constexpr std::chrono::hours kMaxHistoryWindow{24 * 31};
-
-/// The fields of one journal entry, as logged ("" when absent).
-using AgentEntryFields = LoggedEntry;
-
-/// One line of the agent's that accounts for due minutes.
-struct AgentLine {
-  enum class Kind {
-    started,             // a job's process started
-    failed,              // a job could not be started (launch error, no command)
-    scheduleUnreadable,  // no job of that version of the file runs
-    missed,              // due minutes that no tick evaluated
-    agentStarted,        // an agent began (it may yet wait for another)
-    agentWaits,          // ...and waits for another agent to end
-    agentTookOver,       // ...and runs now that the other one ended
-    ended,               // a job's process ended
-  };
-  Kind kind = Kind::started;
-  /// When it was written.
-  platform::Instant at;
-  /// The job's name as the log writes it (platform::outsideText).
-  std::string job;
-  /// The schedule it names, as logged; "" when it names none (syslog).
-  std::string schedule;
-  /// The agent process that wrote it (the journal's _PID); 0 unknown.
-  std::int64_t agentPid = 0;
-  /// started, ended: the job's process.
-  std::int64_t pid = 0;
-  /// failed, scheduleUnreadable: the error's reason; missed: the agent's
-  /// code for why no tick ran.
-  std::string reason;
-  /// missed: the first and last due minute of the gap, as logged (a minute
-  /// that the clock jumped over keeps its wall-clock time and the offset
-  /// before the jump), and how many.
-  DueTime missedFirst, missedLast;
-  std::int64_t missedCount = 0;
-  /// ended: how.
-  std::optional<int> exitStatus;
-  int signal = 0;
-  std::optional<std::chrono::microseconds> duration;
-};
-
-/// AgentLineOf - The line an entry holds (ReadLogLine), or nullopt when it
-/// accounts for no due minute. `agentPid`: the journal's _PID.
-///   "started job a (pid 7)", job "a"              => started, pid 7
-///   "error in job a: no command", job "a"        => failed, "no command"
-///   "missed job a: ...", first/last/reason fields => missed
-std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid = 0);
-
-/// DueTimeOfLogged - A minute as the agent logs it (LoggedLocalTime), its
-/// local fields as written and its instant at that offset; nullopt for any
-/// other text.
-std::optional<DueTime> DueTimeOfLogged(std::string_view text);
-
-/// What the journal holds for a history.
-struct AgentJournal {
-  /// The agent's lines, oldest first.
-  std::vector<AgentLine> lines;
-  /// When the oldest entry the journal holds (of any program) was written;
-  /// nullopt when it holds none.
-  std::optional<platform::Instant> begins;
-  /// The schedule of each agent process whose start came before the lines,
-  /// by its pid: what ties its lines that name none (syslog) to one.
-  std::map<std::int64_t, std::string> agentSchedules{};
-};
-
-/// CreditedLines - The lines that are `schedule`'s (as logged): those that
-/// name it, and those that name none written by an agent process whose
-/// latest start named it. Lines of other schedules (another data folder,
-/// another product) and lines that cannot be tied to one are left out.
-std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_view schedule);
 
 enum class Outcome {
   started,
@@ -140,6 +69,9 @@ struct HistoryRun {
   /// unreadable, missed: when the line that says so was written (the last
   /// such line of the run).
   std::optional<platform::Instant> loggedAt;
+  /// started: how the run's last start ended (a run's starts all ended
+  /// alike: the same way, status and signal).
+  std::optional<StartEnd> end;
 };
 
 struct JobHistory {
@@ -147,6 +79,8 @@ struct JobHistory {
   std::optional<std::string> time;
   /// Due minutes in the window, by outcome.
   std::array<std::int64_t, kOutcomes> totals{};
+  /// The started ones, by how they ended.
+  std::array<std::int64_t, kEnds> ends{};
   std::int64_t due = 0;
   /// Oldest first; together the runs of due minutes hold each due minute
   /// of the window once.
@@ -180,18 +114,11 @@ std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& rep
                                                        const std::vector<std::optional<platform::Instant>>& minutes,
                                                        const AgentJournal& journal, platform::Instant until);
 
-/// LastDueText - A due minute that did not start, for the overview's LAST:
-/// "missed 03:00 asleep", "failed Wed 02:30", "no agent 09:00" (the day
-/// when it is not that of `asOf`); "" for a minute that started or whose
-/// outcome is unknown.
-std::string LastDueText(const HistoryRun& run, platform::Instant asOf);
-
-/// FormatHistory - Per job a line of totals, then its runs, the last
-/// kShownRuns of them (the JSON holds them all).
-void FormatHistory(std::ostream& out, const HistoryReport& report);
-inline constexpr std::size_t kShownRuns = 20;
-
-/// FormatHistoryJson - The same as one JSON object, every run in full.
-void FormatHistoryJson(std::ostream& out, const HistoryReport& report);
+/// LastStartEnds - For each job whose last start (`starts`, by name, as
+/// LastStarts gives them) is among `journal`'s lines of the report's
+/// schedule, how it ended; nullopt for the others.
+std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
+                                                   const std::vector<std::optional<platform::Instant>>& starts,
+                                                   const AgentJournal& journal);
 
 }  // namespace inspector

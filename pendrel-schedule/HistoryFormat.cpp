@@ -1,6 +1,7 @@
 // The history for people and for scripts.
+#include "pendrel-schedule/HistoryFormat.h"
+
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/History.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 
@@ -31,18 +32,12 @@ std::string when(const HistoryRun& run) {
          (sameDay ? detail::FormatClock(run.last.local.hour, run.last.local.minute) : FormatShortLocal(run.last.local));
 }
 
-std::string missedWhy(const std::string& reason) {
-  if (reason == "asleep") return "asleep";
-  if (reason == "clock-forward") return "clock moved forward";
-  if (reason == "late") return "agent late (stopped or starved)";
-  return reason;
-}
-
 std::string outcomeText(const HistoryRun& run) {
   std::string text;
   switch (run.outcome) {
     case Outcome::started:
       text = (run.count == 1 ? "started (pid " : "started (last pid ") + std::to_string(run.pid) + ")";
+      if (run.end) text += ": " + EndWords(*run.end);
       break;
     case Outcome::failed:
       text = "failed: " + run.reason;
@@ -52,7 +47,7 @@ std::string outcomeText(const HistoryRun& run) {
              (run.loggedAt ? " (logged " + shortLocal(*run.loggedAt) + ")" : std::string()) + ": " + run.reason;
       break;
     case Outcome::missed:
-      text = "missed: " + missedWhy(run.reason) +
+      text = "missed: " + std::string(MissReasonWords(run.reason)) +
              (run.loggedAt ? " (logged " + shortLocal(*run.loggedAt) + ")" : std::string());
       break;
     case Outcome::noAgent:
@@ -69,16 +64,32 @@ std::string outcomeText(const HistoryRun& run) {
   return text;
 }
 
-/// "7 due: 5 started, 1 missed, 1 before the journal"
+/// "7 due: 4 succeeded, 1 failed, 1 missed, 1 before the journal": the
+/// started minutes by how they ended, a start that failed counted with the
+/// minutes that could not start.
 std::string totalsText(const JobHistory& job) {
-  static constexpr const char* kWords[kOutcomes] = {
-      "started", "failed", "schedule unreadable", "missed", "no agent", "before the journal", "unknown"};
   if (job.due == 0) return "not due in this time";
+  const auto total = [&](Outcome outcome) { return job.totals[static_cast<std::size_t>(outcome)]; };
+  const auto ended = [&](End end) { return job.ends[static_cast<std::size_t>(end)]; };
+  std::int64_t endsKnown = 0;
+  for (const std::int64_t count : job.ends) endsKnown += count;
+  const std::pair<std::int64_t, const char*> parts[] = {
+      {ended(End::succeeded), "succeeded"},
+      {ended(End::failed) + ended(End::killed) + total(Outcome::failed), "failed"},
+      {ended(End::running), "running"},
+      {ended(End::unknown), "end unknown"},
+      {total(Outcome::started) - endsKnown, "started"},
+      {total(Outcome::unreadable), "schedule unreadable"},
+      {total(Outcome::missed), "missed"},
+      {total(Outcome::noAgent), "no agent"},
+      {total(Outcome::beforeJournal), "before the journal"},
+      {total(Outcome::unknown), "unknown"},
+  };
   std::string text = std::to_string(job.due) + " due:";
   const char* separator = " ";
-  for (std::size_t i = 0; i < kOutcomes; ++i) {
-    if (job.totals[i] == 0) continue;
-    text += separator + std::to_string(job.totals[i]) + " " + kWords[i];
+  for (const auto& [count, words] : parts) {
+    if (count == 0) continue;
+    text += separator + std::to_string(count) + " " + words;
     separator = ", ";
   }
   return text;
@@ -110,6 +121,7 @@ std::string runJson(const HistoryRun& run) {
                     ",\"count\":" + std::to_string(run.count) + ",\"outcome\":" + json(OutcomeCode(run.outcome)) +
                     ",\"due\":" + (run.due ? "true" : "false");
   if (run.outcome == Outcome::started) out += ",\"pid\":" + std::to_string(run.pid);
+  if (run.end) out += ",\"end\":" + EndJson(*run.end);
   if (!run.reason.empty()) out += ",\"reason\":" + json(run.reason);
   if (run.loggedAt) out += ",\"loggedAt\":" + json(isoLocal(*run.loggedAt));
   return out + "}";
@@ -120,6 +132,9 @@ std::string jobJson(const JobHistory& job) {
                     ",\"due\":" + std::to_string(job.due) + ",\"totals\":{";
   for (std::size_t i = 0; i < kOutcomes; ++i)
     out += (i ? "," : "") + json(OutcomeCode(static_cast<Outcome>(i))) + ":" + std::to_string(job.totals[i]);
+  out += "},\"ends\":{";
+  for (std::size_t i = 0; i < kEnds; ++i)
+    out += (i ? "," : "") + json(EndCode(static_cast<End>(i))) + ":" + std::to_string(job.ends[i]);
   out += "},\"runs\":[";
   for (std::size_t i = 0; i < job.runs.size(); ++i) out += (i ? "," : "") + runJson(job.runs[i]);
   return out + "]}";

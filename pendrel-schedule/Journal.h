@@ -5,7 +5,7 @@
 // user's program, or a `logger` of another uid, writes never passes for one.
 #pragma once
 
-#include "pendrel-schedule/History.h"
+#include "pendrel-schedule/AgentLines.h"
 #include "platform/Clock.h"
 
 #include <map>

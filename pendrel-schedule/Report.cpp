@@ -135,7 +135,8 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
   }
   if (schedule && schedule->journalRead)
     line(out, "last started",
-         job.lastStarted ? describeDue(DueTimeAt(*job.lastStarted)) : std::string("not in the journal"));
+         job.lastStarted ? describeDue(DueTimeAt(*job.lastStarted)) + (job.lastEnd ? ", " + EndWords(*job.lastEnd) : "")
+                         : std::string("not in the journal"));
   if (job.lastDue)
     line(out, "not started",
          describeDue(job.lastDue->minute) + ": " + job.lastDue->outcome +
@@ -200,6 +201,7 @@ std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
     out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
   if (schedule && schedule->journalRead) {
     out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(DueTimeAt(*job.lastStarted))) : std::string("null"));
+    out += ",\"lastEnd\":" + (job.lastEnd ? EndJson(*job.lastEnd) : std::string("null"));
     out += ",\"lastDueNotStarted\":" + (job.lastDue ? "{\"at\":" + json(isoLocal(job.lastDue->minute)) +
                                                           ",\"outcome\":" + json(job.lastDue->outcome) +
                                                           ",\"reason\":" + json(job.lastDue->reason) + "}"
@@ -279,7 +281,8 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
          job.next.empty() ? "-"
                           : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
          job.lastDue       ? job.lastDue->shown
-         : job.lastStarted ? shortDue(DueTimeAt(*job.lastStarted), thisYear)
+         : job.lastStarted ? shortDue(DueTimeAt(*job.lastStarted), thisYear) +
+                                 (job.lastEnd ? " " + EndText(*job.lastEnd) : "")
                            : "-",
          job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }

@@ -1,7 +1,7 @@
 // The inspector's outputs: text for people, JSON for scripts.
 #pragma once
 
-#include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/ScheduleReport.h"
 #include "pendrel-schedule/Week.h"
 #include "platform/Clock.h"
 

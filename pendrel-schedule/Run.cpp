@@ -5,6 +5,7 @@
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/History.h"
+#include "pendrel-schedule/HistoryFormat.h"
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Report.h"
 #include "pendrel-schedule/Week.h"
@@ -372,12 +373,19 @@ std::vector<std::string> jobNames(const ScheduleReport& report) {
 /// and no start came after it.
 void readLastDue(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   const std::vector<std::optional<platform::Instant>> minutes = LastDueMinutes(report, asOf);
+  // The last starts within the window too, for their ends.
+  std::vector<std::optional<platform::Instant>> starts;
+  for (const JobReport& job : report.jobs)
+    starts.push_back(job.lastStarted && *job.lastStarted > asOf - kHistoryWindow ? job.lastStarted : std::nullopt);
   std::optional<platform::Instant> earliest;
-  for (const std::optional<platform::Instant>& minute : minutes)
-    if (minute && (!earliest || *minute < *earliest)) earliest = minute;
+  for (const std::vector<std::optional<platform::Instant>>* times : {&minutes, &std::as_const(starts)})
+    for (const std::optional<platform::Instant>& time : *times)
+      if (time && (!earliest || *time < *earliest)) earliest = time;
   if (!earliest) return;
   const std::optional<AgentJournal> journal = ReadAgentJournal(*earliest, asOf, options.journalDirectory);
   if (!journal) return;
+  const std::vector<std::optional<StartEnd>> ends = LastStartEnds(report, starts, *journal);
+  for (std::size_t i = 0; i < report.jobs.size(); ++i) report.jobs[i].lastEnd = ends[i];
   const std::vector<std::optional<HistoryRun>> outcomes = LastDueOutcomes(report, minutes, *journal, asOf);
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
     JobReport& job = report.jobs[i];

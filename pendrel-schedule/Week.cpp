@@ -3,7 +3,6 @@
 
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Civil.h"
-#include "pendrel-schedule/Explain.h"
 
 namespace inspector {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pendrel-schedule/NextDue.h"
+#include "pendrel-schedule/ScheduleReport.h"
 #include "platform/Clock.h"
 
 #include <array>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace inspector {
-
-struct ScheduleReport;
-
-/// The jobs that one tick starts.
-struct TickReport {
-  DueTime at;
-  /// Names of the due jobs with a command, in the order the tick starts them.
-  std::vector<std::string> starts;
-  /// Names of the due jobs without a valid command: each logs an error.
-  std::vector<std::string> failing;
-};
 
 /// Job starts due in each hour of seven days.
 struct WeekReport {

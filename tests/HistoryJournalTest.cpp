@@ -5,6 +5,7 @@
 // nothing), and asks the history, its JSON and the overview, which open the
 // local journals exactly as they do for a user. The six days before lie
 // before the journal's start.
+#include "Pendrel/LogLines.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "pendrel-schedule/Run.h"
 #include "tests/support/AgentProcess.h"
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,45 @@ int writeAgentLines(const platform::LocalTimeFields& local, const std::string& s
   return failures;
 }
 
+/// Writes `line` as the agent does and waits until the journal holds it:
+/// journald's socket queues a few datagrams only, and the log drops what a
+/// full queue cannot take rather than wait for it.
+bool writeAndWait(const LogLine& line) {
+  WriteLogLine(line);
+  return WaitFor([&] { return JournalHolds(line.message); }, std::chrono::seconds(10));
+}
+
+/// How the starts ended, through the agent's own writer into the journal
+/// (standard error a stream into it, as a systemd unit has it): a success,
+/// an exit status, a signal; a start that another agent's start follows
+/// (its end unknown), and that agent's start that has not ended.
+int writeEndLines(const std::string& schedule) {
+  const int stream = ::sd_journal_stream_fd("Pendrel", LOG_INFO, 0);
+  if (stream < 0) return 1;
+  struct stat st {};
+  ::fstat(stream, &st);
+  ::dup2(stream, STDERR_FILENO);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  using namespace std::chrono_literals;
+  bool written = writeAndWait(JobEndLine("started", schedule, 4242, {.exitStatus = 0, .duration = 12'400'000us})) &&
+                 writeAndWait(JobStartedLine("exited", schedule, 4250)) &&
+                 writeAndWait(JobEndLine("exited", schedule, 4250, {.exitStatus = 3, .duration = 2'100'000us})) &&
+                 writeAndWait(JobStartedLine("killed", schedule, 4251)) &&
+                 writeAndWait(JobEndLine("killed", schedule, 4251, {.signal = 9, .duration = 40s})) &&
+                 writeAndWait(JobStartedLine("orphaned", schedule, 4253));
+  // Another agent, after the one that started "orphaned" ended.
+  const pid_t other = ::fork();
+  if (other == 0)
+    ::_exit(writeAndWait(AgentStartedLine("1.4.0", schedule)) && writeAndWait(JobStartedLine("running", schedule, 4252))
+                ? 0
+                : 1);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ::unsetenv("JOURNAL_STREAM");
+  written = written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return written ? 0 : 1;
+}
+
 /// Inside the namespace: journald, the lines, then the inspector's views into
 /// files under `out`. Returns 0, or the failed step.
 int WriteAndInspect(const std::string& out, const std::string& dataHome) {
@@ -97,9 +138,13 @@ int WriteAndInspect(const std::string& out, const std::string& dataHome) {
   WriteSchedule(dataHome, ScheduleXml({{"started", time, std::vector<std::string>{"--a"}},
                                        {"failed", time, std::vector<std::string>{"--b"}},
                                        {"missed", time, std::vector<std::string>{"--c"}},
-                                       {"silent", time, std::vector<std::string>{"--d"}}}));
-  if (writeAgentLines(local, schedule) != 0) status = 21;
-  if (status == 0 && !WaitFor([] { return JournalHolds("missed job missed"); }, std::chrono::seconds(10))) status = 22;
+                                       {"silent", time, std::vector<std::string>{"--d"}},
+                                       {"exited", time, std::vector<std::string>{"--e"}},
+                                       {"killed", time, std::vector<std::string>{"--f"}},
+                                       {"running", time, std::vector<std::string>{"--g"}},
+                                       {"orphaned", time, std::vector<std::string>{"--h"}}}));
+  if (writeAgentLines(local, schedule) != 0 || writeEndLines(platform::outsideText(schedule)) != 0) status = 21;
+  if (status == 0 && !WaitFor([] { return JournalHolds("started job running"); }, std::chrono::seconds(10))) status = 22;
   if (status == 0) {
     // Two minutes on: the minute of the lines is over.
     const platform::Instant now = minute + std::chrono::minutes(2);
@@ -151,7 +196,12 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
     const char* totals;
     std::string last;
   } cases[] = {
-      {"started", "1 started, 6 before the journal", "1  started (pid 4242)\n"},
+      {"started", "1 succeeded, 6 before the journal", "1  started (pid 4242): succeeded after 12.4 s\n"},
+      {"exited", "1 failed, 6 before the journal", "1  started (pid 4250): failed: exit status 3 after 2.1 s\n"},
+      {"killed", "1 failed, 6 before the journal", "1  started (pid 4251): failed: killed by SIGKILL after 40 s\n"},
+      {"running", "1 running, 6 before the journal", "1  started (pid 4252): still running\n"},
+      {"orphaned", "1 end unknown, 6 before the journal",
+       "1  started (pid 4253): end unknown: the agent that started it ended first\n"},
       {"failed", "1 failed, 6 before the journal",
        "1  failed: when launching /nowhere/Dorvane for PostgreSQL: No such file or directory\n"},
       {"missed", "1 missed, 6 before the journal", "1  missed: asleep (logged "},
@@ -172,7 +222,13 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
   }
 
   const std::string json = ReadWholeFile(out.path() + "/history.json");
-  EXPECT_THAT(json, HasSubstr("\"outcome\":\"started\",\"due\":true,\"pid\":4242}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"started\",\"due\":true,\"pid\":4242,\"end\":{\"outcome\":\"succeeded\","
+                              "\"status\":0,\"signal\":null,\"signalName\":null,\"durationUsec\":12400000}}"));
+  EXPECT_THAT(json, HasSubstr("\"pid\":4250,\"end\":{\"outcome\":\"failed\",\"status\":3,\"signal\":null,"
+                              "\"signalName\":null,\"durationUsec\":2100000}}"));
+  EXPECT_THAT(json, HasSubstr("\"pid\":4251,\"end\":{\"outcome\":\"killed\",\"status\":null,\"signal\":9,"
+                              "\"signalName\":\"SIGKILL\",\"durationUsec\":40000000}}"));
+  EXPECT_THAT(json, HasSubstr("\"pid\":4253,\"end\":{\"outcome\":\"unknown\",\"status\":null,"));
   EXPECT_THAT(json, HasSubstr("\"outcome\":\"failed\",\"due\":true,\"reason\":\"when launching /nowhere/Dorvane for "
                               "PostgreSQL: No such file or directory\"}"));
   EXPECT_THAT(json, HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"));
@@ -184,7 +240,11 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
   EXPECT_THAT(overview, HasSubstr("  missed " + at + " asleep  ")) << overview;
   EXPECT_THAT(overview, HasSubstr("  failed " + at + "  ")) << overview;
   EXPECT_THAT(overview, HasSubstr("  no agent " + at + "  ")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\nstarted .* " + at + "  +'Dorvane")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\nstarted .* " + at + " ok 12s  +'Dorvane")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\nexited .* " + at + " failed \\(3\\)  +'Dorvane")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\nkilled .* " + at + " killed \\(SIGKILL\\)  +'Dorvane")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\nrunning .* " + at + " running  +'Dorvane")) << overview;
+  EXPECT_THAT(overview, ::testing::ContainsRegex("\norphaned .* " + at + " end unknown  +'Dorvane")) << overview;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // minute that is not due. The journal itself is read in the history's
 // journald test.
 #include "pendrel-schedule/History.h"
+#include "pendrel-schedule/HistoryFormat.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/TestLocales.h"
 
@@ -56,6 +57,16 @@ AgentLine missed(platform::Instant when, std::string job, platform::Instant firs
 AgentLine from(std::int64_t agentPid, std::string schedule, AgentLine made) {
   made.agentPid = agentPid;
   made.schedule = std::move(schedule);
+  return made;
+}
+
+/// A job's end line: exit status `status`, or killed by `signal`.
+AgentLine ended(platform::Instant when, std::int64_t pid, std::optional<int> status, int signal = 0,
+                std::chrono::microseconds duration = std::chrono::seconds(12)) {
+  AgentLine made = line(Kind::ended, when, "daily", "", pid);
+  made.exitStatus = status;
+  made.signal = signal;
+  made.duration = duration;
   return made;
 }
 
@@ -182,6 +193,79 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
     EXPECT_EQ(runsOf(history.jobs[0]), c.runs);
     EXPECT_EQ(history.jobs[0].due, 7);
   }
+}
+
+TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
+  // "daily" is due at 02:30 on the 16th; the start's process is 41, its
+  // agent's 500.
+  const AgentLine start = from(500, kSchedule, line(Kind::started, at(16, 2, 30, 1), "daily", "", 41));
+  const AgentLine agent = from(500, kSchedule, line(Kind::agentStarted, at(1, 0, 0, 1), ""));
+  const struct {
+    const char* why;
+    std::vector<AgentLine> more;
+    std::string end;  // the run's text after "started (pid 41): "
+  } cases[] = {
+      {"Succeeded", {ended(at(16, 2, 30, 13), 41, 0, 0, std::chrono::milliseconds(12'400))}, "succeeded after 12.4 s"},
+      {"FailedWithAStatus", {ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100))},
+       "failed: exit status 3 after 2.1 s"},
+      {"Status255", {ended(at(16, 2, 31, 0), 41, 255)}, "failed: exit status 255 after 12 s"},
+      {"Killed", {ended(at(16, 2, 31, 0), 41, std::nullopt, 9, std::chrono::seconds(40))},
+       "failed: killed by SIGKILL after 40 s"},
+      {"NoEndYet", {}, "still running"},
+      {"TheAgentThatStartedItEndedFirst",
+       {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
+       "end unknown: the agent that started it ended first"},
+      {"AnAgentThatTookOverAfterIt", {from(600, kSchedule, line(Kind::agentTookOver, at(16, 5, 0, 1), ""))},
+       "end unknown: the agent that started it ended first"},
+      // A second agent that waits shows that the first one still runs.
+      {"ASecondAgentThatWaits",
+       {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), "")),
+        from(600, kSchedule, line(Kind::agentWaits, at(16, 5, 0, 1), ""))},
+       "still running"},
+      // An upgrade goes on in the same process, which still collects its jobs.
+      {"TheSameAgentAfterAnUpgrade", {from(500, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
+       "still running"},
+      {"AnotherSchedulesAgent", {from(600, "/other/schedule.plist", line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
+       "still running"},
+      // Joined by the process, never by the name alone.
+      {"AnEndOfAnotherProcessOfTheJob", {ended(at(16, 2, 30, 13), 42, 0)}, "still running"},
+      {"AnEndOfTheSameProcessBeforeTheStart", {ended(at(16, 2, 29, 0), 41, 0)}, "still running"},
+      {"AnEndOfTheSameProcessInAnotherSchedule",
+       {from(500, "/other/schedule.plist", ended(at(16, 2, 30, 13), 41, 3))},
+       "still running"},
+      {"TheFirstEndAfterTheStart", {ended(at(16, 2, 30, 13), 41, 0), ended(at(16, 2, 40, 0), 41, 3)},
+       "succeeded after 12 s"},
+  };
+  const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<AgentLine> lines = {agent, start};
+    lines.insert(lines.end(), c.more.begin(), c.more.end());
+    std::stable_sort(lines.begin(), lines.end(), [](const AgentLine& a, const AgentLine& b) { return a.at < b.at; });
+    const inspector::HistoryReport history =
+        inspector::HistoryOf(report, inspector::AgentJournal{lines, at(1, 0, 0)}, at(16, 0, 0), kNow);
+    std::ostringstream text;
+    inspector::FormatHistory(text, history);
+    EXPECT_THAT(text.str(), HasSubstr("  started (pid 41): " + c.end + "\n"));
+  }
+}
+
+TEST_F(HistoryTest, APidUsedAgainOwnsTheEndsAfterItsStart) {
+  // Process 41 started on the 15th and never ended as far as the journal
+  // knows; a new process 41 started on the 16th and failed.
+  const std::vector<AgentLine> lines = {
+      line(Kind::started, at(15, 2, 30, 1), "daily", "", 41),
+      line(Kind::started, at(16, 2, 30, 1), "daily", "", 41),
+      ended(at(16, 2, 30, 5), 41, 3),
+  };
+  const inspector::HistoryReport history = inspector::HistoryOf(
+      scheduleOf({{"daily", "30 2 * * *"}}), inspector::AgentJournal{lines, at(1, 0, 0)}, at(15, 0, 0), kNow);
+  ASSERT_EQ(history.jobs[0].runs.size(), 2u);
+  EXPECT_EQ(history.jobs[0].runs[0].end->end, inspector::End::running);
+  EXPECT_EQ(history.jobs[0].runs[1].end->end, inspector::End::failed);
+  std::ostringstream text;
+  inspector::FormatHistory(text, history);
+  EXPECT_THAT(text.str(), HasSubstr("): 2 due: 1 failed, 1 running\n"));
 }
 
 TEST_F(HistoryTest, AJobDueEveryMinuteIsAFewRunsAndTheMinuteNotYetTickedIsLeftOut) {
@@ -342,24 +426,32 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
   const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}, {"tab\tbed", "*/2 * * * *"}});
   std::vector<AgentLine> lines = {
       line(Kind::started, at(12, 2, 30, 1), "daily", "", 41),
+      ended(at(12, 2, 30, 13), 41, 0),
       line(Kind::failed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
       missed(at(15, 7, 0, 1), "daily", at(14, 2, 30), at(15, 2, 30), "asleep"),
   };
-  // Every other minute of the 16th alternates started and failed.
-  for (int minute = 0; minute < 60; minute += 2)
-    lines.push_back(minute % 4 ? line(Kind::failed, at(16, 9, minute, 1), "tab\\x09bed", "no command")
-                               : line(Kind::started, at(16, 9, minute, 1), "tab\\x09bed", "", 1000 + minute));
+  // Every other minute of the 16th alternates started and failed; of the
+  // starts, every other one ends with exit status 3.
+  for (int minute = 0; minute < 60; minute += 2) {
+    if (minute % 4) {
+      lines.push_back(line(Kind::failed, at(16, 9, minute, 1), "tab\\x09bed", "no command"));
+      continue;
+    }
+    lines.push_back(line(Kind::started, at(16, 9, minute, 1), "tab\\x09bed", "", 1000 + minute));
+    lines.push_back(ended(at(16, 9, minute, 2), 1000 + minute, minute % 8 ? 3 : 0, 0, std::chrono::seconds(1)));
+  }
   const inspector::HistoryReport history =
       inspector::HistoryOf(report, inspector::AgentJournal{lines, at(11, 12, 0)}, kWeekAgo, kNow);
   std::ostringstream text;
   inspector::FormatHistory(text, history);
   EXPECT_THAT(text.str(), HasSubstr("due minutes from Wed 2026-12-09 10:00 to Wed 2026-12-16 10:00 (UTC+00:00), "
                                     "outcomes from the journal\nthe journal begins Fri 2026-12-11 12:00\n"));
-  EXPECT_THAT(text.str(), HasSubstr("\ndaily (\"30 2 * * *\"): 7 due: 1 started, 1 failed, 2 missed, 1 no agent, 2 "
+  EXPECT_THAT(text.str(), HasSubstr("\ndaily (\"30 2 * * *\"): 7 due: 1 succeeded, 1 failed, 2 missed, 1 no agent, 2 "
                                     "before the journal\n"
                                     "  Thu 2026-12-10 02:30 .. Fri 2026-12-11 02:30  2  unknown: the journal does not "
                                     "reach back\n"
-                                    "  Sat 2026-12-12 02:30                          1  started (pid 41)\n"
+                                    "  Sat 2026-12-12 02:30                          1  started (pid 41): succeeded "
+                                    "after 12 s\n"
                                     "  Sun 2026-12-13 02:30                          1  failed: when launching /x: No "
                                     "such file or directory\n"
                                     "  Mon 2026-12-14 02:30 .. Tue 2026-12-15 02:30  2  missed: asleep (logged Tue "
@@ -367,10 +459,13 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
                                     "  Wed 2026-12-16 02:30                          1  not started: no agent line, no "
                                     "agent ran then\n"));
   // 5,040 due minutes: the runs before the last kShownRuns are counted.
-  EXPECT_THAT(text.str(), HasSubstr("\ntab\\x09bed (\"*/2 * * * *\"): 5039 due: 15 started, 15 failed, 3510 no agent, "
+  EXPECT_THAT(text.str(), HasSubstr("\ntab\\x09bed (\"*/2 * * * *\"): 5039 due: 8 succeeded, 22 failed, 3510 no agent, "
                                     "1499 before the journal\n  ... 12 earlier runs (--json lists them)\n"));
   // The current minute has begun but its tick may not have run: left out.
-  EXPECT_THAT(text.str(), ::testing::EndsWith("\n  Wed 2026-12-16 09:56  1  started (pid 1056)\n"
+  EXPECT_THAT(text.str(), ::testing::EndsWith("\n  Wed 2026-12-16 09:52  1  started (pid 1052): failed: exit status 3 "
+                                              "after 1 s\n"
+                                              "  Wed 2026-12-16 09:54  1  failed: no command\n"
+                                              "  Wed 2026-12-16 09:56  1  started (pid 1056): succeeded after 1 s\n"
                                               "  Wed 2026-12-16 09:58  1  failed: no command\n"));
 
   std::ostringstream json;
@@ -380,10 +475,12 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
   EXPECT_THAT(
       json.str(),
       HasSubstr("\"totals\":{\"started\":1,\"failed\":1,\"unreadable\":0,\"missed\":2,\"no-agent\":1,"
-                "\"before-journal\":2,\"unknown\":0},\"runs\":[{\"first\":\"2026-12-10T02:30:00+00:00\","
+                "\"before-journal\":2,\"unknown\":0},\"ends\":{\"succeeded\":1,\"failed\":0,\"killed\":0,"
+                "\"running\":0,\"unknown\":0},\"runs\":[{\"first\":\"2026-12-10T02:30:00+00:00\","
                 "\"last\":\"2026-12-11T02:30:00+00:00\",\"count\":2,\"outcome\":\"before-journal\",\"due\":true},"
                 "{\"first\":\"2026-12-12T02:30:00+00:00\",\"last\":\"2026-12-12T02:30:00+00:00\",\"count\":1,"
-                "\"outcome\":\"started\",\"due\":true,\"pid\":41}"));
+                "\"outcome\":\"started\",\"due\":true,\"pid\":41,\"end\":{\"outcome\":\"succeeded\",\"status\":0,"
+                "\"signal\":null,\"signalName\":null,\"durationUsec\":12000000}}"));
   EXPECT_THAT(json.str(), HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"
                                     "\"2026-12-15T07:00:01+00:00\"}"));
   EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\u0009bed\",\"time\":\"*/2 * * * *\",\"due\":5039,"));

@@ -327,6 +327,14 @@ std::vector<LogLine> jobLines(const std::string& job, const std::string& schedul
   };
 }
 
+/// Writes `line` as the agent does and waits until the journal holds it:
+/// journald's socket queues a few datagrams only, and the log drops what a
+/// full queue cannot take rather than wait for it.
+bool writeAndWait(const LogLine& line) {
+  WriteLogLine(line);
+  return WaitFor([&] { return JournalHolds(line.message); }, 10s);
+}
+
 /// A line as the history read it, in one line of text.
 std::string described(const inspector::AgentLine& line) {
   std::ostringstream text;
@@ -356,17 +364,17 @@ int WriteAndRead(const std::string& out) {
   ::fstat(stream, &st);
   ::dup2(stream, STDERR_FILENO);
   ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-  for (const LogLine& line : jobLines("viaJournal", schedule)) WriteLogLine(line);
-  WriteLogLine(JobStartedLine("elsewhere", "/other/schedule.plist", 99));
+  for (const LogLine& line : jobLines("viaJournal", schedule))
+    if (!writeAndWait(line)) status = 20;
+  if (!writeAndWait(JobStartedLine("elsewhere", "/other/schedule.plist", 99))) status = 20;
 
   // As an autostart entry runs it: syslog, and standard error elsewhere.
   ::unsetenv("JOURNAL_STREAM");
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, STDERR_FILENO);
-  WriteLogLine(AgentStartedLine("1.4.0", schedule));
-  for (const LogLine& line : jobLines("viaSyslog", schedule)) WriteLogLine(line);
-  WriteLogLine(JobStartedLine("last", schedule, 1));
-  if (!WaitFor([] { return JournalHolds("started job last"); }, 10s)) status = 20;
+  if (!writeAndWait(AgentStartedLine("1.4.0", schedule))) status = 20;
+  for (const LogLine& line : jobLines("viaSyslog", schedule))
+    if (!writeAndWait(line)) status = 20;
 
   // Readers match the id: each kind's lines carry it into the journal.
   if (const inspector::JournalHandle handle = inspector::OpenJournal(std::nullopt)) {

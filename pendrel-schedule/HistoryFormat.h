@@ -1,0 +1,27 @@
+// The history for people and for scripts.
+#pragma once
+
+#include "pendrel-schedule/History.h"
+#include "platform/Clock.h"
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace inspector {
+
+/// LastDueText - A due minute that did not start, for the overview's LAST:
+/// "missed 03:00 asleep", "failed Wed 02:30", "no agent 09:00" (the day
+/// when it is not that of `asOf`); "" for a minute that started or whose
+/// outcome is unknown.
+std::string LastDueText(const HistoryRun& run, platform::Instant asOf);
+
+/// FormatHistory - Per job a line of totals, then its runs, the last
+/// kShownRuns of them (the JSON holds them all).
+void FormatHistory(std::ostream& out, const HistoryReport& report);
+inline constexpr std::size_t kShownRuns = 20;
+
+/// FormatHistoryJson - The same as one JSON object, every run in full.
+void FormatHistoryJson(std::ostream& out, const HistoryReport& report);
+
+}  // namespace inspector

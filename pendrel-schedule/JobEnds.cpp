@@ -1,0 +1,123 @@
+#include "pendrel-schedule/JobEnds.h"
+
+#include "Pendrel/LogLines.h"
+#include "pendrel-schedule/Text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace inspector {
+
+namespace {
+
+/// The first line of `lines` (oldest first) written at or after `at`.
+std::vector<const AgentLine*>::const_iterator firstFrom(const std::vector<const AgentLine*>& lines,
+                                                        platform::Instant at) {
+  return std::lower_bound(lines.begin(), lines.end(), at,
+                          [](const AgentLine* line, platform::Instant t) { return line->at < t; });
+}
+
+}  // namespace
+
+std::string_view EndCode(End end) {
+  switch (end) {
+    case End::succeeded:
+      return "succeeded";
+    case End::failed:
+      return "failed";
+    case End::killed:
+      return "killed";
+    case End::running:
+      return "running";
+    case End::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+JobEnds::JobEnds(const std::vector<AgentLine>& lines) : agentRuns_(AgentRuns(lines)) {
+  for (const AgentLine& line : lines) {
+    if (line.kind == AgentLine::Kind::ended) ends_[line.pid].push_back(&line);
+    if (line.kind == AgentLine::Kind::started) starts_[line.pid].push_back(&line);
+  }
+}
+
+StartEnd JobEnds::of(platform::Instant at, std::int64_t pid, std::int64_t agentPid) const {
+  if (const auto ends = ends_.find(pid); ends != ends_.end()) {
+    const auto end = firstFrom(ends->second, at);
+    // A pid used again: a later start of the same pid owns the ends after it.
+    std::optional<platform::Instant> again;
+    if (const auto starts = starts_.find(pid); starts != starts_.end()) {
+      const auto next = std::upper_bound(starts->second.begin(), starts->second.end(), at,
+                                         [](platform::Instant t, const AgentLine* line) { return t < line->at; });
+      if (next != starts->second.end()) again = (*next)->at;
+    }
+    if (end != ends->second.end() && (!again || (*end)->at < *again)) {
+      const AgentLine& line = **end;
+      const End how = line.signal != 0 ? End::killed : line.exitStatus == 0 ? End::succeeded : End::failed;
+      return {how, line.exitStatus, line.signal, line.duration};
+    }
+  }
+  for (auto run = firstFrom(agentRuns_, at); run != agentRuns_.end(); ++run)
+    if ((*run)->agentPid != agentPid) return {End::unknown, std::nullopt, 0, std::nullopt};
+  return {};
+}
+
+std::string SignalName(int signal) {
+#if defined(__GLIBC__)
+  if (const char* name = ::sigabbrev_np(signal)) return "SIG" + std::string(name);
+#endif
+  return "signal " + std::to_string(signal);
+}
+
+std::string EndText(const StartEnd& end) {
+  switch (end.end) {
+    case End::succeeded: {
+      if (!end.duration) return "ok";
+      const long long seconds = (end.duration->count() + 500'000) / 1'000'000;
+      char text[48];
+      if (seconds < 60 * 60)
+        std::snprintf(text, sizeof text, seconds < 60 ? "ok %llds" : "ok %lldm", seconds < 60 ? seconds : seconds / 60);
+      else
+        std::snprintf(text, sizeof text, "ok %lldh", seconds / 3600);
+      return text;
+    }
+    case End::failed:
+      return "failed (" + (end.exitStatus ? std::to_string(*end.exitStatus) : std::string("?")) + ")";
+    case End::killed:
+      return "killed (" + SignalName(end.signal) + ")";
+    case End::running:
+      return "running";
+    case End::unknown:
+      break;
+  }
+  return "end unknown";
+}
+
+std::string EndWords(const StartEnd& end) {
+  const std::string after = end.duration ? " after " + LoggedDuration(*end.duration) : "";
+  switch (end.end) {
+    case End::succeeded:
+      return "succeeded" + after;
+    case End::failed:
+      return "failed: exit status " + (end.exitStatus ? std::to_string(*end.exitStatus) : "?") + after;
+    case End::killed:
+      return "failed: killed by " + SignalName(end.signal) + after;
+    case End::running:
+      return "still running";
+    case End::unknown:
+      break;
+  }
+  return "end unknown: the agent that started it ended first";
+}
+
+std::string EndJson(const StartEnd& end) {
+  const auto number = [](const auto& value) { return value ? std::to_string(*value) : std::string("null"); };
+  return "{\"outcome\":" + JsonString(EndCode(end.end)) + ",\"status\":" + number(end.exitStatus) +
+         ",\"signal\":" + (end.signal ? std::to_string(end.signal) : "null") +
+         ",\"signalName\":" + (end.signal ? JsonString(SignalName(end.signal)) : "null") +
+         ",\"durationUsec\":" + (end.duration ? std::to_string(end.duration->count()) : "null") + "}";
+}
+
+}  // namespace inspector
