@@ -157,14 +157,18 @@ TEST_F(JobEndsJournalTest, EachOutcomeTheUpgradeAndAnOutlivedAgentAsTheJournalHo
     return std::vector<std::string>{"--wait-for", scene.root() + "/release-" + name};
   };
   WriteSchedule(scene.dataHome, ScheduleXml({
-                                    {"ok", "* * * * *", std::vector<std::string>{"--exit", "0"}},
-                                    {"three", "* * * * *", std::vector<std::string>{"--exit", "3"}},
-                                    {"max", "* * * * *", std::vector<std::string>{"--exit", "255"}},
-                                    {"killed", "* * * * *", std::vector<std::string>{"--signal", "9"}},
+                                    {"ok", "* * * * *", std::vector<std::string>{"--exit", "0", "200"}},
+                                    {"three", "* * * * *", std::vector<std::string>{"--exit", "3", "400"}},
+                                    {"max", "* * * * *", std::vector<std::string>{"--exit", "255", "600"}},
+                                    {"killed", "* * * * *", std::vector<std::string>{"--signal", "9", "800"}},
                                     {"running", "* * * * *", waitFor("running")},
                                     {"upgrade", "* * * * *", waitFor("upgrade")},
                                     {"outlive", "* * * * *", waitFor("outlive")},
                                 }));
+  // The ends come a fifth of a second apart: journald's socket queues ten
+  // datagrams at most (net.unix.max_dgram_qlen), and a loaded machine's
+  // journald may read none of a burst of starts and ends in time, which the
+  // agent would then count as dropped.
   TempFolder out;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
