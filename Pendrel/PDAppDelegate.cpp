@@ -135,7 +135,22 @@ public:
   ScheduleClaim claimSchedule() override { return ClaimSoleAgent(claim_); }
   void storeRecord(const EvaluatedRecord& record) override { StoreRecord(claim_, record); }
   platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
+  std::optional<platform::FileVersion> executableVersion() override {
+    const platform::Result<std::string> path = platform::mainExecutablePath();
+    return path ? platform::fileVersion(*path) : std::nullopt;
+  }
   platform::Error restartInUpgradedExecutable() override {
+    const platform::Result<std::string> path = platform::mainExecutablePath();
+    if (!path) return path.error();
+    // A file that cannot tell its version would not run as the agent either:
+    // one still being written, one for another machine, one that crashes or
+    // exits at once. Going on in it would end the agent.
+    if (const platform::Result<void> whole = platform::checkWholeExecutable(*path); !whole) return whole.error();
+    using namespace std::chrono_literals;
+    const platform::Result<std::string> version =
+        platform::runForOutput({.path = *path, .arguments = {"--version"}}, 5s, 4096);
+    if (!version) return platform::Error{"it does not run: " + version.error().message, version.error().code};
+    if (!version->starts_with("Pendrel ")) return platform::Error{"its --version names no agent", ENOEXEC};
     // Put into the environment only for the exec, which keeps it; out again
     // when the exec fails, so that no job inherits it.
     if (!handOn_.empty()) ::setenv(kRunningJobsVariable, handOn_.c_str(), 1);
@@ -383,14 +398,15 @@ bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
 }
 
 void PDAppDelegate::followExecutable() {
-  if (restartFailed_) return;
+  const std::optional<platform::FileVersion> replacement = system_.executableVersion();
+  if (failedReplacement_ == replacement) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
   if (watchingJobs_) system_.handOnRunningJobs(runningJobs_.handOverText());
   const platform::Error failure = system_.restartInUpgradedExecutable();
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
-                "; this agent runs on as it is");
-  restartFailed_ = true;
+                "; this agent runs on as it is until another file replaces it");
+  failedReplacement_ = replacement;
 }
 
 void PDAppDelegate::loadSchedule() {

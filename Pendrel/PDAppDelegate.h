@@ -163,9 +163,13 @@ public:
   /// Whether the agent's executable on disk is still the one that runs; an
   /// upgrade replaces it, a removal takes it away. The default: the same.
   virtual platform::ExecutableOnDisk executableOnDisk() { return platform::ExecutableOnDisk::same; }
+  /// executableVersion - The version of the file at the agent's executable
+  /// path, to tell one replacement from the next; nullopt when none is there.
+  virtual std::optional<platform::FileVersion> executableVersion() { return std::nullopt; }
   /// restartInUpgradedExecutable - Replaces this agent, in the same process,
-  /// by the executable now on disk, whose first claim reads the record as
-  /// every agent's does. Returns only on failure.
+  /// by the executable now on disk, once that one has shown that it runs (its
+  /// --version answers as an agent's does). The new one's first claim reads
+  /// the record as every agent's does. Returns only on failure.
   virtual platform::Error restartInUpgradedExecutable() { return platform::Error{"no restart here", ENOSYS}; }
   /// endAgent - Ends the run loop: the application returns status 0, and no
   /// further tick runs.
@@ -208,7 +212,8 @@ public:
   /// jobs due in minutes that no tick evaluated (logged, never started),
   /// next timer. Around it, the agent follows its executable on disk:
   /// missing at two ticks in a row, the agent ends without a tick; replaced
-  /// (an upgrade), it restarts in the new one after the tick.
+  /// (an upgrade), it restarts in the new one after the tick, unless the new
+  /// one does not run, which is said once for each file put there.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -252,5 +257,7 @@ private:
   RecordOnDisk record_;
   std::string boot_;  // the boot this process runs in, which no exec changes
   bool executableMissing_ = false;  // the last tick found no executable on disk
-  bool restartFailed_ = false;      // said once; the agent runs on as it is
+  /// The replacement that this agent could not go on in: said once, tried
+  /// again only when another file takes its place.
+  std::optional<std::optional<platform::FileVersion>> failedReplacement_;
 };

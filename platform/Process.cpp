@@ -8,8 +8,10 @@
 #include "platform/SystemError.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -17,7 +19,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <elf.h>
+#endif
 
 extern char** environ;
 
@@ -263,6 +271,68 @@ std::string signalName(int number) {
   (void)number;
   return {};
 #endif
+}
+
+namespace {
+
+#if defined(__linux__)
+#if UINTPTR_MAX > 0xffffffffu
+using ElfHeader = Elf64_Ehdr;
+using ElfProgramHeader = Elf64_Phdr;
+constexpr unsigned char kElfClass = ELFCLASS64;
+#else
+using ElfHeader = Elf32_Ehdr;
+using ElfProgramHeader = Elf32_Phdr;
+constexpr unsigned char kElfClass = ELFCLASS32;
+#endif
+#if defined(__x86_64__)
+constexpr int kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int kElfMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int kElfMachine = EM_386;
+#else
+constexpr int kElfMachine = -1;  // not checked
+#endif
+#endif
+
+}  // namespace
+
+Result<void> checkWholeExecutable(const std::string& path) {
+#if defined(__linux__)
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return detail::systemError("open", path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return detail::systemError("fstat", path);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  ElfHeader header{};
+  if (!S_ISREG(status.st_mode) || ::pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+    return Error{path + " is no program (no ELF header)", ENOEXEC};
+  const bool thisByteOrder = header.e_ident[EI_DATA] == (std::endian::native == std::endian::little ? ELFDATA2LSB
+                                                                                                     : ELFDATA2MSB);
+  if (header.e_ident[EI_CLASS] != kElfClass || !thisByteOrder ||
+      (kElfMachine >= 0 && header.e_machine != kElfMachine))
+    return Error{path + " is a program for another machine", ENOEXEC};
+  const auto within = [&](std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  if (header.e_phentsize != sizeof(ElfProgramHeader) ||
+      !within(header.e_phoff, std::uint64_t{header.e_phnum} * header.e_phentsize) ||
+      !within(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize))
+    return Error{path + " is cut short: its headers lie past its end", ENOEXEC};
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfProgramHeader segment{};
+    if (::pread(fd.get(), &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)) !=
+        static_cast<ssize_t>(sizeof segment))
+      return detail::systemError("read", path);
+    if (!within(segment.p_offset, segment.p_filesz))
+      return Error{path + " is cut short: a segment lies past its end", ENOEXEC};
+  }
+#else
+  (void)path;
+#endif
+  return {};
 }
 
 }  // namespace platform

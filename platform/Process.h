@@ -51,6 +51,15 @@ bool isWaitableChild(pid_t pid);
 /// system knows none (a real-time signal, say).
 std::string signalName(int number);
 
+/// checkWholeExecutable - Whether the file at `path` is a whole program for
+/// this machine: an ELF file of this machine's class, byte order and
+/// architecture whose program and section headers, and every segment that
+/// they load, lie within the file. A copy cut short (a full disk, a writer
+/// that has not finished) fails, naming what lies past its end; it may
+/// still start, and then fail at whatever page it lacks.
+/// Notes: reads the headers only; where the system is not Linux, succeeds.
+Result<void> checkWholeExecutable(const std::string& path);
+
 /// runForOutput - Starts the program as launch() does, but with standard
 /// input and error on /dev/null and standard output into a pipe, and waits
 /// for it: what it wrote (at most `limit` bytes; the rest is read and

@@ -181,7 +181,8 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
        1,
        false,
        {replaced},
-       {"error: cannot go on in the replaced executable: execv: Exec format error; this agent runs on as it is"}},
+       {"error: cannot go on in the replaced executable: execv: Exec format error; this agent runs on as it is until "
+        "another file replaces it"}},
       // An upgrade that unlinks, then writes the new file.
       {"missing for a moment: the agent goes on", {OnDisk::removed, OnDisk::same}, 2, 0, false, {missing}, {}},
       {"missing at two ticks in a row: the package is gone, the agent ends",
@@ -209,6 +210,21 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
     EXPECT_EQ(notes(), c.notes);
     EXPECT_EQ(lines, c.errors);
   }
+}
+
+// A replacement that cannot be gone on in (half written, not runnable) is
+// said once; another file put in its place is tried again.
+TEST_F(AgentSuccessionTest, AFailedUpgradeIsTriedAgainWhenAnotherFileReplacesIt) {
+  system.onDisk = OnDisk::replaced;
+  PDAppDelegate delegate(system);
+  tick(kWednesday, kWednesday, &delegate);
+  tick(kWednesday + 60s, kWednesday + 60s, &delegate);
+  EXPECT_EQ(system.restarts, 1);
+  system.version->size += 1000;  // the rest of the file written
+  tick(kWednesday + 120s, kWednesday + 120s, &delegate);
+  EXPECT_EQ(system.restarts, 2);
+  EXPECT_EQ(system.launches.size(), 3u) << "every minute ran meanwhile";
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {

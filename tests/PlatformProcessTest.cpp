@@ -314,3 +314,45 @@ TEST(RunForOutputTest, OutputStatusAndTimeLimit) {
   EXPECT_EQ(slow.error().code, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+
+namespace {
+
+// What an upgrade may leave at an executable's path before the agent goes
+// on in it: only a whole program for this machine passes.
+TEST(CheckWholeExecutableTest, OnlyAWholeProgramForThisMachinePasses) {
+  TempFolder dir;
+  const std::string whole = ReadWholeFile("/proc/self/exe");
+  const auto elfWith = [&](std::size_t at, char byte) {
+    std::string bytes = whole;
+    bytes[at] = byte;
+    return bytes;
+  };
+  const struct {
+    const char* why;
+    std::string bytes;
+    const char* refusal;  // nullptr: passes
+  } cases[] = {
+      {"this test program, whole", whole, nullptr},
+      {"cut to a third", whole.substr(0, whole.size() / 3), "is cut short"},
+      {"cut by its last byte", whole.substr(0, whole.size() - 1), "is cut short"},
+      {"empty", "", "is no program"},
+      {"a script", "#!/bin/sh\nexit 0\n", "is no program"},
+      {"another class", elfWith(4, 3 - whole[4]), "another machine"},
+      {"another byte order", elfWith(5, 3 - whole[5]), "another machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = dir.path() + "/program";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    const platform::Result<void> checked = platform::checkWholeExecutable(path);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().message.find(c.refusal), std::string::npos) << checked.error().message;
+      EXPECT_EQ(checked.error().code, ENOEXEC);
+    }
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -102,8 +103,9 @@ TEST_F(RealAgentSuccessionTest, ARestartBeforeOrAfterTheTickStartsEachMinuteOnce
 TEST_F(RealAgentSuccessionTest, AWaitingAgentTakesOverAtItsNextTickAndMissesNothing) {
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   WaitForTimeLeftInMinute(20s);
-  AgentBeside first(scene, "first"), next(scene, "next"), terminated(scene, "term");
+  AgentBeside first(scene, "first");
   ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+  AgentBeside next(scene, "next"), terminated(scene, "term");
   for (const AgentBeside* waiting : {&next, &terminated}) {
     EXPECT_TRUE(WaitFor([&] { return HasLineWith(*waiting->agent, "this one waits for it to end"); }, 10s));
     EXPECT_TRUE(WaitForIdle(waiting->pid(), 10s));
@@ -168,6 +170,29 @@ TEST_F(RealAgentSuccessionTest, ALockFileRemovedWhileHeldStartsNoMinuteTwice) {
   EXPECT_EQ(first.starts().size(), 1u);
   EXPECT_THAT(first.agent->logLines(), IsEmpty());
   EXPECT_THAT(second.agent->logLines(), IsEmpty());
+}
+
+// An upgrade that leaves a cut file where the agent's executable was (a
+// copy half written, a disk that filled): the agent does not go on in it,
+// says so once, and starts the next minute's job itself.
+TEST_F(RealAgentSuccessionTest, AReplacementThatDoesNotRunIsNotGoneOnIn) {
+  WriteSchedule(scene.dataHome, EveryMinute("--due"));
+  WaitForTimeLeftInMinute(20s);
+  AgentBeside agent(scene, "agent");
+  ASSERT_TRUE(WaitFor([&] { return agent.starts().size() == 1; }, 10s));
+  const std::string executable = scene.bundle.agentExecutable;
+  const std::string whole = ReadWholeFile(executable);
+  {
+    std::ofstream(executable + ".new", std::ios::binary) << whole.substr(0, whole.size() / 3);
+    fs::permissions(executable + ".new", fs::perms(0755));
+    fs::rename(executable + ".new", executable);
+  }
+  ASSERT_TRUE(WaitFor([&] { return agent.starts().size() == 2; }, 75s));
+  EXPECT_TRUE(WaitForIdle(agent.pid(), 10s));
+  EXPECT_TRUE(agent.agent->alive());
+  const std::vector<std::string> errors = agent.agent->logLines();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(agent.agent->allLogLines());
+  EXPECT_THAT(errors[0], HasSubstr(" is cut short: its headers lie past its end; this agent runs on as it is until another file replaces it"));
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ public:
     onDiskRecord = {.state = RecordOnDisk::State::read, .record = record, .why = {}};
   }
   platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
+  /// The version of the file at the executable's path.
+  std::optional<platform::FileVersion> version = platform::FileVersion{.device = 1, .inode = 2, .size = 3,
+                                                                       .modifiedNanoseconds = 4};
+  std::optional<platform::FileVersion> executableVersion() override { return version; }
   platform::Error restartInUpgradedExecutable() override {
     ++restarts;
     return platform::Error{"execv: Exec format error", 8};
