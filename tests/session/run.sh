@@ -206,7 +206,7 @@ if (($(date +%s) % 60 > 25)); then wait_turn 1; fi
 for user in alice carol erin; do as "$user" systemctl --user enable --now pendrel.service 2>/dev/null; done
 t0=$(date +%s)
 minute0=$((t0 / 60))
-say "installed $version; alice's and carol's units enabled at $(date -d "@$t0" +%T), $((t0 - started)) s in"
+say "installed $version; alice's, carol's and erin's units enabled at $(date -d "@$t0" +%T), $((t0 - started)) s in"
 
 # --- Minute 0 ---------------------------------------------------------------------------
 has_starts() { [[ $(starts "$1" "$2" | wc -l) -ge $3 ]]; }
