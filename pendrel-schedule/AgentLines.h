@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ struct AgentLine {
   std::string schedule;
   /// The agent process that wrote it (the journal's _PID); 0 unknown.
   std::int64_t agentPid = 0;
+  /// The boot it was written in (the journal's _BOOT_ID); "" unknown.
+  std::string boot;
   /// started, ended: the job's process.
   std::int64_t pid = 0;
   /// failed, scheduleUnreadable: the error's reason; missed: the agent's
@@ -78,6 +81,9 @@ struct AgentJournal {
   /// The schedule of each agent process whose start came before the lines,
   /// by its pid: what ties its lines that name none (syslog) to one.
   std::map<std::int64_t, std::string> agentSchedules{};
+  /// The agent processes of the lines that no longer run now (of an earlier
+  /// boot, or gone); filled only when the lines reach up to now.
+  std::set<std::int64_t> endedAgents{};
 };
 
 /// AgentRuns - The lines (of `lines`, oldest first) after which an agent

@@ -58,7 +58,8 @@ struct UnreadableSpan {
 
 /// What the whole journal says, ready for each job.
 struct Lines {
-  explicit Lines(const std::vector<AgentLine>& credited) : ends(credited) {}
+  Lines(const std::vector<AgentLine>& credited, const std::set<std::int64_t>& endedAgents)
+      : ends(credited, endedAgents) {}
   std::map<std::string, std::vector<const AgentLine*>> byJob;
   std::vector<UnreadableSpan> unreadable;
   std::optional<platform::Instant> begins;
@@ -79,9 +80,9 @@ bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRu
   }
 }
 
-Lines sortLines(const std::vector<AgentLine>& credited, std::optional<platform::Instant> begins) {
-  Lines lines(credited);
-  lines.begins = begins;
+Lines sortLines(const std::vector<AgentLine>& credited, const AgentJournal& journal) {
+  Lines lines(credited, journal.endedAgents);
+  lines.begins = journal.begins;
   const std::vector<const AgentLine*> runs = AgentRuns(credited);
   const std::set<const AgentLine*> agentRuns(runs.begin(), runs.end());
   std::optional<UnreadableSpan> open;
@@ -111,9 +112,10 @@ struct Event {
   bool due = true;
   bool ownLine = false;
   std::int64_t pid = 0;
-  std::int64_t agentPid = 0;
   std::string reason;
   std::optional<platform::Instant> loggedAt;
+  /// started: its start line, and how that start ended.
+  const AgentLine* start = nullptr;
   std::optional<StartEnd> end;
 };
 
@@ -133,7 +135,7 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   event.ownLine = true;
   event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed;
   event.pid = line.pid;
-  event.agentPid = line.agentPid;
+  event.start = line.kind == AgentLine::Kind::started ? &line : nullptr;
   event.reason = line.reason;
   event.loggedAt = line.at;
   return true;
@@ -175,8 +177,7 @@ void explainSilence(Event& event, const Lines& lines) {
 void endStarts(std::vector<Event>& events, std::vector<Event>& apart, const JobEnds& ends) {
   for (std::vector<Event>* list : {&events, &apart})
     for (Event& event : *list)
-      if (event.outcome == Outcome::started && event.loggedAt)
-        event.end = ends.of(*event.loggedAt, event.pid, event.agentPid);
+      if (event.start) event.end = ends.of(*event.start);
 }
 
 /// The events of one job in [since, until), oldest first.
@@ -210,9 +211,9 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
-                       .agentPid = line->agentPid,
                        .reason = line->reason,
                        .loggedAt = line->at,
+                       .start = line->kind == AgentLine::Kind::started ? line : nullptr,
                        .end = std::nullopt});
     }
   }
@@ -294,7 +295,7 @@ HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJ
   std::optional<Lines> lines;
   if (journal) {
     credited = CreditedLines(*journal, platform::outsideText(report.path));
-    lines = sortLines(credited, journal->begins);
+    lines = sortLines(credited, *journal);
     history.journalBegins = journal->begins;
   }
   const Lines* read = lines ? &*lines : nullptr;
@@ -330,7 +331,7 @@ std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& rep
                                                        const std::vector<std::optional<platform::Instant>>& minutes,
                                                        const AgentJournal& journal, platform::Instant until) {
   const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
-  const Lines lines = sortLines(credited, journal.begins);
+  const Lines lines = sortLines(credited, journal);
   std::vector<std::optional<HistoryRun>> outcomes;
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
     if (i >= minutes.size() || !minutes[i]) {
@@ -352,7 +353,7 @@ std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
                                                    const std::vector<std::optional<platform::Instant>>& starts,
                                                    const AgentJournal& journal) {
   const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
-  const JobEnds ends(credited);
+  const JobEnds ends(credited, journal.endedAgents);
   std::map<std::pair<std::string, platform::Instant>, const AgentLine*> startLines;
   for (const AgentLine& line : credited)
     if (line.kind == AgentLine::Kind::started) startLines[{line.job, line.at}] = &line;
@@ -365,7 +366,7 @@ std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
       found.emplace_back();
       continue;
     }
-    found.push_back(ends.of(line->second->at, line->second->pid, line->second->agentPid));
+    found.push_back(ends.of(*line->second));
   }
   return found;
 }

@@ -36,20 +36,24 @@ std::string_view EndCode(End end) {
   return "unknown";
 }
 
-JobEnds::JobEnds(const std::vector<AgentLine>& lines) : agentRuns_(AgentRuns(lines)) {
+JobEnds::JobEnds(const std::vector<AgentLine>& lines, std::set<std::int64_t> endedAgents)
+    : agentRuns_(AgentRuns(lines)), endedAgents_(std::move(endedAgents)) {
+  const AgentLine* previous = nullptr;
   for (const AgentLine& line : lines) {
     if (line.kind == AgentLine::Kind::ended) ends_[line.pid].push_back(&line);
     if (line.kind == AgentLine::Kind::started) starts_[line.pid].push_back(&line);
+    if (!line.boot.empty() && (!previous || previous->boot != line.boot)) bootChanges_.push_back(&line);
+    if (!line.boot.empty()) previous = &line;
   }
 }
 
-StartEnd JobEnds::of(platform::Instant at, std::int64_t pid, std::int64_t agentPid) const {
-  if (const auto ends = ends_.find(pid); ends != ends_.end()) {
-    const auto end = firstFrom(ends->second, at);
+StartEnd JobEnds::of(const AgentLine& start) const {
+  if (const auto ends = ends_.find(start.pid); ends != ends_.end()) {
+    const auto end = firstFrom(ends->second, start.at);
     // A pid used again: a later start of the same pid owns the ends after it.
     std::optional<platform::Instant> again;
-    if (const auto starts = starts_.find(pid); starts != starts_.end()) {
-      const auto next = std::upper_bound(starts->second.begin(), starts->second.end(), at,
+    if (const auto starts = starts_.find(start.pid); starts != starts_.end()) {
+      const auto next = std::upper_bound(starts->second.begin(), starts->second.end(), start.at,
                                          [](platform::Instant t, const AgentLine* line) { return t < line->at; });
       if (next != starts->second.end()) again = (*next)->at;
     }
@@ -59,9 +63,17 @@ StartEnd JobEnds::of(platform::Instant at, std::int64_t pid, std::int64_t agentP
       return {how, line.exitStatus, line.signal, line.duration};
     }
   }
-  for (auto run = firstFrom(agentRuns_, at); run != agentRuns_.end(); ++run)
-    if ((*run)->agentPid != agentPid) return {End::unknown, std::nullopt, 0, std::nullopt};
+  if (agentEndedAfter(start)) return {End::unknown, std::nullopt, 0, std::nullopt};
   return {};
+}
+
+bool JobEnds::agentEndedAfter(const AgentLine& start) const {
+  for (auto run = firstFrom(agentRuns_, start.at); run != agentRuns_.end(); ++run)
+    if ((*run)->agentPid != start.agentPid) return true;
+  // The computer started again: no process of the boot before runs on.
+  for (auto change = firstFrom(bootChanges_, start.at); change != bootChanges_.end(); ++change)
+    if (!start.boot.empty() && (*change)->boot != start.boot) return true;
+  return start.agentPid != 0 && endedAgents_.contains(start.agentPid);
 }
 
 std::string SignalName(int signal) {

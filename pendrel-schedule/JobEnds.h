@@ -1,8 +1,9 @@
 // How each start of a job ended, from the agent's end lines: a start is
 // joined to the first end line of its process (the start line's pid) after
 // it, before that pid starts again; never by the job's name alone. A start
-// without an end line still runs, unless another agent ran for the schedule
-// after it: the one that started it ended first, its job was no longer its
+// without an end line still runs, unless the agent that started it ended
+// first (another agent ran for the schedule after it, the computer started
+// again since, or that agent no longer runs now): its job was no longer its
 // child, and how that ended is not known.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,16 +45,20 @@ struct StartEnd {
 /// The ends of the starts among one schedule's lines (CreditedLines).
 class JobEnds {
 public:
-  /// `lines` oldest first; they must outlive this.
-  explicit JobEnds(const std::vector<AgentLine>& lines);
+  /// `lines` oldest first; they must outlive this. `endedAgents`: agent
+  /// processes known to run no more.
+  JobEnds(const std::vector<AgentLine>& lines, std::set<std::int64_t> endedAgents);
 
-  /// of - How the start at `at` of process `pid`, by agent process
-  /// `agentPid`, ended.
-  StartEnd of(platform::Instant at, std::int64_t pid, std::int64_t agentPid) const;
+  /// of - How the start that `start` (a started line) tells ended.
+  StartEnd of(const AgentLine& start) const;
 
 private:
+  bool agentEndedAfter(const AgentLine& start) const;
+
   std::map<std::int64_t, std::vector<const AgentLine*>> ends_, starts_;  // by the job's pid
   std::vector<const AgentLine*> agentRuns_;
+  std::vector<const AgentLine*> bootChanges_;  // the first line of each boot in turn
+  std::set<std::int64_t> endedAgents_;
 };
 
 /// EndText - For the overview's LAST, after the start's time: "ok 12s",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include <systemd/sd-journal.h>
@@ -58,7 +59,9 @@ std::uint64_t microsecondsOf(platform::Instant instant) {
 std::optional<AgentLine> agentLine(sd_journal* journal) {
   const std::optional<platform::Instant> at = EntryInstant(journal);
   if (!at) return std::nullopt;
-  return AgentLineOf(*at, loggedEntry(journal), writerPid(journal));
+  std::optional<AgentLine> line = AgentLineOf(*at, loggedEntry(journal), writerPid(journal));
+  if (line) line->boot = EntryField(journal, "_BOOT_ID");
+  return line;
 }
 
 /// When the oldest entry of any program was written.
@@ -86,6 +89,32 @@ std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant
   return std::nullopt;
 }
 
+
+/// This boot's id as the journal writes it (_BOOT_ID); "" when unknown.
+std::string currentBoot() {
+  sd_id128_t boot{};
+  if (sd_id128_get_boot(&boot) < 0) return {};
+  char text[SD_ID128_STRING_MAX];
+  return sd_id128_to_string(boot, text);
+}
+
+/// The agent processes of the start lines that run no more: of an earlier
+/// boot, or no process of the agent's name at their pid now.
+std::set<std::int64_t> endedAgents(const std::vector<AgentLine>& lines) {
+  const std::string boot = currentBoot();
+  std::set<std::int64_t> ended, seen;
+  for (const AgentLine& line : lines) {
+    if (line.kind != AgentLine::Kind::started || line.agentPid == 0 || !seen.insert(line.agentPid).second) continue;
+    std::string comm;
+    if (!line.boot.empty() && !boot.empty() && line.boot != boot) {
+      ended.insert(line.agentPid);
+      continue;
+    }
+    std::ifstream(("/proc/" + std::to_string(line.agentPid) + "/comm").c_str()) >> comm;
+    if (comm != kAgentProgram) ended.insert(line.agentPid);
+  }
+  return ended;
+}
 
 /// The schedules of the agent processes whose lines name none (syslog) and
 /// whose start lies before the lines read.
@@ -241,6 +270,8 @@ std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::I
   std::stable_sort(read.lines.begin(), read.lines.end(),
                    [](const AgentLine& a, const AgentLine& b) { return a.at < b.at; });
   tieAgentsBefore(journal.get(), read, from);
+  // Whether the agents still run is known for now alone.
+  if (until >= platform::now() - std::chrono::minutes(2)) read.endedAgents = endedAgents(read.lines);
   return read;
 }
 

@@ -107,16 +107,15 @@ int writeEndLines(const std::string& schedule) {
                  writeAndWait(JobStartedLine("killed", schedule, 4251)) &&
                  writeAndWait(JobEndLine("killed", schedule, 4251, {.signal = 9, .duration = 40s})) &&
                  writeAndWait(JobStartedLine("orphaned", schedule, 4253));
-  // Another agent, after the one that started "orphaned" ended.
+  // Another agent after the one that started "orphaned": that one ended
+  // first. This process, which goes on, starts "running".
   const pid_t other = ::fork();
-  if (other == 0)
-    ::_exit(writeAndWait(AgentStartedLine("1.4.0", schedule)) && writeAndWait(JobStartedLine("running", schedule, 4252))
-                ? 0
-                : 1);
+  if (other == 0) ::_exit(writeAndWait(AgentStartedLine("1.4.0", schedule)) ? 0 : 1);
   int status = 0;
   ::waitpid(other, &status, 0);
+  written = written && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+            writeAndWait(JobStartedLine("running", schedule, 4252));
   ::unsetenv("JOURNAL_STREAM");
-  written = written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return written ? 0 : 1;
 }
 

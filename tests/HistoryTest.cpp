@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 using namespace testing_support;
@@ -200,10 +201,15 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
   // agent's 500.
   const AgentLine start = from(500, kSchedule, line(Kind::started, at(16, 2, 30, 1), "daily", "", 41));
   const AgentLine agent = from(500, kSchedule, line(Kind::agentStarted, at(1, 0, 0, 1), ""));
+  const auto inBoot = [](std::string boot, AgentLine made) {
+    made.boot = std::move(boot);
+    return made;
+  };
   const struct {
     const char* why;
     std::vector<AgentLine> more;
     std::string end;  // the run's text after "started (pid 41): "
+    std::set<std::int64_t> endedAgents{};
   } cases[] = {
       {"Succeeded", {ended(at(16, 2, 30, 13), 41, 0, 0, std::chrono::milliseconds(12'400))}, "succeeded after 12.4 s"},
       {"FailedWithAStatus", {ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100))},
@@ -235,15 +241,23 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
        "still running"},
       {"TheFirstEndAfterTheStart", {ended(at(16, 2, 30, 13), 41, 0), ended(at(16, 2, 40, 0), 41, 3)},
        "succeeded after 12 s"},
+      // The start's boot is "first" (below); a line of a later boot shows the
+      // computer started again since.
+      {"ALaterBoot", {inBoot("second", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "another-boot"))},
+       "end unknown: the agent that started it ended first"},
+      {"TheSameBoot", {inBoot("first", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "late"))},
+       "still running"},
+      {"TheAgentRunsNoMore", {}, "end unknown: the agent that started it ended first", {500}},
+      {"AnotherAgentRunsNoMore", {}, "still running", {600}},
   };
   const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<AgentLine> lines = {agent, start};
+    std::vector<AgentLine> lines = {agent, inBoot("first", start)};
     lines.insert(lines.end(), c.more.begin(), c.more.end());
     std::stable_sort(lines.begin(), lines.end(), [](const AgentLine& a, const AgentLine& b) { return a.at < b.at; });
-    const inspector::HistoryReport history =
-        inspector::HistoryOf(report, inspector::AgentJournal{lines, at(1, 0, 0)}, at(16, 0, 0), kNow);
+    const inspector::HistoryReport history = inspector::HistoryOf(
+        report, inspector::AgentJournal{lines, at(1, 0, 0), {}, c.endedAgents}, at(16, 0, 0), kNow);
     std::ostringstream text;
     inspector::FormatHistory(text, history);
     EXPECT_THAT(text.str(), HasSubstr("  started (pid 41): " + c.end + "\n"));
