@@ -233,7 +233,8 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
 TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
   const LogLine line = JobMissedLine(
       "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
-  for (const LoggedEntry& entry : {JournalEntry(line).entry, LoggedEntry{.message = line.message}}) {
+  const JournalEntry journal(line);
+  for (const LoggedEntry& entry : {journal.entry, LoggedEntry{.message = line.message}}) {
     const std::optional<ReadLine> read = ReadLogLine(entry);
     ASSERT_TRUE(read);
     EXPECT_EQ(LoggedLocalTime(read->missedFirst), "2026-12-16 03:00 +0100");
