@@ -102,10 +102,14 @@ std::optional<std::chrono::microseconds> durationOfText(std::string_view text) {
     char* end = nullptr;
     const double amount = std::strtod(value.c_str(), &end);
     if (end != value.c_str() + value.size()) return std::nullopt;
-    if (unit == "h") seconds += amount * 3600;
-    else if (unit == "min") seconds += amount * 60;
-    else if (unit == "s") seconds += amount;
-    else return std::nullopt;
+    if (unit == "h")
+      seconds += amount * 3600;
+    else if (unit == "min")
+      seconds += amount * 60;
+    else if (unit == "s")
+      seconds += amount;
+    else
+      return std::nullopt;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -261,26 +265,25 @@ LogLine AgentStartedLine(std::string_view version, std::optional<std::string_vie
 }
 
 LogLine AgentWaitsLine(std::string_view guarded, std::string_view schedule, std::optional<pid_t> holder) {
-  LogLine line = makeLine(Priority::info, LogLineKind::agentWaits,
-                          std::string(kOtherRuns) + std::string(guarded) + (holder ? pidText(*holder) : "") +
-                              std::string(kWaits));
+  LogLine line =
+      makeLine(Priority::info, LogLineKind::agentWaits,
+               std::string(kOtherRuns) + std::string(guarded) + (holder ? pidText(*holder) : "") + std::string(kWaits));
   line.schedule = schedule;
   return line;
 }
 
 LogLine AgentTookOverLine(std::string_view guarded, std::string_view schedule) {
-  LogLine line = makeLine(Priority::info, LogLineKind::agentTookOver,
-                          std::string(kOtherEnded) + std::string(guarded));
+  LogLine line = makeLine(Priority::info, LogLineKind::agentTookOver, std::string(kOtherEnded) + std::string(guarded));
   line.schedule = schedule;
   return line;
 }
 
 LogLine NoLockLine(std::string_view guarded, std::string_view schedule, std::string_view reason, WithoutLock then) {
-  LogLine line = makeLine(Priority::error, LogLineKind::noLock,
-                          std::string(kNoLock) + std::string(guarded) + ": " + std::string(reason) +
-                              (then == WithoutLock::startsNoJob
-                                   ? "; no job starts until there is one"
-                                   : "; the file system has no locks, so this agent runs without one"));
+  LogLine line = makeLine(
+      Priority::error, LogLineKind::noLock,
+      std::string(kNoLock) + std::string(guarded) + ": " + std::string(reason) +
+          (then == WithoutLock::startsNoJob ? "; no job starts until there is one"
+                                            : "; the file system has no locks, so this agent runs without one"));
   line.schedule = schedule;
   return line;
 }
@@ -312,8 +315,8 @@ LogLine LaunchFailedLine(std::string_view job, std::string_view schedule, std::s
 }
 
 LogLine NoCommandLine(std::string_view job, std::string_view schedule) {
-  LogLine line =
-      makeLine(Priority::error, LogLineKind::noCommand, std::string(kInJob) + std::string(job) + std::string(kNoCommand));
+  LogLine line = makeLine(Priority::error, LogLineKind::noCommand,
+                          std::string(kInJob) + std::string(job) + std::string(kNoCommand));
   line.job = job;
   line.schedule = schedule;
   return line;
@@ -377,10 +380,10 @@ std::string LoggedLocalTime(const platform::LocalTimeFields& minute) {
 }
 
 LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond) {
-  LogLine line = makeLine(failed > 0 ? Priority::warning : Priority::info, LogLineKind::jobEndsUnlogged,
-                          std::to_string(count) + std::string(kEndsPast) + std::to_string(perSecond) +
-                              std::string(kOneByOne) + std::to_string(count - failed) + " ended, " +
-                              std::to_string(failed) + " failed");
+  LogLine line =
+      makeLine(failed > 0 ? Priority::warning : Priority::info, LogLineKind::jobEndsUnlogged,
+               std::to_string(count) + std::string(kEndsPast) + std::to_string(perSecond) + std::string(kOneByOne) +
+                   std::to_string(count - failed) + " ended, " + std::to_string(failed) + " failed");
   line.schedule = schedule;
   line.unloggedEnds = count;
   return line;
@@ -409,7 +412,9 @@ std::optional<platform::LocalTimeFields> ParseLoggedTime(std::string_view text) 
   if (text.size() != kShape.size()) return std::nullopt;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const char c = text[i];
-    const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : kShape[i] == 's' ? (c == '+' || c == '-') : c == kShape[i];
+    const bool ok = kShape[i] == 'd'   ? (c >= '0' && c <= '9')
+                    : kShape[i] == 's' ? (c == '+' || c == '-')
+                                       : c == kShape[i];
     if (!ok) return std::nullopt;
   }
   const auto at = [&](std::size_t from, std::size_t length) {
@@ -446,10 +451,10 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
     LoggedEntry fromMessage{.message = e.message};
     kind = readMessage(fromMessage, duration);
     // Each field the entry lacks, from the message.
-    for (auto member : {&LoggedEntry::job, &LoggedEntry::pid, &LoggedEntry::schedule, &LoggedEntry::missed,
-                        &LoggedEntry::missedFirst, &LoggedEntry::missedLast, &LoggedEntry::reason,
-                        &LoggedEntry::exitStatus, &LoggedEntry::signal, &LoggedEntry::runningPid,
-                        &LoggedEntry::unloggedEnds})
+    for (auto member :
+         {&LoggedEntry::job, &LoggedEntry::pid, &LoggedEntry::schedule, &LoggedEntry::missed, &LoggedEntry::missedFirst,
+          &LoggedEntry::missedLast, &LoggedEntry::reason, &LoggedEntry::exitStatus, &LoggedEntry::signal,
+          &LoggedEntry::runningPid, &LoggedEntry::unloggedEnds})
       if ((e.*member).empty()) e.*member = fromMessage.*member;
   }
   if (!kind) return std::nullopt;
