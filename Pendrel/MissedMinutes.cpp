@@ -132,21 +132,23 @@ UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReas
 }
 
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
-  TimeFieldTexts anyMinute = time;
-  anyMinute[0] = "*";
+  // A field of "*" always holds, so the whole holds at a minute exactly when
+  // the minute field alone holds and the other four hold with the minute as
+  // "*": 60 matches of the minute field, then one match an hour.
+  constexpr std::string_view kAny = "*";
+  std::uint64_t minuteHolds = 0;
+  for (int minute = 0; minute < 60; ++minute) {
+    const CurrentTimeFields current = {valueTexts()[static_cast<std::size_t>(minute)], "0", "1", "1", "0"};
+    if (TimeExpressionMatches({time[0], kAny, kAny, kAny, kAny}, current)) minuteHolds |= std::uint64_t{1} << minute;
+  }
+  const TimeFieldTexts anyMinute = {kAny, time[1], time[2], time[3], time[4]};
   MissedRuns runs;
   for (const UnevaluatedHour& hour : minutes.hours) {
     const platform::LocalTimeFields& h = hour.hour;
-    const TickTimeFields fields(h);
-    CurrentTimeFields current = fields.view();
-    if (!TimeExpressionMatches(anyMinute, current)) continue;
-    std::uint64_t due = 0;
-    for (std::uint64_t left = hour.minutes; left != 0; left &= left - 1) {
-      const int minute = std::countr_zero(left);
-      current[0] = valueTexts()[static_cast<std::size_t>(minute)];
-      if (TimeExpressionMatches(time, current)) due |= std::uint64_t{1} << minute;
-    }
+    const std::uint64_t due = hour.minutes & minuteHolds;
     if (due == 0) continue;
+    const TickTimeFields fields(h);
+    if (!TimeExpressionMatches(anyMinute, fields.view())) continue;
     if (runs.count == 0) {
       runs.first = h;
       runs.first.minute = std::countr_zero(due);

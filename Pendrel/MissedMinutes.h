@@ -78,9 +78,9 @@ UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReas
 
 /// MissedRunsOf - The unevaluated minutes in which `time` was due, by the
 /// tick's matcher; nullopt when none.
-/// Notes: each hour is matched once with the minute field as "*", and only
-/// an hour that holds is matched minute by minute: a 7-day gap costs a daily
-/// job some 600 matches, not 10,080.
+/// Notes: the minute field is matched alone for each of its 60 values, then
+/// each hour once with the minute field as "*": a 7-day gap costs a job 228
+/// matches, not 10,080.
 std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
 /// LogMissedJobs - One JobMissedLine (Pendrel/LogLines.h) per job of

@@ -378,15 +378,16 @@ void PDAppDelegate::store(const TickClocks& clocks, bool startsDone) {
   record_ = {.state = RecordOnDisk::State::read, .record = std::move(record), .why = {}};
 }
 
-/// Whether the agent goes on. An upgrade that unlinks the old file and then
-/// writes the new one leaves the path empty for a moment, so a missing
-/// executable ends the agent only when the next tick, a minute later, still
-/// finds none: the package was removed, and the jobs the agent would start
-/// belong to a product that is going away.
+/// Whether the agent goes on. Its package removed, with the executable's
+/// folder, the agent has nothing left to run for: the jobs it would start
+/// belong to a product that is going away. An install that unlinks the old
+/// file and then writes the new one leaves the path empty for a moment, so a
+/// missing executable in a folder still there ends the agent only when the
+/// next tick, a minute later, still finds none.
 bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
   const bool missing = executable == platform::ExecutableOnDisk::removed;
-  if (missing && executableMissing_) {
-    platform::log(platform::LogPriority::info, "the agent's executable is still missing; this agent ends");
+  if (executable == platform::ExecutableOnDisk::uninstalled || (missing && executableMissing_)) {
+    platform::log(platform::LogPriority::info, "the agent's executable was removed; this agent ends");
     system_.endAgent();
     return false;
   }

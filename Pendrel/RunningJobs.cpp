@@ -129,23 +129,19 @@ void RunningJobs::logUnloggedEnds() {
 }
 
 std::string RunningJobs::handOverText() const {
-  std::vector<std::pair<pid_t, const RunningJob*>> latestFirst;
-  for (const auto& [pid, job] : byPid_) latestFirst.emplace_back(pid, &job);
-  std::sort(latestFirst.begin(), latestFirst.end(),
-            [](const auto& a, const auto& b) { return a.second->started > b.second->started; });
   std::string text(kHandOverHead);
   text += '\n';
   std::size_t leftOut = 0;
-  for (const auto& [pid, job] : latestFirst) {
-    char minute[8];
-    std::snprintf(minute, sizeof minute, "%02d:%02d", job->minute.hour % 100, job->minute.minute % 100);
-    const std::string line =
-        std::to_string(pid) + " " + std::to_string(job->started.count()) + " " + minute + " " + job->name + "\n";
-    if (text.size() + line.size() > kMaxHandOverBytes) {
+  for (const auto& [pid, job] : byPid_) {
+    char head[64];
+    const int length =
+        std::snprintf(head, sizeof head, "%d %lld %02d:%02d ", static_cast<int>(pid),
+                      static_cast<long long>(job.started.count()), job.minute.hour % 100, job.minute.minute % 100);
+    if (text.size() + static_cast<std::size_t>(length) + job.name.size() + 1 > kMaxHandOverBytes) {
       ++leftOut;
       continue;
     }
-    text += line;
+    text.append(head, static_cast<std::size_t>(length)).append(job.name) += '\n';
   }
   if (leftOut > 0)
     platform::log("error: " + std::to_string(leftOut) +

@@ -79,8 +79,8 @@ public:
   std::size_t size() const { return byPid_.size(); }
 
   /// handOverText - The table as kRunningJobsVariable carries it, at most
-  /// kMaxHandOverBytes: the latest starts first, and any that do not fit
-  /// are left out and logged as one line.
+  /// kMaxHandOverBytes: jobs that do not fit (hundreds running at once, with
+  /// long names) are left out, and one line says how many.
   std::string handOverText() const;
 
   /// takeOver - Keeps the jobs of a text that handOverText() wrote in the

@@ -5,13 +5,10 @@
 // night, so that the jumped-over hour counts too.
 //
 // BM_GapMinutes/N: a gap of N minutes, read into local hours.
-// BM_MissedJobs_<Times>/N: N jobs over the 7-day gap, as the tick counts them
-// (each field matched alone, once per value the gap holds); Daily: "m h * * *" as the
-// generated schedules have it; EveryMinute: "* * * * *", the most hours that
-// hold; LongLists: every field a list of all its values, the dearest match
-// that a realistic time has.
-// BM_MissedJobs_WholePerMinute/N: the same count matching every minute whole,
-// for comparison.
+// BM_MissedJobs_<Times>/N: N jobs over the 7-day gap, as the tick counts them;
+// Daily: "m h * * *" as the generated schedules have it; EveryMinute:
+// "* * * * *", the most hours that hold; LongLists: every field a list of
+// all its values, the dearest match that a realistic time has.
 #include "Pendrel/MissedMinutes.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
@@ -113,33 +110,6 @@ void BM_MissedJobs_LongLists(benchmark::State& state) {
 BENCHMARK(BM_MissedJobs_Daily)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MissedJobs_EveryMinute)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MissedJobs_LongLists)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-void BM_MissedJobs_WholePerMinute(benchmark::State& state) {
-  const std::vector<std::string> times = DailyTimes(static_cast<int>(state.range(0)));
-  const UnevaluatedMinutes gap = Gap(kMissedMinutesWindow);
-  std::vector<TickTimeFields> minutes;
-  for (const UnevaluatedHour& hour : gap.hours)
-    for (int m = 0; m < 60; ++m)
-      if ((hour.minutes >> m) & 1u) {
-        platform::LocalTimeFields fields = hour.hour;
-        fields.minute = m;
-        minutes.emplace_back(fields);
-      }
-  long long due = 0;
-  for (auto _ : state) {
-    due = 0;
-    for (const std::string& time : times) {
-      const TimeFieldTexts fields = SplitTimeExpression(std::string_view(time));
-      for (const TickTimeFields& minute : minutes) due += TimeExpressionMatches(fields, minute.view()) ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(due);
-  }
-  state.counters["due"] = static_cast<double>(due);
-  state.counters["per_job"] =
-      benchmark::Counter(static_cast<double>(times.size()) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_MissedJobs_WholePerMinute)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,8 +82,14 @@ ExecutableOnDisk mainExecutableOnDisk() {
   const Result<std::string> path = runningExecutablePath();
   if (!running || !path) return ExecutableOnDisk::unknown;
   struct stat onDisk {};
-  if (::stat(path->c_str(), &onDisk) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? ExecutableOnDisk::removed : ExecutableOnDisk::unknown;
+  if (::stat(path->c_str(), &onDisk) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ExecutableOnDisk::unknown;
+    const std::size_t slash = path->rfind('/');
+    struct stat folder {};
+    const bool folderGone = slash != std::string::npos && ::stat(path->substr(0, slash).c_str(), &folder) != 0 &&
+                            (errno == ENOENT || errno == ENOTDIR);
+    return folderGone ? ExecutableOnDisk::uninstalled : ExecutableOnDisk::removed;
+  }
   return onDisk.st_dev == running->device && onDisk.st_ino == running->inode ? ExecutableOnDisk::same
                                                                              : ExecutableOnDisk::replaced;
 }

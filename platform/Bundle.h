@@ -32,7 +32,8 @@ Result<std::string> mainExecutablePath();
 enum class ExecutableOnDisk {
   same,      // the file that runs
   replaced,  // another file: an upgrade put a new one in its place
-  removed,   // nothing: the program was removed
+  removed,      // nothing, in a folder still there: removed, or about to be written anew
+  uninstalled,  // nothing, and its folder gone with it: the program's package was removed
   unknown,   // cannot be told
 };
 
@@ -40,8 +41,9 @@ enum class ExecutableOnDisk {
 /// runs, told apart by device and inode:
 ///   nothing changed                               => same
 ///   a package upgrade renamed a new file over it  => replaced
-///   the package was removed                       => removed
-/// Notes: two stat calls. Only Linux says which file runs (/proc/self/exe);
+///   an install that unlinks, then writes anew     => removed (for a moment)
+///   the package was removed, with the folder      => uninstalled
+/// Notes: two stat calls, three when the file is missing. Only Linux says which file runs (/proc/self/exe);
 /// elsewhere the answer is unknown.
 ExecutableOnDisk mainExecutableOnDisk();
 

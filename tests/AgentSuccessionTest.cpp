@@ -185,12 +185,19 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
         "another file replaces it"}},
       // An upgrade that unlinks, then writes the new file.
       {"missing for a moment: the agent goes on", {OnDisk::removed, OnDisk::same}, 2, 0, false, {missing}, {}},
-      {"missing at two ticks in a row: the package is gone, the agent ends",
+      {"missing at two ticks in a row: the agent ends",
        {OnDisk::removed, OnDisk::removed},
        1,
        0,
        true,
-       {missing, "the agent's executable is still missing; this agent ends"},
+       {missing, "the agent's executable was removed; this agent ends"},
+       {}},
+      {"gone with its folder: the package was removed, the agent ends at once",
+       {OnDisk::uninstalled, OnDisk::same},
+       0,
+       0,
+       true,
+       {"the agent's executable was removed; this agent ends"},
        {}},
   };
   for (const auto& c : cases) {
@@ -202,10 +209,10 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
     system.onDisk = c.onDisk[0];
     tick(kWednesday, kWednesday, &delegate);
     system.onDisk = c.onDisk[1];
-    tick(kWednesday + 60s, kWednesday + 60s, &delegate);
+    if (!system.ended) tick(kWednesday + 60s, kWednesday + 60s, &delegate);
     EXPECT_EQ(system.launches.size(), c.launches);
     EXPECT_EQ(system.restarts, c.restarts);
-    EXPECT_EQ(system.armedIntervals.size(), c.ended ? 1u : 2u);
+    EXPECT_EQ(system.armedIntervals.size(), c.ended ? c.launches : 2u);
     EXPECT_EQ(system.ended, c.ended);
     EXPECT_EQ(notes(), c.notes);
     EXPECT_EQ(lines, c.errors);

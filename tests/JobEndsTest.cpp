@@ -9,6 +9,7 @@
 #include "platform/RunLoop.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Watchdog.h"
@@ -248,7 +249,9 @@ TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
 }
 
 TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime) {
-  constexpr int kJobs = 1000;
+  // The sanitizers slow every start manifold; there fewer, still far past
+  // the bound on end lines a second.
+  constexpr int kJobs = kAddressSanitizer ? 300 : 1000;
   std::vector<JobEntry> jobs;
   for (int i = 0; i < kJobs; ++i)
     jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", std::to_string(i % 2)}});
@@ -278,7 +281,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
     counts += record.unloggedEnds > 0;
   }
   EXPECT_LE(lines, kEndLinesPerSecond * 30);
-  EXPECT_GT(counts, 0) << "a thousand ends came within a second or so, past the bound";
+  EXPECT_GT(counts, 0) << "the ends came within a second or so, past the bound";
   std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
   std::string anyChild;
   EXPECT_FALSE(children >> anyChild) << "a child is left, zombie or running";
@@ -322,13 +325,19 @@ TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
   const std::vector<HandedOverJob> back = ParseHandOverText(table.handOverText(), 10s, refused);
   EXPECT_EQ(refused, 0u);
   ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].pid, 4243);  // the latest start first
-  EXPECT_EQ(back[0].job.name, "caf\xc3\xa9 \\x1b");
-  EXPECT_EQ(back[0].job.started, 7s);
-  EXPECT_EQ(back[0].job.minute.hour, 23);
-  EXPECT_EQ(back[0].job.minute.minute, 59);
-  EXPECT_EQ(back[1].job.minute.hour, 3);
-  EXPECT_EQ(back[1].job.minute.minute, 0);
+  const bool inOrder = back[0].pid == 4242;
+  const HandedOverJob& nightly = back[inOrder ? 0 : 1];
+  const HandedOverJob& other = back[inOrder ? 1 : 0];
+  EXPECT_EQ(nightly.pid, 4242);
+  EXPECT_EQ(nightly.job.name, "nightly backup");
+  EXPECT_EQ(nightly.job.started, 5s);
+  EXPECT_EQ(nightly.job.minute.hour, 3);
+  EXPECT_EQ(nightly.job.minute.minute, 0);
+  EXPECT_EQ(other.pid, 4243);
+  EXPECT_EQ(other.job.name, "caf\xc3\xa9 \\x1b");
+  EXPECT_EQ(other.job.started, 7s);
+  EXPECT_EQ(other.job.minute.hour, 23);
+  EXPECT_EQ(other.job.minute.minute, 59);
 
   const std::string head = "pendrel-running-jobs 1\n";
   const struct {
@@ -362,7 +371,7 @@ TEST(HandOverTextTest, WhatIsWrittenIsReadBackAndWhatIsNotIsRefused) {
   }
 }
 
-TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsItsLatestStarts) {
+TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsWhatFitsAndSaysHowManyAreLeftOut) {
   RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
   const std::string longName(1000, 'n');
   for (int i = 0; i < 200; ++i) table.started(1000 + i, {longName, std::chrono::seconds(i), {}});
@@ -372,8 +381,9 @@ TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsItsLatestStarts) {
   EXPECT_LE(text.size(), kMaxHandOverBytes);
   std::size_t refused = 0;
   const std::vector<HandedOverJob> back = ParseHandOverText(text, 1000s, refused);
-  ASSERT_FALSE(back.empty());
-  EXPECT_EQ(back.front().pid, 1199);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_GT(back.size(), 90u);
+  EXPECT_LT(back.size(), 200u);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::HasSubstr(std::to_string(200 - back.size()) + " running jobs"));
 }

@@ -297,6 +297,7 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
 TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
   const LogLine line = JobMissedLine(
       "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
+  // The journal entry outlives the loop: the entries view its texts.
   const JournalEntry journal(line);
   for (const LoggedEntry& entry : {journal.entry, LoggedEntry{.message = line.message}}) {
     const std::optional<ReadLine> read = ReadLogLine(entry);

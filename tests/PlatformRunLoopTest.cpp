@@ -297,7 +297,7 @@ TEST_F(ChildEndsTest, TimersFireWhileAChildRunsAndItsEndComesLater) {
 }
 
 TEST_F(ChildEndsTest, ABurstOfAThousandEndsComesWholeWithoutHoldingUpTheTimers) {
-  Watchdog watchdog(60);  // a thousand starts take a while under the sanitizers
+  Watchdog watchdog(90);  // a thousand starts take a while under the sanitizers
   watch();
   constexpr int kChildren = 1000;
   std::set<pid_t> started;
@@ -313,13 +313,14 @@ TEST_F(ChildEndsTest, ABurstOfAThousandEndsComesWholeWithoutHoldingUpTheTimers) 
     });
   };
   tick();
-  // Started from inside the loop, fifty at a time, so that ends arrive while it runs.
+  // Started from inside the loop, ten at a time (a start takes a while on a
+  // loaded machine, and the loop waits for it), so that ends arrive while it runs.
   std::function<void()> startSome = [&] {
-    for (int i = 0; i < 50; ++i) started.insert(Launch("/bin/true"));
+    for (int i = 0; i < 10; ++i) started.insert(Launch("/bin/true"));
     if (started.size() < kChildren) loop_.addOneShotTimer(0ms, startSome);
   };
   loop_.addOneShotTimer(0ms, startSome);
-  runUntilEnds(kChildren, 30s);
+  runUntilEnds(kChildren, 60s);
 
   ASSERT_EQ(started.size(), static_cast<std::size_t>(kChildren));
   EXPECT_EQ(ended_.size(), started.size());

@@ -14,8 +14,11 @@
 #          doubles no tick; `systemctl --user stop` leaves a running job alive
 #   bob, dave  a broken schedule gives one error line per version of the
 #          file: two versions for bob, one for dave
-#   carol  kill -9 of the agent is followed by a restart from systemd that
-#          runs no minute twice
+#   carol  kill -9 of the agent, after its tick and again at the next turn
+#          before its tick, is followed each time by a restart from systemd
+#          within seconds that runs each minute once
+#   erin   the unit stopped at a turn before its tick, a second agent started
+#          as cron would takes over at its own tick and runs that minute once
 # and a removal stops every unit at once, leaves no file of the package's,
 # and the agent started in another way ends at its next tick, starting
 # nothing.
@@ -117,7 +120,8 @@ agent=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Conte
 main_app="/usr/lib/pendrel/Dorvane.app/Contents/MacOS/Dorvane for PostgreSQL"
 data=".local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL"
 declare -A uid
-for user in alice bob carol dave; do
+users=(alice bob carol dave erin)
+for user in "${users[@]}"; do
   box useradd -m -s /bin/sh "$user"
   uid[$user]=$(box id -u "$user")
   box loginctl enable-linger "$user"
@@ -128,7 +132,7 @@ as() {  # as <user> <command...>: in the user's session, as a login would set it
     LANG=C.UTF-8 XDG_RUNTIME_DIR="/run/user/${uid[$user]}" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/${uid[$user]}/bus" "$@"
 }
-for user in alice bob carol dave; do
+for user in "${users[@]}"; do
   for _ in $(seq 100); do as "$user" systemctl --user is-system-running >/dev/null 2>&1 && break; sleep 0.1; done
   as "$user" systemctl --user is-system-running --wait >/dev/null 2>&1 || true
 done
@@ -191,7 +195,7 @@ box dpkg -L pendrel | sort >"$work/package-files"
 schedule "every:* * * * *:--run-job every" "talk-a:* * * * *:--run-job talk-a talk" \
   "talk-b:* * * * *:--run-job talk-b talk" "hold:* * * * *:--run-job hold hold" \
   "never:0 0 30 2 *:--run-job never" | put alice "$data/schedule.plist"
-schedule "every:* * * * *:--run-job every" | put carol "$data/schedule.plist"
+for user in carol erin; do schedule "every:* * * * *:--run-job every" | put "$user" "$data/schedule.plist"; done
 for user in bob dave; do
   echo '<?xml version="1.0"?><plist version="1.0"><dict><key>Jobs</key>' | put "$user" "$data/schedule.plist"
 done
@@ -199,15 +203,16 @@ done
 # Minute 0 holds the first starts, a kill, an upgrade and two more agents:
 # start in its first half.
 if (($(date +%s) % 60 > 25)); then wait_turn 1; fi
-for user in alice carol; do as "$user" systemctl --user enable --now pendrel.service 2>/dev/null; done
+for user in alice carol erin; do as "$user" systemctl --user enable --now pendrel.service 2>/dev/null; done
 t0=$(date +%s)
 minute0=$((t0 / 60))
-say "installed $version; alice's and carol's units enabled at $(date -d "@$t0" +%T), $((t0 - started)) s in"
+say "installed $version; alice's, carol's and erin's units enabled at $(date -d "@$t0" +%T), $((t0 - started)) s in"
 
 # --- Minute 0 ---------------------------------------------------------------------------
 has_starts() { [[ $(starts "$1" "$2" | wc -l) -ge $3 ]]; }
 wait_for 10 has_starts alice every 1 || bad "alice's agent started no job within 10 s"
 wait_for 10 has_starts carol every 1 || bad "carol's agent started no job within 10 s"
+wait_for 10 has_starts erin every 1 || bad "erin's agent started no job within 10 s"
 wait_for 5 has_starts alice talk-b 1 || true
 sleep 1  # the talking jobs' lines reach the journal
 
@@ -246,16 +251,23 @@ output_lines() {
 }
 check "journalctl --user -t pendrel-job shows every line of the jobs' output, each with the job's PID" output_lines
 
-# A second agent for alice, started as cron would start it: no XDG_RUNTIME_DIR, no bus.
-box systemd-run -q --unit=cron-like-agent --uid=alice --gid=alice \
-  -p StandardOutput=append:/var/tmp/pendrel-session/cron-like.log \
-  -p StandardError=append:/var/tmp/pendrel-session/cron-like.log "$agent"
-cron_pid=$(box systemctl show -P MainPID cron-like-agent.service)
+# A second agent for alice and for erin, started as cron would start it: no
+# XDG_RUNTIME_DIR, no bus.
+for user in alice erin; do
+  box systemd-run -q --unit="cron-like-$user" --uid="$user" --gid="$user" \
+    -p StandardOutput="append:/var/tmp/pendrel-session/cron-like-$user.log" \
+    -p StandardError="append:/var/tmp/pendrel-session/cron-like-$user.log" "$agent"
+done
+cron_pid=$(box systemctl show -P MainPID cron-like-alice.service)
 
 # Carol's agent is killed after it started the minute's jobs.
 carol_pid=$(main_pid carol)
 box kill -9 "$carol_pid"
 killed=$(date +%s)
+restarted_carol() {
+  local pid; pid=$(main_pid carol)
+  [[ $pid != 0 && $pid != "$carol_pid" ]]
+}
 
 # The upgrade, while alice's agent runs (and the cron-like one waits).
 alice_pid=$(main_pid alice)
@@ -274,7 +286,16 @@ echo '<?xml version="1.0"?><plist version="1.0"><dict><key>Jobs</key><dict>' | p
 [[ $(($(date +%s) / 60)) -eq $minute0 ]] || say "note: minute 0's work ended in the next minute"
 
 # --- Minute 1 ---------------------------------------------------------------------------
-wait_turn 3
+# At the turn, before any agent's tick: carol's agent killed again, erin's unit
+# stopped while her cron-like agent waits.
+wait_for 15 restarted_carol || true
+wait_turn 0.3
+carol_pid_before_tick=$(main_pid carol)
+box kill -9 "$carol_pid_before_tick"
+killed_before_tick=$(date +%s)
+as erin systemctl --user stop pendrel.service
+say "at $(date +%T.%N | cut -c1-12): carol's agent killed, erin's unit stopped, before their ticks"
+sleep 2.7
 minute1=$(($(date +%s) / 60))
 check "a broken schedule: one error line per version of the file (bob, two versions: $(errors_of bob); dave, one: $(errors_of dave))" \
   test "$(errors_of bob)" -eq 2 -a "$(errors_of dave)" -eq 1
@@ -296,15 +317,15 @@ for pid in $hold_pids; do box kill -0 "$pid" 2>/dev/null && alive=$((alive + 1))
 check "systemctl --user stop leaves running jobs alive ($alive of $(wc -w <<<"$hold_pids"))" \
   test "$alive" -eq "$(wc -w <<<"$hold_pids")" -a "$alive" -gt 0
 
-restarted() {
+restarted_since() {  # restarted_since <pid killed>
   local pid; pid=$(main_pid carol)
-  [[ $pid != 0 && $pid != "$carol_pid" && $(as carol systemctl --user show -P ActiveState pendrel.service) == active ]]
+  [[ $pid != 0 && $pid != "$1" && $(as carol systemctl --user show -P ActiveState pendrel.service) == active ]]
 }
-if wait_for $((killed + 75 - $(date +%s))) restarted; then
+if wait_for $((killed_before_tick + 15 - $(date +%s))) restarted_since "$carol_pid_before_tick"; then
   again=$(as carol systemctl --user show -P ExecMainStartTimestamp --timestamp=unix pendrel.service)
-  ok "kill -9 of carol's agent: systemd started it again $((${again#@} - killed)) s later ($(as carol systemctl --user show -P NRestarts pendrel.service) restart)"
+  ok "kill -9 of carol's agent before its tick: systemd started it again $((${again#@} - killed_before_tick)) s later ($(as carol systemctl --user show -P NRestarts pendrel.service) restarts in all)"
 else
-  bad "kill -9 of carol's agent: no restart within 75 s ($(as carol systemctl --user show -P ActiveState,SubState pendrel.service | tr '\n' ' '))"
+  bad "kill -9 of carol's agent before its tick: no restart within 15 s ($(as carol systemctl --user show -P ActiveState,SubState pendrel.service | tr '\n' ' '))"
 fi
 
 # The removal, with the cron-like agent running alice's jobs.
@@ -322,9 +343,9 @@ done <"$work/package-files"
 dangling=$(box find /etc /usr /var/lib -xtype l -lname '*pendrel*' 2>/dev/null || true)
 check "the removal leaves no file of the package's, and no link to one${left[*]:+: ${left[*]}}${dangling:+ $dangling}" \
   test ${#left[@]} -eq 0 -a -z "$dangling"
-units=$(for user in alice bob carol dave; do as "$user" systemctl --user is-active pendrel.service; done | grep -c '^active' || true)
+units=$(for user in "${users[@]}"; do as "$user" systemctl --user is-active pendrel.service; done | grep -c '^active' || true)
 check "the removal stopped the unit in every user manager ($units still active)" test "$units" -eq 0
-for user in alice bob carol dave; do
+for user in "${users[@]}"; do
   as "$user" systemctl --user disable pendrel.service >/dev/null 2>&1 || true
 done
 dangling=$(box find /home -xtype l 2>/dev/null || true)
@@ -348,9 +369,23 @@ each_minute_once() {  # each_minute_once <user> <job> <first minute> <last minut
 }
 check "alice: each due job started once a minute, beside a cron-like agent, across an upgrade and a stop" \
   each_minute_once alice every "$minute0" "$minute1"
-check "carol: each due job started once a minute across kill -9 and the restart" \
+check "carol: each due job started once a minute across kill -9 after and before the tick, and the restarts" \
   each_minute_once carol every "$minute0" "$minute1"
-cron_lines=$(box cat /var/tmp/pendrel-session/cron-like.log 2>/dev/null | sed 's/^[0-9-]* [0-9:.]* //' | head -4 || true)
+check "erin: each due job started once a minute, the unit stopped before its tick and a waiting agent taking over" \
+  each_minute_once erin every "$minute0" "$minute1"
+none_missed() {
+  local user missed=0
+  for user in carol erin; do
+    missed=$((missed + $(journal "$user" -p warning -- MESSAGE | grep -c '^missed job' || true)))
+  done
+  missed=$((missed + $(box grep -c 'missed job' /var/tmp/pendrel-session/cron-like-erin.log 2>/dev/null || true)))
+  [[ $missed -eq 0 ]] || say "  $missed missed lines"
+  [[ $missed -eq 0 ]]
+}
+check "no minute named missed across the restarts and the takeover" none_missed
+took_over() { box grep -q 'the other agent has ended; this one runs for schedule' /var/tmp/pendrel-session/cron-like-erin.log; }
+check "erin's cron-like agent said that it took over" took_over
+cron_lines=$(box cat /var/tmp/pendrel-session/cron-like-alice.log 2>/dev/null | sed 's/^[0-9-]* [0-9:.]* //' | head -4 || true)
 say "the cron-like agent (pid $cron_pid) said:"
 sed 's/^/  /' <<<"${cron_lines:-nothing}"
 

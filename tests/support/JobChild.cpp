@@ -1,7 +1,7 @@
 // A stand-in main application for tests of job ends: it ends as its
 // arguments say.
-//   --exit N          exits with status N
-//   --signal N        ends by signal N, sent to itself
+//   --exit N [MS]     exits with status N, MS milliseconds after its start
+//   --signal N [MS]   ends by signal N, sent to itself, likewise
 //   --wait-for PATH   exits 0 once PATH exists (looked for every 20 ms, for
 //                     at most ten minutes; then exits 99)
 #include <csignal>
@@ -14,6 +14,11 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string option = argv[1];
+  if (argc > 3) {
+    const long ms = std::atol(argv[3]);
+    const timespec delay{ms / 1000, (ms % 1000) * 1'000'000};
+    ::nanosleep(&delay, nullptr);
+  }
   if (option == "--exit") return std::atoi(argv[2]);
   if (option == "--signal") {
     ::kill(::getpid(), std::atoi(argv[2]));

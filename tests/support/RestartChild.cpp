@@ -47,6 +47,7 @@ const char* text(platform::ExecutableOnDisk onDisk) {
     case platform::ExecutableOnDisk::same: return "same";
     case platform::ExecutableOnDisk::replaced: return "replaced";
     case platform::ExecutableOnDisk::removed: return "removed";
+    case platform::ExecutableOnDisk::uninstalled: return "uninstalled";
     case platform::ExecutableOnDisk::unknown: return "unknown";
   }
   return "?";
