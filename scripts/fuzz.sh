@@ -8,16 +8,19 @@
 # Without target names every *_fuzz program of build/fuzz/fuzz runs. A crash,
 # an input that takes over a second or a run past 2 GB fails the script; the
 # input that did it is kept in build/fuzz/findings/<target>/<when>/. FUZZ_BUILD_DIR
-# builds elsewhere than build/fuzz.
+# builds elsewhere than build/fuzz. FUZZ_PRESET=sanitize takes the targets of
+# the sanitizer build (less optimised, built beside the tests: what CI's short
+# run uses) from build/sanitize.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 shift || true
 
-build="${FUZZ_BUILD_DIR:-build/fuzz}"
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+preset="${FUZZ_PRESET:-fuzz}"
+build="${FUZZ_BUILD_DIR:-build/$preset}"
+cmake --preset "$preset" -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pendrel_fuzz_targets
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -31,15 +31,21 @@
 #   namespace can be made, PENDREL_INSTALL_PACKAGE=1 (CI, as root) installs
 #   the package for the check and purges it after.
 #
-# Usage: scripts/package.sh   prints the package's path last
+# Usage: scripts/package.sh [build | check]   builds and checks the package
+#   (or only builds it, or only checks the one built) and prints its path last
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part=${1:-all}
+case $part in all | build | check) ;; *) echo "usage: scripts/package.sh [build | check]" >&2; exit 64 ;; esac
 bash scripts/setup.sh
-cmake --preset package >/dev/null
-cmake --build --preset package -j "$(nproc)"
-rm -rf build/package/deb
-cpack --preset package >/dev/null
+if [[ $part != check ]]; then
+  cmake --preset package >/dev/null
+  cmake --build --preset package -j "$(nproc)"
+  rm -rf build/package/deb
+  cpack --preset package >/dev/null
+fi
 deb=$(ls build/package/deb/pendrel_*.deb)
+if [[ $part == build ]]; then echo "$deb"; exit 0; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -169,7 +169,8 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
                    .reason = "asleep"});
     platform::log(platform::LogPriority::info, "before journald stopped");
     ::kill(journald, SIGSTOP);
-    WaitFor([&] { return JournaldStopped(journald); }, std::chrono::seconds(10));
+    // Unless it has stopped, the timing below proves nothing.
+    if (!WaitFor([&] { return JournaldStopped(journald); }, std::chrono::seconds(10))) status = 23;
     ::alarm(20);  // a call that hangs ends this process, and the test fails
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i) platform::log("error: line " + std::to_string(i) + " while journald is stopped");

@@ -10,7 +10,8 @@
 #   install_test.sh <build folder> <server type> [install | package]
 # With "install", all but the package; with "package", the package alone (the
 # slow part: cpack brings the whole build up to date first), so that ctest
-# runs the two side by side.
+# runs the two side by side. PENDREL_PACKAGE=<.deb> checks that package
+# instead of making one (CI: the package that scripts/package.sh built).
 # KEEP=1 leaves the work folder behind for a look.
 set -euo pipefail
 
@@ -150,17 +151,23 @@ fi
 
 fi  # not package
 
-if [[ $part == package ]] && ! { command -v dpkg-deb && command -v dpkg-shlibdeps && command -v cpack; } >/dev/null; then
+if [[ $part == package && -z ${PENDREL_PACKAGE:-} ]] &&
+  ! { command -v dpkg-deb && command -v dpkg-shlibdeps && command -v cpack; } >/dev/null; then
   echo "no dpkg-deb, dpkg-shlibdeps or cpack: package not checked"
   exit 77
 fi
 
 # The Debian package, with the package's own prefix in its generated files.
-if [[ $part != install ]] && command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
+if [[ -n ${PENDREL_PACKAGE:-} && $part != install ]]; then
+  deb=$PENDREL_PACKAGE
+  [[ -f $deb ]] || fail "no package at $deb"
+elif [[ $part != install ]] && command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
   # cpack first brings the whole build up to date through make, which walks
   # every target one after the other unless told otherwise.
   (cd "$work" && MAKEFLAGS=${MAKEFLAGS:--j4} cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
   deb=$(ls "$work"/deb/*.deb)
+fi
+if [[ -n ${deb:-} ]]; then
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
   for path in \
     ./usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel \

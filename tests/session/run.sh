@@ -28,6 +28,9 @@
 #   first when there is none). Prints one line per check; exits 1 when any
 #   failed, 0 with one "session: SKIP" line where no container can be booted.
 # KEEP=1 leaves the work folder (boot log, journals, records) behind.
+# PENDREL_SESSION_PACKAGE_READY=<file>: the package is being built beside
+#   (CI): boots the container and makes the users meanwhile, and takes the
+#   package once that file exists (waiting 10 minutes at most).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
@@ -48,11 +51,15 @@ command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (apt-get install
 unshare --mount --pid --net --uts --ipc --fork true 2>/dev/null || skip "no namespaces can be made here"
 
 deb=${1:-}
-if [[ -z $deb ]]; then
-  deb=$(ls build/package/deb/pendrel_*.deb 2>/dev/null | head -1 || true)
-  [[ -n $deb ]] || deb=$(bash scripts/package.sh | tail -1)
-fi
-[[ -f $deb ]] || die "no package at $deb"
+ready=${PENDREL_SESSION_PACKAGE_READY:-}
+find_package() {
+  if [[ -z $deb ]]; then
+    deb=$(ls build/package/deb/pendrel_*.deb 2>/dev/null | head -1 || true)
+    [[ -n $deb ]] || deb=$(bash scripts/package.sh | tail -1)
+  fi
+  [[ -f $deb ]] || die "no package at $deb"
+}
+[[ -n $ready ]] || find_package
 started=$(date +%s)
 
 work=$(mktemp -d /tmp/pendrel-session.XXXXXX)
@@ -76,15 +83,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# --- Packages: the one given and one of a higher version for the upgrade ------
-version=$(dpkg-deb -f "$deb" Version)
-newer="$version+session1"
-cp "$deb" "$work/pendrel.deb"
-dpkg-deb -R "$deb" "$work/newer"
-sed -i "s/^Version: .*/Version: $newer/" "$work/newer/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/newer" "$work/pendrel-newer.deb" >/dev/null
-rm -rf "$work/newer"
 
 # --- The container -------------------------------------------------------------
 mkdir "$root"
@@ -136,6 +134,21 @@ for user in "${users[@]}"; do
   for _ in $(seq 100); do as "$user" systemctl --user is-system-running >/dev/null 2>&1 && break; sleep 0.1; done
   as "$user" systemctl --user is-system-running --wait >/dev/null 2>&1 || true
 done
+
+# --- Packages: the one given and one of a higher version for the upgrade ------
+if [[ -n $ready ]]; then
+  for _ in $(seq 3000); do [[ -e $ready ]] && break; sleep 0.2; done
+  [[ -e $ready ]] || die "no package ready ($ready) after 10 minutes"
+  find_package
+  say "package ready $(($(date +%s) - started)) s in"
+fi
+version=$(dpkg-deb -f "$deb" Version)
+newer="$version+session1"
+cp "$deb" "$work/pendrel.deb"
+dpkg-deb -R "$deb" "$work/newer"
+sed -i "s/^Version: .*/Version: $newer/" "$work/newer/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/newer" "$work/pendrel-newer.deb" >/dev/null
+rm -rf "$work/newer"
 
 put() {  # put <user> <path under home>: standard input becomes the file, by rename
   box runuser -u "$1" -- bash -c 'mkdir -p "$(dirname "$1")" && cat >"$1.new" && mv "$1.new" "$1"' _ "/home/$1/$2"

@@ -26,6 +26,13 @@ using Data = std::vector<std::uint8_t>;
 struct Dictionary {
   Dictionary() = default;
   explicit Dictionary(std::vector<Entry> entries);
+  // Defined once Entry is complete: clang asks for the destructor of
+  // std::vector<Entry> where Value's variant names Dictionary.
+  Dictionary(const Dictionary&);
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&);
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
   std::vector<Entry> entries;
 };
 
@@ -47,6 +54,11 @@ struct Entry {
 };
 
 inline Dictionary::Dictionary(std::vector<Entry> entries) : entries(std::move(entries)) {}
+inline Dictionary::Dictionary(const Dictionary&) = default;
+inline Dictionary::Dictionary(Dictionary&&) noexcept = default;
+inline Dictionary& Dictionary::operator=(const Dictionary&) = default;
+inline Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+inline Dictionary::~Dictionary() = default;
 
 /// dict({{"key", value}, ...}): a dictionary literal, its entries as written.
 inline Dictionary dict(std::vector<Entry> entries) { return Dictionary(std::move(entries)); }

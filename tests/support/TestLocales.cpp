@@ -17,8 +17,9 @@ extern char** environ;
 
 // glibc's newlocale loses the copy of LOCPATH that it splits (about 40 bytes
 // a call, only while LOCPATH is set). The tests set LOCPATH, so the leak
-// checker is told to pass over that one allocation site.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_create_sep\nleak:__argz_add_sep\n"; }
+// checker is told to pass over that one allocation site (named with or
+// without glibc's leading underscores, as the symbolizer finds it).
+extern "C" const char* __lsan_default_suppressions() { return "leak:argz_create_sep\nleak:argz_add_sep\n"; }
 
 namespace testing_support {
 
