@@ -102,14 +102,85 @@ std::optional<std::chrono::microseconds> durationOfText(std::string_view text) {
     char* end = nullptr;
     const double amount = std::strtod(value.c_str(), &end);
     if (end != value.c_str() + value.size()) return std::nullopt;
-    if (unit == "h") seconds += amount * 3600;
-    else if (unit == "min") seconds += amount * 60;
-    else if (unit == "s") seconds += amount;
-    else return std::nullopt;
+    if (unit == "h")
+      seconds += amount * 3600;
+    else if (unit == "min")
+      seconds += amount * 60;
+    else if (unit == "s")
+      seconds += amount;
+    else
+      return std::nullopt;
     any = true;
   }
   if (!any) return std::nullopt;
   return std::chrono::microseconds(std::llround(seconds * 1e6));
+}
+
+/// "started job NAME (pid N)[; its run from HH:MM (pid M) is still running]"
+std::optional<LogLineKind> readStart(LoggedEntry& e) {
+  std::string_view rest = e.message.substr(kStarted.size()), name, pid;
+  if (rest.ends_with(kStillRunning) && rest.rfind(kRunFrom) != std::string_view::npos) {
+    const std::size_t at = rest.rfind(kRunFrom);
+    std::string_view running = rest.substr(at + kRunFrom.size());
+    running.remove_suffix(kStillRunning.size());
+    std::string_view clock, runningPid;
+    if (splitNamePid(running, clock, runningPid)) e.runningPid = runningPid;
+    rest = rest.substr(0, at);
+  }
+  if (!splitNamePid(rest, name, pid)) return std::nullopt;
+  e.job = name;
+  e.pid = pid;
+  return LogLineKind::jobStarted;
+}
+
+/// "missed job NAME: due N time(s) from FIRST to LAST while no tick ran (REASON)",
+/// read from the end: a name may hold the words.
+std::optional<LogLineKind> readMissed(LoggedEntry& e) {
+  const std::string_view m = e.message;
+  const std::size_t reason = m.rfind(kNoTick);
+  if (reason == std::string_view::npos) return std::nullopt;
+  e.reason = m.substr(reason + kNoTick.size(), m.size() - 1 - reason - kNoTick.size());
+  std::string_view rest = m.substr(0, reason);
+  const std::size_t to = rest.rfind(" to "), from = rest.rfind(" from ");
+  if (to == std::string_view::npos || from == std::string_view::npos || from > to) return std::nullopt;
+  e.missedLast = rest.substr(to + 4);
+  e.missedFirst = rest.substr(from + 6, to - from - 6);
+  rest = rest.substr(0, from);
+  rest.remove_suffix(rest.ends_with(" times") ? 6 : rest.ends_with(" time") ? 5 : 0);
+  const std::size_t count = rest.rfind(kDue);
+  if (count == std::string_view::npos || count < kMissed.size()) return std::nullopt;
+  e.missed = rest.substr(count + kDue.size());
+  e.job = rest.substr(kMissed.size(), count - kMissed.size());
+  return LogLineKind::jobMissed;
+}
+
+/// "job NAME (pid N) ended: exit status S after D", "... failed: exit status
+/// S after D", "... failed: killed by signal N (SIGNAME) after D".
+std::optional<LogLineKind> readEnd(LoggedEntry& e, std::optional<std::chrono::microseconds>& duration) {
+  const std::string_view m = e.message;
+  std::string_view name, pid;
+  // From the end: a name may hold the words.
+  const std::size_t ended = m.rfind(")" + std::string(kEnded)), failed = m.rfind(")" + std::string(kFailed));
+  const bool ok = ended != std::string_view::npos && (failed == std::string_view::npos || ended > failed);
+  const std::size_t at = ok ? ended : failed;
+  if (at == std::string_view::npos || at < kJob.size()) return std::nullopt;
+  if (!splitNamePid(m.substr(kJob.size(), at + 1 - kJob.size()), name, pid)) return std::nullopt;
+  e.job = name;
+  e.pid = pid;
+  std::string_view how = m.substr(at + 1 + (ok ? kEnded.size() : kFailed.size()));
+  const std::size_t after = how.rfind(kAfter);
+  if (after == std::string_view::npos) return std::nullopt;
+  duration = durationOfText(how.substr(after + kAfter.size()));
+  const std::string_view status = how.substr(0, after);
+  if (status.starts_with(kExit)) {
+    e.exitStatus = status.substr(kExit.size());
+  } else if (status.starts_with(kKilled)) {
+    const std::string_view signal = status.substr(kKilled.size());
+    e.signal = signal.substr(0, signal.find(' '));
+  } else {
+    return std::nullopt;
+  }
+  return ok ? LogLineKind::jobEnded : LogLineKind::jobFailed;
 }
 
 /// The fields that a message alone carries (a syslog line): the same entry
@@ -117,7 +188,6 @@ std::optional<std::chrono::microseconds> durationOfText(std::string_view text) {
 /// `kind` from the message's shape; nullopt when it has none of them.
 std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono::microseconds>& duration) {
   const std::string_view m = e.message;
-  std::string_view name, pid;
   if (m.starts_with(kAgentStarted)) {
     const std::size_t at = m.find(kForSchedule);
     if (at != std::string_view::npos && m.substr(at + kForSchedule.size()) != kNoHome)
@@ -135,21 +205,7 @@ std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono
     return LogLineKind::agentTookOver;
   }
   if (m.starts_with(kNoLock)) return LogLineKind::noLock;
-  if (m.starts_with(kStarted)) {
-    std::string_view rest = m.substr(kStarted.size());
-    if (rest.ends_with(kStillRunning) && rest.rfind(kRunFrom) != std::string_view::npos) {
-      const std::size_t at = rest.rfind(kRunFrom);
-      std::string_view running = rest.substr(at + kRunFrom.size());
-      running.remove_suffix(kStillRunning.size());
-      std::string_view clock, runningPid;
-      if (splitNamePid(running, clock, runningPid)) e.runningPid = runningPid;
-      rest = rest.substr(0, at);
-    }
-    if (!splitNamePid(rest, name, pid)) return std::nullopt;
-    e.job = name;
-    e.pid = pid;
-    return LogLineKind::jobStarted;
-  }
+  if (m.starts_with(kStarted)) return readStart(e);
   if (m.starts_with(kLaunching) && m.ends_with(")") && m.rfind(kOfJob) != std::string_view::npos) {
     const std::size_t at = m.rfind(kOfJob) + kOfJob.size();
     e.job = m.substr(at, m.size() - 1 - at);
@@ -165,52 +221,13 @@ std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono
     if (end != std::string_view::npos) e.schedule = m.substr(kReading.size(), end - kReading.size());
     return LogLineKind::scheduleUnreadable;
   }
-  if (m.starts_with(kMissed) && m.ends_with(")")) {
-    const std::size_t reason = m.rfind(kNoTick);
-    if (reason == std::string_view::npos) return std::nullopt;
-    e.reason = m.substr(reason + kNoTick.size(), m.size() - 1 - reason - kNoTick.size());
-    std::string_view rest = m.substr(0, reason);
-    const std::size_t to = rest.rfind(" to "), from = rest.rfind(" from ");
-    if (to == std::string_view::npos || from == std::string_view::npos || from > to) return std::nullopt;
-    e.missedLast = rest.substr(to + 4);
-    e.missedFirst = rest.substr(from + 6, to - from - 6);
-    rest = rest.substr(0, from);
-    rest.remove_suffix(rest.ends_with(" times") ? 6 : rest.ends_with(" time") ? 5 : 0);
-    const std::size_t count = rest.rfind(kDue);
-    if (count == std::string_view::npos || count < kMissed.size()) return std::nullopt;
-    e.missed = rest.substr(count + kDue.size());
-    e.job = rest.substr(kMissed.size(), count - kMissed.size());
-    return LogLineKind::jobMissed;
-  }
+  if (m.starts_with(kMissed) && m.ends_with(")")) return readMissed(e);
   if (const std::size_t past = m.find(kEndsPast);
       past != std::string_view::npos && m.find(kOneByOne) != std::string_view::npos && number(m.substr(0, past))) {
     e.unloggedEnds = m.substr(0, past);
     return LogLineKind::jobEndsUnlogged;
   }
-  if (m.starts_with(kJob)) {
-    // From the end: a name may hold the words.
-    const std::size_t ended = m.rfind(")" + std::string(kEnded)), failed = m.rfind(")" + std::string(kFailed));
-    const bool ok = ended != std::string_view::npos && (failed == std::string_view::npos || ended > failed);
-    const std::size_t at = ok ? ended : failed;
-    if (at == std::string_view::npos || at < kJob.size()) return std::nullopt;
-    if (!splitNamePid(m.substr(kJob.size(), at + 1 - kJob.size()), name, pid)) return std::nullopt;
-    e.job = name;
-    e.pid = pid;
-    std::string_view how = m.substr(at + 1 + (ok ? kEnded.size() : kFailed.size()));
-    const std::size_t after = how.rfind(kAfter);
-    if (after == std::string_view::npos) return std::nullopt;
-    duration = durationOfText(how.substr(after + kAfter.size()));
-    const std::string_view status = how.substr(0, after);
-    if (status.starts_with(kExit)) {
-      e.exitStatus = status.substr(kExit.size());
-    } else if (status.starts_with(kKilled)) {
-      const std::string_view signal = status.substr(kKilled.size());
-      e.signal = signal.substr(0, signal.find(' '));
-    } else {
-      return std::nullopt;
-    }
-    return ok ? LogLineKind::jobEnded : LogLineKind::jobFailed;
-  }
+  if (m.starts_with(kJob)) return readEnd(e, duration);
   return std::nullopt;
 }
 
@@ -261,26 +278,25 @@ LogLine AgentStartedLine(std::string_view version, std::optional<std::string_vie
 }
 
 LogLine AgentWaitsLine(std::string_view guarded, std::string_view schedule, std::optional<pid_t> holder) {
-  LogLine line = makeLine(Priority::info, LogLineKind::agentWaits,
-                          std::string(kOtherRuns) + std::string(guarded) + (holder ? pidText(*holder) : "") +
-                              std::string(kWaits));
+  LogLine line =
+      makeLine(Priority::info, LogLineKind::agentWaits,
+               std::string(kOtherRuns) + std::string(guarded) + (holder ? pidText(*holder) : "") + std::string(kWaits));
   line.schedule = schedule;
   return line;
 }
 
 LogLine AgentTookOverLine(std::string_view guarded, std::string_view schedule) {
-  LogLine line = makeLine(Priority::info, LogLineKind::agentTookOver,
-                          std::string(kOtherEnded) + std::string(guarded));
+  LogLine line = makeLine(Priority::info, LogLineKind::agentTookOver, std::string(kOtherEnded) + std::string(guarded));
   line.schedule = schedule;
   return line;
 }
 
 LogLine NoLockLine(std::string_view guarded, std::string_view schedule, std::string_view reason, WithoutLock then) {
-  LogLine line = makeLine(Priority::error, LogLineKind::noLock,
-                          std::string(kNoLock) + std::string(guarded) + ": " + std::string(reason) +
-                              (then == WithoutLock::startsNoJob
-                                   ? "; no job starts until there is one"
-                                   : "; the file system has no locks, so this agent runs without one"));
+  LogLine line = makeLine(
+      Priority::error, LogLineKind::noLock,
+      std::string(kNoLock) + std::string(guarded) + ": " + std::string(reason) +
+          (then == WithoutLock::startsNoJob ? "; no job starts until there is one"
+                                            : "; the file system has no locks, so this agent runs without one"));
   line.schedule = schedule;
   return line;
 }
@@ -312,8 +328,8 @@ LogLine LaunchFailedLine(std::string_view job, std::string_view schedule, std::s
 }
 
 LogLine NoCommandLine(std::string_view job, std::string_view schedule) {
-  LogLine line =
-      makeLine(Priority::error, LogLineKind::noCommand, std::string(kInJob) + std::string(job) + std::string(kNoCommand));
+  LogLine line = makeLine(Priority::error, LogLineKind::noCommand,
+                          std::string(kInJob) + std::string(job) + std::string(kNoCommand));
   line.job = job;
   line.schedule = schedule;
   return line;
@@ -377,10 +393,10 @@ std::string LoggedLocalTime(const platform::LocalTimeFields& minute) {
 }
 
 LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond) {
-  LogLine line = makeLine(failed > 0 ? Priority::warning : Priority::info, LogLineKind::jobEndsUnlogged,
-                          std::to_string(count) + std::string(kEndsPast) + std::to_string(perSecond) +
-                              std::string(kOneByOne) + std::to_string(count - failed) + " ended, " +
-                              std::to_string(failed) + " failed");
+  LogLine line =
+      makeLine(failed > 0 ? Priority::warning : Priority::info, LogLineKind::jobEndsUnlogged,
+               std::to_string(count) + std::string(kEndsPast) + std::to_string(perSecond) + std::string(kOneByOne) +
+                   std::to_string(count - failed) + " ended, " + std::to_string(failed) + " failed");
   line.schedule = schedule;
   line.unloggedEnds = count;
   return line;
@@ -409,7 +425,9 @@ std::optional<platform::LocalTimeFields> ParseLoggedTime(std::string_view text) 
   if (text.size() != kShape.size()) return std::nullopt;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const char c = text[i];
-    const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : kShape[i] == 's' ? (c == '+' || c == '-') : c == kShape[i];
+    const bool ok = kShape[i] == 'd'   ? (c >= '0' && c <= '9')
+                    : kShape[i] == 's' ? (c == '+' || c == '-')
+                                       : c == kShape[i];
     if (!ok) return std::nullopt;
   }
   const auto at = [&](std::size_t from, std::size_t length) {
@@ -446,10 +464,10 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
     LoggedEntry fromMessage{.message = e.message};
     kind = readMessage(fromMessage, duration);
     // Each field the entry lacks, from the message.
-    for (auto member : {&LoggedEntry::job, &LoggedEntry::pid, &LoggedEntry::schedule, &LoggedEntry::missed,
-                        &LoggedEntry::missedFirst, &LoggedEntry::missedLast, &LoggedEntry::reason,
-                        &LoggedEntry::exitStatus, &LoggedEntry::signal, &LoggedEntry::runningPid,
-                        &LoggedEntry::unloggedEnds})
+    for (auto member :
+         {&LoggedEntry::job, &LoggedEntry::pid, &LoggedEntry::schedule, &LoggedEntry::missed, &LoggedEntry::missedFirst,
+          &LoggedEntry::missedLast, &LoggedEntry::reason, &LoggedEntry::exitStatus, &LoggedEntry::signal,
+          &LoggedEntry::runningPid, &LoggedEntry::unloggedEnds})
       if ((e.*member).empty()) e.*member = fromMessage.*member;
   }
   if (!kind) return std::nullopt;

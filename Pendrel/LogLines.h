@@ -37,8 +37,8 @@ enum class LogLineKind {
   scheduleUnreadable,  // "error reading schedule PATH: REASON"
   jobMissed,           // "missed job NAME: due N times from FIRST to LAST while no tick ran (REASON)"
   jobEnded,            // "job NAME (pid N) ended: exit status 0 after 12.4 s"
-  jobFailed,           // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
-  jobEndsUnlogged,     // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
+  jobFailed,  // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
+  jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
 };
 
 /// LogLineId - The kind's MESSAGE_ID: 32 lowercase hex digits that never

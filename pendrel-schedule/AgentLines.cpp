@@ -10,10 +10,10 @@ using namespace std::chrono;
 namespace {
 
 DueTime dueTimeOf(const platform::LocalTimeFields& fields) {
-  const sys_seconds civil = sys_days(year_month_day{std::chrono::year{fields.year},
-                                                    std::chrono::month{static_cast<unsigned>(fields.month)},
-                                                    std::chrono::day{static_cast<unsigned>(fields.dayOfMonth)}}) +
-                            hours(fields.hour) + minutes(fields.minute);
+  const sys_seconds civil =
+      sys_days(year_month_day{std::chrono::year{fields.year}, std::chrono::month{static_cast<unsigned>(fields.month)},
+                              std::chrono::day{static_cast<unsigned>(fields.dayOfMonth)}}) +
+      hours(fields.hour) + minutes(fields.minute);
   const minutes offset = duration_cast<minutes>(seconds(fields.utcOffset));
   return DueTime{civil - offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), offset};
 }

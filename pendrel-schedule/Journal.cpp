@@ -76,19 +76,19 @@ std::optional<platform::Instant> journalBegins(sd_journal* journal) {
 
 /// An unreadable schedule is logged once per version of the file, so the
 /// line that explains a quiet window may lie well before it: the newest of
-/// the agent's lines before `from` that tells, within a bound.
-std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant from) {
+/// the agent's lines for `schedule` before `from` that tells, within a bound.
+std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant from, std::string_view schedule) {
   constexpr int kLookBack = 10000;
   if (sd_journal_seek_realtime_usec(journal, microsecondsOf(from)) < 0) return std::nullopt;
   for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
     const std::optional<AgentLine> line = agentLine(journal);
-    if (!line || line->at >= from) continue;
+    // Lines of other schedules tell nothing of this one.
+    if (!line || line->at >= from || (!line->schedule.empty() && line->schedule != schedule)) continue;
     if (line->kind == AgentLine::Kind::scheduleUnreadable) return line;
     return std::nullopt;  // a good read or a new agent came after any older error
   }
   return std::nullopt;
 }
-
 
 /// This boot's id as the journal writes it (_BOOT_ID); "" when unknown.
 std::string currentBoot() {
@@ -252,13 +252,14 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
 }
 
 std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::Instant until,
-                                             const std::optional<std::string>& directory) {
+                                             const std::optional<std::string>& directory, std::string_view schedule) {
   const JournalHandle journal = OpenJournal(directory);
   if (!journal) return std::nullopt;
   AgentJournal read;
   read.begins = journalBegins(journal.get());
   if (!MatchAgentLines(journal.get())) return read;
-  if (std::optional<AgentLine> before = unreadableBefore(journal.get(), from)) read.lines.push_back(std::move(*before));
+  if (std::optional<AgentLine> before = unreadableBefore(journal.get(), from, schedule))
+    read.lines.push_back(std::move(*before));
   if (sd_journal_seek_realtime_usec(journal.get(), microsecondsOf(from)) < 0) return read;
   while (sd_journal_next(journal.get()) > 0) {
     std::uint64_t usec = 0;

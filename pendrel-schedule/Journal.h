@@ -63,12 +63,13 @@ std::optional<std::string> AgentScheduleBefore(sd_journal* journal, std::int64_t
 
 /// ReadAgentJournal - This user's agent's lines written in [from, until)
 /// that account for due minutes (AgentLineOf), oldest first, with the last
-/// "error reading schedule" line before `from` when no good read followed
-/// it, the schedules of the agent processes that wrote lines naming none
-/// and began before `from`, and when the journal's oldest entry (of any
-/// program) was written.
-/// nullopt when no journal can be opened.
+/// "error reading schedule" line of `schedule` (as logged) before `from`
+/// when no good read followed it, the schedules of the agent processes
+/// that wrote lines naming none and began before `from`, the agent
+/// processes that no longer run (when `until` is about now), and when the
+/// journal's oldest entry (of any program) was written. nullopt when no
+/// journal can be opened.
 std::optional<AgentJournal> ReadAgentJournal(platform::Instant from, platform::Instant until,
-                                             const std::optional<std::string>& directory);
+                                             const std::optional<std::string>& directory, std::string_view schedule);
 
 }  // namespace inspector

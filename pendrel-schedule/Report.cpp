@@ -280,10 +280,10 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
          job.next.empty() ? "never" : shortDue(job.next.front(), thisYear),
          job.next.empty() ? "-"
                           : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
-         job.lastDue       ? job.lastDue->shown
-         : job.lastStarted ? shortDue(DueTimeAt(*job.lastStarted), thisYear) +
-                                 (job.lastEnd ? " " + EndText(*job.lastEnd) : "")
-                           : "-",
+         job.lastDue ? job.lastDue->shown
+         : job.lastStarted
+             ? shortDue(DueTimeAt(*job.lastStarted), thisYear) + (job.lastEnd ? " " + EndText(*job.lastEnd) : "")
+             : "-",
          job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
   }
   std::array<std::size_t, 5> widths{};

@@ -383,7 +383,8 @@ void readLastDue(ScheduleReport& report, const Options& options, platform::Insta
     for (const std::optional<platform::Instant>& time : *times)
       if (time && (!earliest || *time < *earliest)) earliest = time;
   if (!earliest) return;
-  const std::optional<AgentJournal> journal = ReadAgentJournal(*earliest, asOf, options.journalDirectory);
+  const std::optional<AgentJournal> journal =
+      ReadAgentJournal(*earliest, asOf, options.journalDirectory, platform::outsideText(report.path));
   if (!journal) return;
   const std::vector<std::optional<StartEnd>> ends = LastStartEnds(report, starts, *journal);
   for (std::size_t i = 0; i < report.jobs.size(); ++i) report.jobs[i].lastEnd = ends[i];
@@ -411,7 +412,8 @@ void readLastStarts(ScheduleReport& report, const Options& options, platform::In
 /// --history: each job's due minutes in the window with their outcomes.
 void writeHistory(const ScheduleReport& report, const Options& options, const Console& console, platform::Instant since,
                   platform::Instant asOf) {
-  const std::optional<AgentJournal> journal = ReadAgentJournal(since, asOf, options.journalDirectory);
+  const std::optional<AgentJournal> journal =
+      ReadAgentJournal(since, asOf, options.journalDirectory, platform::outsideText(report.path));
   const HistoryReport history = HistoryOf(report, journal, since, asOf);
   options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
 }

@@ -10,8 +10,8 @@
 //   named in logfield). Nothing goes to standard error or syslog,
 //   which would bring the line a second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
-//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER, tagged
-//   with the program name and PID) and to standard error as
+//   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER,
+//   tagged with the program name and PID) and to standard error as
 //     "YYYY-MM-DD HH:MM:SS.mmm <name>[<pid>] <message>\n"
 //   in local time, in one write of at most PIPE_BUF bytes (a longer line is
 //   cut). The fields are not shown there: the message names what matters.
@@ -120,8 +120,8 @@ struct LogRecord {
 
   /// The fields, viewing this record's texts.
   LogFields fields() const {
-    return {job, schedule, pid, missed, missedFirst, missedLast, reason, messageId, exitStatus, signal, durationUsec,
-            runningPid, unloggedEnds};
+    return {job,       schedule,   pid,    missed,       missedFirst, missedLast,  reason,
+            messageId, exitStatus, signal, durationUsec, runningPid,  unloggedEnds};
   }
 };
 

@@ -143,7 +143,8 @@ int WriteAndInspect(const std::string& out, const std::string& dataHome) {
                                        {"running", time, std::vector<std::string>{"--g"}},
                                        {"orphaned", time, std::vector<std::string>{"--h"}}}));
   if (writeAgentLines(local, schedule) != 0 || writeEndLines(platform::outsideText(schedule)) != 0) status = 21;
-  if (status == 0 && !WaitFor([] { return JournalHolds("started job running"); }, std::chrono::seconds(10))) status = 22;
+  if (status == 0 && !WaitFor([] { return JournalHolds("started job running"); }, std::chrono::seconds(10)))
+    status = 22;
   if (status == 0) {
     // Two minutes on: the minute of the lines is over.
     const platform::Instant now = minute + std::chrono::minutes(2);

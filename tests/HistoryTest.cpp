@@ -212,16 +212,19 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
     std::set<std::int64_t> endedAgents{};
   } cases[] = {
       {"Succeeded", {ended(at(16, 2, 30, 13), 41, 0, 0, std::chrono::milliseconds(12'400))}, "succeeded after 12.4 s"},
-      {"FailedWithAStatus", {ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100))},
+      {"FailedWithAStatus",
+       {ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100))},
        "failed: exit status 3 after 2.1 s"},
       {"Status255", {ended(at(16, 2, 31, 0), 41, 255)}, "failed: exit status 255 after 12 s"},
-      {"Killed", {ended(at(16, 2, 31, 0), 41, std::nullopt, 9, std::chrono::seconds(40))},
+      {"Killed",
+       {ended(at(16, 2, 31, 0), 41, std::nullopt, 9, std::chrono::seconds(40))},
        "failed: killed by SIGKILL after 40 s"},
       {"NoEndYet", {}, "still running"},
       {"TheAgentThatStartedItEndedFirst",
        {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
        "end unknown: the agent that started it ended first"},
-      {"AnAgentThatTookOverAfterIt", {from(600, kSchedule, line(Kind::agentTookOver, at(16, 5, 0, 1), ""))},
+      {"AnAgentThatTookOverAfterIt",
+       {from(600, kSchedule, line(Kind::agentTookOver, at(16, 5, 0, 1), ""))},
        "end unknown: the agent that started it ended first"},
       // A second agent that waits shows that the first one still runs.
       {"ASecondAgentThatWaits",
@@ -229,9 +232,11 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
         from(600, kSchedule, line(Kind::agentWaits, at(16, 5, 0, 1), ""))},
        "still running"},
       // An upgrade goes on in the same process, which still collects its jobs.
-      {"TheSameAgentAfterAnUpgrade", {from(500, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
+      {"TheSameAgentAfterAnUpgrade",
+       {from(500, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
        "still running"},
-      {"AnotherSchedulesAgent", {from(600, "/other/schedule.plist", line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
+      {"AnotherSchedulesAgent",
+       {from(600, "/other/schedule.plist", line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
        "still running"},
       // Joined by the process, never by the name alone.
       {"AnEndOfAnotherProcessOfTheJob", {ended(at(16, 2, 30, 13), 42, 0)}, "still running"},
@@ -239,13 +244,16 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
       {"AnEndOfTheSameProcessInAnotherSchedule",
        {from(500, "/other/schedule.plist", ended(at(16, 2, 30, 13), 41, 3))},
        "still running"},
-      {"TheFirstEndAfterTheStart", {ended(at(16, 2, 30, 13), 41, 0), ended(at(16, 2, 40, 0), 41, 3)},
+      {"TheFirstEndAfterTheStart",
+       {ended(at(16, 2, 30, 13), 41, 0), ended(at(16, 2, 40, 0), 41, 3)},
        "succeeded after 12 s"},
       // The start's boot is "first" (below); a line of a later boot shows the
       // computer started again since.
-      {"ALaterBoot", {inBoot("second", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "another-boot"))},
+      {"ALaterBoot",
+       {inBoot("second", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "another-boot"))},
        "end unknown: the agent that started it ended first"},
-      {"TheSameBoot", {inBoot("first", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "late"))},
+      {"TheSameBoot",
+       {inBoot("first", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "late"))},
        "still running"},
       {"TheAgentRunsNoMore", {}, "end unknown: the agent that started it ended first", {500}},
       {"AnotherAgentRunsNoMore", {}, "still running", {600}},
@@ -312,8 +320,9 @@ TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
   // wall-clock minutes, says it missed 02:30.
   ::setenv("TZ", "Europe/Berlin", 1);
   const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
-  inspector::AgentEntryFields fields{.message = "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
-                                                 "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
+  inspector::AgentEntryFields fields{.message =
+                                         "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
+                                         "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
                                      .job = "daily",
                                      .schedule = kSchedule,
                                      .missed = "1",

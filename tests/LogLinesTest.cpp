@@ -117,53 +117,95 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
     Expected expected;
     bool syslogKnowsSchedule;  // the message names the schedule
   } cases[] = {
-      {"AgentStarted", AgentStartedLine("1.4.0", schedule), P::info,
+      {"AgentStarted",
+       AgentStartedLine("1.4.0", schedule),
+       P::info,
        "agent started (version 1.4.0) for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
        "PostgreSQL/schedule.plist",
-       {K::agentStarted, "", schedule}, true},
-      {"AgentStartedWithoutHome", AgentStartedLine("1.4.0", std::nullopt), P::info,
-       "agent started (version 1.4.0) for schedule (none: no home folder)", {K::agentStarted, "", ""}, false},
-      {"AgentWaits", AgentWaitsLine(guarded, schedule, 812), P::info,
+       {K::agentStarted, "", schedule},
+       true},
+      {"AgentStartedWithoutHome",
+       AgentStartedLine("1.4.0", std::nullopt),
+       P::info,
+       "agent started (version 1.4.0) for schedule (none: no home folder)",
+       {K::agentStarted, "", ""},
+       false},
+      {"AgentWaits",
+       AgentWaitsLine(guarded, schedule, 812),
+       P::info,
        "another agent runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
        "PostgreSQL/schedule.plist (pid 812); this one waits for it to end",
-       {K::agentWaits, "", schedule}, true},
-      {"AgentWaitsForAnUnknownHolder", AgentWaitsLine(guarded, schedule, std::nullopt), P::info,
+       {K::agentWaits, "", schedule},
+       true},
+      {"AgentWaitsForAnUnknownHolder",
+       AgentWaitsLine(guarded, schedule, std::nullopt),
+       P::info,
        "another agent runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
        "PostgreSQL/schedule.plist; this one waits for it to end",
-       {K::agentWaits, "", schedule}, true},
-      {"AgentTookOver", AgentTookOverLine(guarded, schedule), P::info,
+       {K::agentWaits, "", schedule},
+       true},
+      {"AgentTookOver",
+       AgentTookOverLine(guarded, schedule),
+       P::info,
        "the other agent has ended; this one runs for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for "
        "PostgreSQL/schedule.plist",
-       {K::agentTookOver, "", schedule}, true},
-      {"NoLock", NoLockLine(guarded, schedule, "Permission denied", WithoutLock::startsNoJob), P::error,
+       {K::agentTookOver, "", schedule},
+       true},
+      {"NoLock",
+       NoLockLine(guarded, schedule, "Permission denied", WithoutLock::startsNoJob),
+       P::error,
        "error: no lock for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: "
        "Permission denied; no job starts until there is one",
-       {K::noLock, "", schedule}, false},
-      {"NoLocksHere", NoLockLine(guarded, schedule, "Function not implemented", WithoutLock::runsAlone), P::error,
+       {K::noLock, "", schedule},
+       false},
+      {"NoLocksHere",
+       NoLockLine(guarded, schedule, "Function not implemented", WithoutLock::runsAlone),
+       P::error,
        "error: no lock for schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: "
        "Function not implemented; the file system has no locks, so this agent runs without one",
-       {K::noLock, "", schedule}, false},
-      {"JobStarted", JobStartedLine("nightly", schedule, 4242), P::info, "started job nightly (pid 4242)",
-       {K::jobStarted, "nightly", schedule, 4242}, false},
+       {K::noLock, "", schedule},
+       false},
+      {"JobStarted",
+       JobStartedLine("nightly", schedule, 4242),
+       P::info,
+       "started job nightly (pid 4242)",
+       {K::jobStarted, "nightly", schedule, 4242},
+       false},
       // A name that holds the words around it is read from the end.
-      {"JobStartedWhoseNameHoldsThePidWords", JobStartedLine("a (pid 1)", schedule, 7), P::info,
-       "started job a (pid 1) (pid 7)", {K::jobStarted, "a (pid 1)", schedule, 7}, false},
+      {"JobStartedWhoseNameHoldsThePidWords",
+       JobStartedLine("a (pid 1)", schedule, 7),
+       P::info,
+       "started job a (pid 1) (pid 7)",
+       {K::jobStarted, "a (pid 1)", schedule, 7},
+       false},
       {"JobStartedWhileItsRunFromBeforeRuns",
        JobStartedLine("backup", schedule, 5000, RunningRun{.pid = 4999, .startedAt = minute(17, 3, 0, 3600)}),
-       P::info, "started job backup (pid 5000); its run from 03:00 (pid 4999) is still running",
-       {K::jobStarted, "backup", schedule, 5000, "", 4999}, false},
-      {"LaunchFailed", LaunchFailedLine("a (1)", schedule, "/b/MacOS/x", "No such file or directory"), P::error,
+       P::info,
+       "started job backup (pid 5000); its run from 03:00 (pid 4999) is still running",
+       {K::jobStarted, "backup", schedule, 5000, "", 4999},
+       false},
+      {"LaunchFailed",
+       LaunchFailedLine("a (1)", schedule, "/b/MacOS/x", "No such file or directory"),
+       P::error,
        "error when launching /b/MacOS/x: No such file or directory (job a (1))",
-       {K::launchFailed, "a (1)", schedule, 0, "when launching /b/MacOS/x: No such file or directory"}, false},
-      {"NoCommand", NoCommandLine("a: b", schedule), P::error, "error in job a: b: no command",
-       {K::noCommand, "a: b", schedule, 0, "no command"}, false},
-      {"ScheduleUnreadable", ScheduleUnreadableLine(schedule, "XML line 1, column 2: not well-formed"), P::error,
+       {K::launchFailed, "a (1)", schedule, 0, "when launching /b/MacOS/x: No such file or directory"},
+       false},
+      {"NoCommand",
+       NoCommandLine("a: b", schedule),
+       P::error,
+       "error in job a: b: no command",
+       {K::noCommand, "a: b", schedule, 0, "no command"},
+       false},
+      {"ScheduleUnreadable",
+       ScheduleUnreadableLine(schedule, "XML line 1, column 2: not well-formed"),
+       P::error,
        "error reading schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist: XML "
        "line 1, column 2: not well-formed",
-       {K::scheduleUnreadable, "", schedule, 0, "XML line 1, column 2: not well-formed"}, true},
+       {K::scheduleUnreadable, "", schedule, 0, "XML line 1, column 2: not well-formed"},
+       true},
       {"JobMissed",
-       JobMissedLine("a: due 2 times", schedule, {.count = 2, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, 3600)},
-                     MissReason::asleep),
+       JobMissedLine("a: due 2 times", schedule,
+                     {.count = 2, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, 3600)}, MissReason::asleep),
        P::warning,
        "missed job a: due 2 times: due 2 times from 2026-12-16 03:00 +0100 to 2026-12-17 03:00 +0100 while no tick "
        "ran (asleep)",
@@ -175,32 +217,54 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
        P::warning,
        "missed job a: due 1 time from 2026-12-16 03:00 -0430 to 2026-12-16 03:00 -0430 while no tick ran "
        "(another-boot)",
-       {.kind = K::jobMissed, .job = "a", .schedule = schedule, .reason = "another-boot", .missedCount = 1}, false},
-      {"JobEnded", JobEndLine("nightly", schedule, 4242, {.exitStatus = 0, .duration = 12'400'000us}), P::info,
+       {.kind = K::jobMissed, .job = "a", .schedule = schedule, .reason = "another-boot", .missedCount = 1},
+       false},
+      {"JobEnded",
+       JobEndLine("nightly", schedule, 4242, {.exitStatus = 0, .duration = 12'400'000us}),
+       P::info,
        "job nightly (pid 4242) ended: exit status 0 after 12.4 s",
-       {.kind = K::jobEnded, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 0,
+       {.kind = K::jobEnded,
+        .job = "nightly",
+        .schedule = schedule,
+        .pid = 4242,
+        .exitStatus = 0,
         .duration = 12'400'000us},
        false},
-      {"JobFailedWithAStatus", JobEndLine("nightly", schedule, 4242, {.exitStatus = 3, .duration = 2'100'000us}),
-       P::warning, "job nightly (pid 4242) failed: exit status 3 after 2.1 s",
-       {.kind = K::jobFailed, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 3,
+      {"JobFailedWithAStatus",
+       JobEndLine("nightly", schedule, 4242, {.exitStatus = 3, .duration = 2'100'000us}),
+       P::warning,
+       "job nightly (pid 4242) failed: exit status 3 after 2.1 s",
+       {.kind = K::jobFailed,
+        .job = "nightly",
+        .schedule = schedule,
+        .pid = 4242,
+        .exitStatus = 3,
         .duration = 2'100'000us},
        false},
-      {"JobFailedWithStatus255", JobEndLine("nightly", schedule, 4242, {.exitStatus = 255, .duration = 200s}),
-       P::warning, "job nightly (pid 4242) failed: exit status 255 after 3 min 20 s",
-       {.kind = K::jobFailed, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 255,
-        .duration = 200s},
+      {"JobFailedWithStatus255",
+       JobEndLine("nightly", schedule, 4242, {.exitStatus = 255, .duration = 200s}),
+       P::warning,
+       "job nightly (pid 4242) failed: exit status 255 after 3 min 20 s",
+       {.kind = K::jobFailed, .job = "nightly", .schedule = schedule, .pid = 4242, .exitStatus = 255, .duration = 200s},
        false},
-      {"JobKilled", JobEndLine("a) ended: x", schedule, 4242, {.signal = 9, .duration = 40s}), P::warning,
+      {"JobKilled",
+       JobEndLine("a) ended: x", schedule, 4242, {.signal = 9, .duration = 40s}),
+       P::warning,
        "job a) ended: x (pid 4242) failed: killed by signal 9 (SIGKILL) after 40 s",
        {.kind = K::jobFailed, .job = "a) ended: x", .schedule = schedule, .pid = 4242, .signal = 9, .duration = 40s},
        false},
-      {"JobEndsUnlogged", JobEndsUnloggedLine(schedule, 900, 20, 100), P::warning,
+      {"JobEndsUnlogged",
+       JobEndsUnloggedLine(schedule, 900, 20, 100),
+       P::warning,
        "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed",
-       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 900}, false},
-      {"JobEndsUnloggedAllEnded", JobEndsUnloggedLine(schedule, 3, 0, 100), P::info,
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 900},
+       false},
+      {"JobEndsUnloggedAllEnded",
+       JobEndsUnloggedLine(schedule, 3, 0, 100),
+       P::info,
        "3 job ends past 100 a second not logged one by one: 3 ended, 0 failed",
-       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3}, false},
+       {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3},
+       false},
   };
   std::set<std::string> kinds;
   for (const auto& c : cases) {
@@ -285,7 +349,9 @@ TEST(LogLinesTest, LinesOfNoKindAndLinesWithoutWhatTheirKindNeedsReadAsNothing) 
        {.message = "missed job a: due 1 time from 2026-12-16T03:00:00+01:00 to 2026-12-16T03:00:00+01:00 while no "
                    "tick ran (asleep)"}},
       {"EndWithoutStatusOrSignal",
-       {.message = "job a (pid 7) ended: exit status 0 after 1 s", .job = "a", .pid = "7",
+       {.message = "job a (pid 7) ended: exit status 0 after 1 s",
+        .job = "a",
+        .pid = "7",
         .messageId = LogLineId(LogLineKind::jobEnded)}},
   };
   for (const auto& c : cases) {
@@ -299,7 +365,7 @@ TEST(LogLinesTest, DurationsReadAsPeopleReadThem) {
     std::chrono::microseconds duration;
     const char* text;
   } cases[] = {
-      {0us, "0 s"},           {40'000us, "0 s"},         {50'000us, "0.1 s"},      {12'400'000us, "12.4 s"},
+      {0us, "0 s"},           {40'000us, "0 s"},        {50'000us, "0.1 s"},         {12'400'000us, "12.4 s"},
       {40s, "40 s"},          {59'940'000us, "59.9 s"}, {59'960'000us, "1 min 0 s"}, {200s, "3 min 20 s"},
       {3599s, "59 min 59 s"}, {3600s, "1 h 0 min"},     {11'100s, "3 h 5 min"},
   };
@@ -387,7 +453,8 @@ int WriteAndRead(const std::string& out) {
       ids << line.messageId << ' ' << (count > 0) << '\n';
     }
   }
-  const std::optional<inspector::AgentJournal> journal = inspector::ReadAgentJournal(from, platform::now() + 1s, {});
+  const std::optional<inspector::AgentJournal> journal =
+      inspector::ReadAgentJournal(from, platform::now() + 1s, {}, schedule);
   if (status == 0 && !journal) status = 21;
   if (status == 0) {
     std::ofstream all(out + "/all.txt"), credited(out + "/credited.txt");
@@ -409,8 +476,7 @@ TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
   int status = 0;
   ::waitpid(child, &status, 0);
   const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() &&
-      ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
+  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
     ::kill(std::stoi(journald), SIGKILL);
   if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
