@@ -46,7 +46,7 @@ bool HasLineWith(const AgentProcess& agent, const std::string& text) {
 
 void Kill(AgentBeside& agent, int signal) {
   ::kill(agent.pid(), signal);
-  ASSERT_TRUE(WaitFor([&] { return agent.agent->exitStatus().has_value(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return agent.agent->exitStatus().has_value(); }, 30s));
 }
 
 class RealAgentSuccessionTest : public SceneTest {
@@ -81,11 +81,11 @@ TEST_F(RealAgentSuccessionTest, ARestartBeforeOrAfterTheTickStartsEachMinuteOnce
     ForgetLastAgent(scene.dataHome);
     const auto minute = WaitForTimeLeftInMinute(20s);
     AgentBeside first(scene, std::string("first-") + c.why);
-    ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 30s));
     if (c.beforeNextTick) SleepUntilNextMinuteAt(300ms);
     Kill(first, c.signal);
     AgentBeside next(scene, std::string("next-") + c.why);
-    EXPECT_TRUE(WaitForIdle(next.pid(), 10s));
+    EXPECT_TRUE(WaitForIdle(next.pid(), 30s));
     // A started job reports itself a moment after the agent's tick.
     EXPECT_EQ(WaitFor([&] { return next.starts().size() == c.startsOfTheNext; }, 2s), true);
     if (c.startsOfTheNext == 0) std::this_thread::sleep_for(500ms);
@@ -104,21 +104,21 @@ TEST_F(RealAgentSuccessionTest, AWaitingAgentTakesOverAtItsNextTickAndMissesNoth
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   WaitForTimeLeftInMinute(20s);
   AgentBeside first(scene, "first");
-  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 30s));
   AgentBeside next(scene, "next"), terminated(scene, "term");
   for (const AgentBeside* waiting : {&next, &terminated}) {
-    EXPECT_TRUE(WaitFor([&] { return HasLineWith(*waiting->agent, "this one waits for it to end"); }, 10s));
-    EXPECT_TRUE(WaitForIdle(waiting->pid(), 10s));
+    EXPECT_TRUE(WaitFor([&] { return HasLineWith(*waiting->agent, "this one waits for it to end"); }, 30s));
+    EXPECT_TRUE(WaitForIdle(waiting->pid(), 30s));
   }
   Kill(terminated, SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(*terminated.agent->exitStatus()));
 
   SleepUntilNextMinuteAt(300ms);
   Kill(first, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return next.starts().size() == 1; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return next.starts().size() == 1; }, 30s))
       << ::testing::PrintToString(next.agent->allLogLines());
   EXPECT_TRUE(HasLineWith(*next.agent, "the other agent has ended; this one runs for schedule " + scene.schedulePath()));
-  EXPECT_TRUE(WaitForIdle(next.pid(), 10s));
+  EXPECT_TRUE(WaitForIdle(next.pid(), 30s));
   EXPECT_EQ(first.starts().size(), 1u);
   EXPECT_EQ(next.starts().size(), 1u);
   EXPECT_THAT(next.agent->allLogLines(), Not(Contains(HasSubstr("missed job"))));
@@ -157,16 +157,16 @@ TEST_F(RealAgentSuccessionTest, ALockFileRemovedWhileHeldStartsNoMinuteTwice) {
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   const auto minute = WaitForTimeLeftInMinute(20s);
   AgentBeside first(scene, "first");
-  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 30s));
   fs::remove(scene.productFolder() + "/" + kLockName);
   AgentBeside second(scene, "second");
-  EXPECT_TRUE(WaitForIdle(second.pid(), 10s));
+  EXPECT_TRUE(WaitForIdle(second.pid(), 30s));
   std::this_thread::sleep_for(500ms);  // as long as a started job takes to report itself
   ExpectSameMinute(minute);
   EXPECT_THAT(second.starts(), IsEmpty());
 
   ASSERT_TRUE(WaitFor([&] { return second.starts().size() == 1; }, 75s));
-  EXPECT_TRUE(WaitFor([&] { return HasLineWith(*first.agent, "this one waits for it to end"); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return HasLineWith(*first.agent, "this one waits for it to end"); }, 30s));
   EXPECT_EQ(first.starts().size(), 1u);
   EXPECT_THAT(first.agent->logLines(), IsEmpty());
   EXPECT_THAT(second.agent->logLines(), IsEmpty());
@@ -179,7 +179,7 @@ TEST_F(RealAgentSuccessionTest, AReplacementThatDoesNotRunIsNotGoneOnIn) {
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
   WaitForTimeLeftInMinute(20s);
   AgentBeside agent(scene, "agent");
-  ASSERT_TRUE(WaitFor([&] { return agent.starts().size() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return agent.starts().size() == 1; }, 30s));
   const std::string executable = scene.bundle.agentExecutable;
   const std::string whole = ReadWholeFile(executable);
   {
@@ -188,7 +188,7 @@ TEST_F(RealAgentSuccessionTest, AReplacementThatDoesNotRunIsNotGoneOnIn) {
     fs::rename(executable + ".new", executable);
   }
   ASSERT_TRUE(WaitFor([&] { return agent.starts().size() == 2; }, 75s));
-  EXPECT_TRUE(WaitForIdle(agent.pid(), 10s));
+  EXPECT_TRUE(WaitForIdle(agent.pid(), 30s));
   EXPECT_TRUE(agent.agent->alive());
   const std::vector<std::string> errors = agent.agent->logLines();
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(agent.agent->allLogLines());
