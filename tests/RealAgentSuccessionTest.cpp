@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -44,9 +47,22 @@ bool HasLineWith(const AgentProcess& agent, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
-void Kill(AgentBeside& agent, int signal) {
+/// Whether nobody holds the lock at `path` (none there counts as free).
+bool LockIsFree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);  // and with it the lock just taken
+  return free;
+}
+
+/// Ends `agent` with `signal` and waits until its lock is free: a job it was
+/// starting holds a copy of the lock's descriptor between its fork and its
+/// exec, for a moment after the agent has gone.
+void Kill(AgentBeside& agent, const Scene& scene, int signal) {
   ::kill(agent.pid(), signal);
   ASSERT_TRUE(WaitFor([&] { return agent.agent->exitStatus().has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return LockIsFree(scene.productFolder() + "/" + kLockName); }, 10s));
 }
 
 class RealAgentSuccessionTest : public SceneTest {
@@ -83,7 +99,7 @@ TEST_F(RealAgentSuccessionTest, ARestartBeforeOrAfterTheTickStartsEachMinuteOnce
     AgentBeside first(scene, std::string("first-") + c.why);
     ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1; }, 30s));
     if (c.beforeNextTick) SleepUntilNextMinuteAt(300ms);
-    Kill(first, c.signal);
+    Kill(first, scene, c.signal);
     AgentBeside next(scene, std::string("next-") + c.why);
     EXPECT_TRUE(WaitForIdle(next.pid(), 30s));
     // A started job reports itself a moment after the agent's tick.
@@ -110,11 +126,14 @@ TEST_F(RealAgentSuccessionTest, AWaitingAgentTakesOverAtItsNextTickAndMissesNoth
     EXPECT_TRUE(WaitFor([&] { return HasLineWith(*waiting->agent, "this one waits for it to end"); }, 30s));
     EXPECT_TRUE(WaitForIdle(waiting->pid(), 30s));
   }
-  Kill(terminated, SIGTERM);
+  ::kill(terminated.pid(), SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return terminated.agent->exitStatus().has_value(); }, 30s));
   EXPECT_TRUE(WIFSIGNALED(*terminated.agent->exitStatus()));
 
   SleepUntilNextMinuteAt(300ms);
-  Kill(first, SIGKILL);
+  // Not waited for past its end: the waiting agent's tick is what takes the lock.
+  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return first.agent->exitStatus().has_value(); }, 30s));
   ASSERT_TRUE(WaitFor([&] { return next.starts().size() == 1; }, 30s))
       << ::testing::PrintToString(next.agent->allLogLines());
   EXPECT_TRUE(HasLineWith(*next.agent, "the other agent has ended; this one runs for schedule " + scene.schedulePath()));
@@ -136,7 +155,7 @@ TEST_F(RealAgentSuccessionTest, AnAgentKilledInsideItsTickLeavesNoJobToStartTwic
   const auto minute = WaitForTimeLeftInMinute(30s);
   AgentBeside first(scene, "first");
   ASSERT_TRUE(WaitFor([&] { return first.starts().size() >= 20; }, 20s));
-  Kill(first, SIGKILL);
+  Kill(first, scene, SIGKILL);
   AgentBeside next(scene, "next");
   ASSERT_TRUE(WaitFor([&] { return HasLineWith(*next.agent, "missed job job399"); }, 20s))
       << ::testing::PrintToString(next.agent->allLogLines());
