@@ -378,24 +378,28 @@ void PDAppDelegate::store(const TickClocks& clocks, bool startsDone) {
   record_ = {.state = RecordOnDisk::State::read, .record = std::move(record), .why = {}};
 }
 
-/// Whether the agent goes on. Its package removed, with the executable's
+/// Whether this tick runs. Its package removed, with the executable's
 /// folder, the agent has nothing left to run for: the jobs it would start
-/// belong to a product that is going away. An install that unlinks the old
-/// file and then writes the new one leaves the path empty for a moment, so a
-/// missing executable in a folder still there ends the agent only when the
-/// next tick, a minute later, still finds none.
+/// belong to a product that is going away, and it ends. An executable missing
+/// from a folder still there is a removal under way, or an install that
+/// unlinks the old file before it writes the new one: that tick starts
+/// nothing, and the agent ends when the next one, a minute later, still finds
+/// none; a minute that a returned executable's tick did not evaluate is then
+/// named missed, as any other.
 bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
   const bool missing = executable == platform::ExecutableOnDisk::removed;
   if (executable == platform::ExecutableOnDisk::uninstalled || (missing && executableMissing_)) {
     platform::log(platform::LogPriority::info, "the agent's executable was removed; this agent ends");
+    executableMissing_ = false;  // and no further tick
     system_.endAgent();
     return false;
   }
   if (missing)
     platform::log(platform::LogPriority::info,
-                  "the agent's executable is missing; this agent ends if it is still missing at the next tick");
+                  "the agent's executable is missing; this tick starts nothing, and this agent ends if it is "
+                  "still missing at the next tick");
   executableMissing_ = missing;
-  return true;
+  return !missing;
 }
 
 void PDAppDelegate::followExecutable() {
@@ -417,7 +421,10 @@ void PDAppDelegate::loadSchedule() {
     return;
   }
   const platform::ExecutableOnDisk executable = system_.executableOnDisk();
-  if (!executableStays(executable)) return;
+  if (!executableStays(executable)) {
+    if (executableMissing_) armNextTick(system_.localTimeFields(system_.now()));
+    return;
+  }
 
   // Only the agent that holds its schedule's lock ticks; one that has just
   // taken it starts from the record its predecessor left.
@@ -454,10 +461,14 @@ void PDAppDelegate::loadSchedule() {
   // claim reads the record this tick wrote.
   if (executable == platform::ExecutableOnDisk::replaced) followExecutable();
 
-  // Next tick: one second after the next turn of the minute, or at once
-  // (one second) when the minute turned while this tick ran, so that the new
-  // minute is still evaluated.
+  armNextTick(start.local);
+}
+
+void PDAppDelegate::armNextTick(const platform::LocalTimeFields& start) {
+  // One second after the next turn of the minute, or at once (one second)
+  // when the minute turned while this tick ran, so that the new minute is
+  // still evaluated.
   const platform::LocalTimeFields end = system_.localTimeFields(system_.now());
-  const double interval = end.minute == start.local.minute ? static_cast<double>(61 - end.second) : 1.0;
+  const double interval = end.minute == start.minute ? static_cast<double>(61 - end.second) : 1.0;
   system_.armOneShotTimer(std::chrono::duration<double>(interval), [this] { loadSchedule(); });
 }

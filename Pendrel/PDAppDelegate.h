@@ -210,8 +210,9 @@ public:
   /// the record (EvaluatedRecord.h), the record written, schedule, time
   /// fields, launches, the record written again when jobs were due, the
   /// jobs due in minutes that no tick evaluated (logged, never started),
-  /// next timer. Around it, the agent follows its executable on disk:
-  /// missing at two ticks in a row, the agent ends without a tick; replaced
+  /// next timer. Around it, the agent follows its executable on disk: gone
+  /// with its folder, or missing at two ticks in a row, the agent ends; missing
+  /// once, the tick starts nothing; replaced
   /// (an upgrade), it restarts in the new one after the tick, unless the new
   /// one does not run, which is said once for each file put there.
   void loadSchedule();
@@ -231,6 +232,7 @@ private:
   bool executableStays(platform::ExecutableOnDisk executable);
   void followExecutable();
   void store(const TickClocks& clocks, bool startsDone);
+  void armNextTick(const platform::LocalTimeFields& start);
   void watchJobs();
 
   std::unique_ptr<PDSystem> ownedSystem_;

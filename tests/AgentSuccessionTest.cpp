@@ -163,7 +163,8 @@ TEST_F(AgentSuccessionTest, TheRecordIsWrittenBeforeTheStartsAndOnceTheyAreMade)
 TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
   const std::string replaced = "the agent's executable was replaced (an upgrade); this agent goes on in the new one";
   const std::string missing =
-      "the agent's executable is missing; this agent ends if it is still missing at the next tick";
+      "the agent's executable is missing; this tick starts nothing, and this agent ends if it is still missing at "
+      "the next tick";
   const struct {
     const char* why;
     std::vector<OnDisk> onDisk;  // at each of two ticks
@@ -184,10 +185,16 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
        {"error: cannot go on in the replaced executable: execv: Exec format error; this agent runs on as it is until "
         "another file replaces it"}},
       // An upgrade that unlinks, then writes the new file.
-      {"missing for a moment: the agent goes on", {OnDisk::removed, OnDisk::same}, 2, 0, false, {missing}, {}},
+      {"missing for a moment: that tick starts nothing, the agent goes on",
+       {OnDisk::removed, OnDisk::same},
+       1,
+       0,
+       false,
+       {missing},
+       {}},
       {"missing at two ticks in a row: the agent ends",
        {OnDisk::removed, OnDisk::removed},
-       1,
+       0,
        0,
        true,
        {missing, "the agent's executable was removed; this agent ends"},
@@ -212,7 +219,7 @@ TEST_F(AgentSuccessionTest, EachTickLooksAtTheExecutableOnDisk) {
     if (!system.ended) tick(kWednesday + 60s, kWednesday + 60s, &delegate);
     EXPECT_EQ(system.launches.size(), c.launches);
     EXPECT_EQ(system.restarts, c.restarts);
-    EXPECT_EQ(system.armedIntervals.size(), c.ended ? c.launches : 2u);
+    EXPECT_EQ(system.armedIntervals.size(), c.ended ? (c.onDisk[0] == OnDisk::removed ? 1u : 0u) : 2u);
     EXPECT_EQ(system.ended, c.ended);
     EXPECT_EQ(notes(), c.notes);
     EXPECT_EQ(lines, c.errors);
