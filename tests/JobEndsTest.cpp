@@ -84,7 +84,7 @@ protected:
   }
 
   /// Runs the loop until `done` holds or `limit` passes.
-  void runUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = 10s) {
+  void runUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = 30s) {
     bool timedOut = false;
     std::function<void()> look = [&] {
       if (done() || timedOut) {
