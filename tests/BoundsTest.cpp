@@ -218,7 +218,9 @@ TEST_F(RealAgentBoundsTest, DeeplyNestedSchedulesAreRefusedWithAReason) {
   // The first tick runs at launch; a stack overflow would end the agent
   // before it could say why it refused the file.
   for (Scene* s : {&xml, &text, &binary}) {
-    EXPECT_TRUE(WaitFor([&] { return !s->lines().empty(); }, std::chrono::seconds(10)));
+    // Up to a minute: three sanitized agents reading deep files on a loaded
+    // machine; the wait ends as soon as the line is there.
+    EXPECT_TRUE(WaitFor([&] { return !s->lines().empty(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(s->agent->alive());
     EXPECT_THAT(s->lines(), ElementsAre(AllOf(HasSubstr("error reading schedule " + s->schedulePath() + ": "),
                                               EndsWith("nested deeper than 512"))));
