@@ -122,9 +122,12 @@ namespace {
 
 class DefaultSystem final : public PDSystem {
 public:
-  platform::Instant now() override { return platform::now(); }
-  platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
-    return platform::localTimeFields(instant);
+  ClockReading readClocks() override {
+    // A braced list is read in its order: the wall clock first.
+    return {.wall = platform::now(),
+            .monotonic = platform::monotonicNow(),
+            .bootTime = platform::bootTimeNow(),
+            .boot = boot_};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
@@ -134,12 +137,14 @@ public:
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
   ScheduleClaim claimSchedule() override { return ClaimSoleAgent(claim_); }
   void storeRecord(const EvaluatedRecord& record) override { StoreRecord(claim_, record); }
-  platform::ExecutableOnDisk executableOnDisk() override { return platform::mainExecutableOnDisk(); }
-  std::optional<platform::FileVersion> executableVersion() override {
+  ExecutableFile executableOnDisk() override {
+    ExecutableFile file{.state = platform::mainExecutableOnDisk(), .version = {}};
+    if (file.state == platform::ExecutableOnDisk::same) return file;
     const platform::Result<std::string> path = platform::mainExecutablePath();
-    return path ? platform::fileVersion(*path) : std::nullopt;
+    if (path) file.version = platform::fileVersion(*path);
+    return file;
   }
-  platform::Error restartInUpgradedExecutable() override {
+  platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
     const platform::Result<std::string> path = platform::mainExecutablePath();
     if (!path) return path.error();
     // A file that cannot tell its version would not run as the agent either:
@@ -153,29 +158,26 @@ public:
     if (!version->starts_with("Pendrel ")) return platform::Error{"its --version names no agent", ENOEXEC};
     // Put into the environment only for the exec, which keeps it; out again
     // when the exec fails, so that no job inherits it.
-    if (!handOn_.empty()) ::setenv(kRunningJobsVariable, handOn_.c_str(), 1);
+    if (!runningJobs.empty()) ::setenv(kRunningJobsVariable, runningJobs.c_str(), 1);
     platform::Error failure = platform::restartApplication(platform::applicationArguments());
     ::unsetenv(kRunningJobsVariable);
     return failure;
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
-  bool watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
+  JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
     platform::RunLoop::main().watchChildEnds(std::move(ended));
-    return true;
-  }
-  void handOnRunningJobs(std::string text) override { handOn_ = std::move(text); }
-  std::optional<std::string> runningJobsHandedOn() override {
+    JobEndWatch watch{.watching = true, .handedOn = {}};
     // Read once and taken out, so that no job inherits it.
-    const char* text = std::getenv(kRunningJobsVariable);
-    if (text == nullptr) return std::nullopt;
-    std::string copy(text);
-    ::unsetenv(kRunningJobsVariable);
-    return copy;
+    if (const char* text = std::getenv(kRunningJobsVariable)) {
+      watch.handedOn = std::string(text);
+      ::unsetenv(kRunningJobsVariable);
+    }
+    return watch;
   }
 
 private:
   SoleAgentClaim claim_;  // its lock held for the agent's life
-  std::string handOn_;
+  const std::string boot_ = platform::bootIdentity();  // which no exec changes
 };
 
 }  // namespace
@@ -187,27 +189,27 @@ std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultS
 // ---------------------------------------------------------------------------
 
 PDAppDelegate::PDAppDelegate()
-    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_), boot_(system_.bootIdentity()) {
+    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {
   watchJobs();
 }
 
-PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system), boot_(system_.bootIdentity()) { watchJobs(); }
+PDAppDelegate::PDAppDelegate(PDSystem& system) : system_(system) { watchJobs(); }
 
 /// From the start, so that the jobs that the executable before an upgrade
 /// started are collected with their names, their ends before the first tick
-/// included.
+/// included. The table counts on the boot-time clock that the ends come by.
 void PDAppDelegate::watchJobs() {
-  watchingJobs_ = system_.watchJobEnds([this](const platform::ChildEnd& end) {
+  const JobEndWatch watch = system_.watchJobEnds([this](const platform::ChildEnd& end) {
     try {
       runningJobs_.ended(end);
     } catch (...) {  // no memory for the line: the end goes unlogged, the agent runs on
     }
   });
+  watchingJobs_ = watch.watching;
   if (!watchingJobs_) return;
   if (const std::optional<std::string> folder = DorvaneApplicationSupportPath())
     runningJobs_.setSchedule(platform::outsideText(*folder + "/schedule.plist"));
-  if (const std::optional<std::string> handedOn = system_.runningJobsHandedOn())
-    runningJobs_.takeOver(*handedOn, system_.bootTimeNow());
+  if (watch.handedOn) runningJobs_.takeOver(*watch.handedOn, platform::bootTimeNow());
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
@@ -290,7 +292,7 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
     }
     std::optional<RunningRun> stillRunning;
     if (running) {
-      const auto previous = running->started(*started, RunningJob{name, system.bootTimeNow(), minute});
+      const auto previous = running->started(*started, RunningJob{name, platform::bootTimeNow(), minute});
       if (previous) stillRunning = RunningRun{.pid = previous->first, .startedAt = previous->second.minute};
     }
     WriteLogLine(JobStartedLine(name, scheduleText, *started, stillRunning));
@@ -403,12 +405,13 @@ bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
 }
 
 void PDAppDelegate::followExecutable() {
-  const std::optional<platform::FileVersion> replacement = system_.executableVersion();
+  // Looked at again after the tick: the restart goes on in the file there now.
+  const std::optional<platform::FileVersion> replacement = system_.executableOnDisk().version;
   if (failedReplacement_ == replacement) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
-  if (watchingJobs_) system_.handOnRunningJobs(runningJobs_.handOverText());
-  const platform::Error failure = system_.restartInUpgradedExecutable();
+  const std::string runningJobs = watchingJobs_ ? runningJobs_.handOverText() : std::string();
+  const platform::Error failure = system_.restartInUpgradedExecutable(runningJobs);
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is until another file replaces it");
   failedReplacement_ = replacement;
@@ -420,9 +423,9 @@ void PDAppDelegate::loadSchedule() {
     platform::log("error: unknown app type");
     return;
   }
-  const platform::ExecutableOnDisk executable = system_.executableOnDisk();
+  const platform::ExecutableOnDisk executable = system_.executableOnDisk().state;
   if (!executableStays(executable)) {
-    if (executableMissing_) armNextTick(system_.localTimeFields(system_.now()));
+    if (executableMissing_) armNextTick(platform::localTimeFields(system_.readClocks().wall));
     return;
   }
 
@@ -431,15 +434,14 @@ void PDAppDelegate::loadSchedule() {
   const ScheduleClaim claim = system_.claimSchedule();
   if (claim.taken) record_ = *claim.taken;
 
-  TickClocks start;
-  start.wall = system_.now();
-  start.monotonic = system_.monotonicNow();
-  start.bootTime = system_.bootTimeNow();
-  start.local = system_.localTimeFields(start.wall);
+  ClockReading read = system_.readClocks();
+  const TickClocks start{.wall = read.wall,
+                         .monotonic = read.monotonic,
+                         .bootTime = read.bootTime,
+                         .local = platform::localTimeFields(read.wall)};
+  boot_ = std::move(read.boot);
   if (claim.sole) {
-    const MinuteDecision decision = DecideMinutes(record_, start, ::getpid(), boot_, [this](platform::Instant t) {
-      return system_.localTimeFields(t);
-    });
+    const MinuteDecision decision = DecideMinutes(record_, start, ::getpid(), boot_, platform::localTimeFields);
     // Whatever goes wrong in a tick (no memory included) ends that tick only:
     // the next one is armed all the same. The minute counts as evaluated even
     // when its tick fails or may start nothing (both say why).
@@ -468,7 +470,7 @@ void PDAppDelegate::armNextTick(const platform::LocalTimeFields& start) {
   // One second after the next turn of the minute, or at once (one second)
   // when the minute turned while this tick ran, so that the new minute is
   // still evaluated.
-  const platform::LocalTimeFields end = system_.localTimeFields(system_.now());
+  const platform::LocalTimeFields end = platform::localTimeFields(system_.readClocks().wall);
   const double interval = end.minute == start.minute ? static_cast<double>(61 - end.second) : 1.0;
   system_.armOneShotTimer(std::chrono::duration<double>(interval), [this] { loadSchedule(); });
 }

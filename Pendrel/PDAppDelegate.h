@@ -132,23 +132,44 @@ void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record);
 /// An error for a relative path or one too short to lie in a product bundle.
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
 
+/// The clocks as one reading gives them.
+struct ClockReading {
+  platform::Instant wall;
+  std::chrono::nanoseconds monotonic{0};  // platform::monotonicNow: stands still while the machine sleeps
+  std::chrono::nanoseconds bootTime{0};   // platform::bootTimeNow: runs on while it sleeps
+  std::string boot;  // which boot the two count in (platform::bootIdentity); empty when unknown
+};
+
+/// The agent's executable file as it lies on disk now.
+struct ExecutableFile {
+  platform::ExecutableOnDisk state = platform::ExecutableOnDisk::same;
+  /// The file at the executable's path when it is not the one that runs, to
+  /// tell one replacement from the next; nullopt when none is there.
+  std::optional<platform::FileVersion> version;
+};
+
+/// What watching job ends starts with.
+struct JobEndWatch {
+  bool watching = false;  // false: this system reports no ends
+  /// The running jobs (RunningJobs::handOverText) that the executable before
+  /// a restart into this one handed on; nullopt when there was none.
+  std::optional<std::string> handedOn;
+};
+
 /// What the tick needs of the system, so that tests can drive ticks at chosen
 /// instants. Holds no state of the tick's.
 class PDSystem {
 public:
   virtual ~PDSystem() = default;
-  virtual platform::Instant now() = 0;
-  /// The clocks that are never set (see platform/Clock.h), by which a tick
-  /// tells why minutes went by without a tick. Read right after now().
-  virtual std::chrono::nanoseconds monotonicNow() { return platform::monotonicNow(); }
-  virtual std::chrono::nanoseconds bootTimeNow() { return platform::bootTimeNow(); }
-  virtual platform::LocalTimeFields localTimeFields(platform::Instant instant) = 0;
+  /// readClocks - The wall clock, then the clocks that are never set, by
+  /// which a tick tells why minutes went by without a tick (platform/Clock.h).
+  virtual ClockReading readClocks() = 0;
+  /// launch - Starts a job's process, as platform::launch.
   virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
+  /// armOneShotTimer - Calls `fire` once, `interval` from now, on the run loop.
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
-  /// The agent's own bundle path; an error when it cannot be found.
+  /// bundlePath - The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
-  /// bootIdentity - Which boot the clocks count in (platform::bootIdentity).
-  virtual std::string bootIdentity() { return platform::bootIdentity(); }
   /// claimSchedule - Called before every tick, as ClaimSoleAgent: not sole
   /// when this tick must start nothing. The default, for scripted systems,
   /// is sole, and its first claim finds no record.
@@ -159,33 +180,26 @@ public:
   /// storeRecord - Keeps `record` for whichever agent claims the schedule
   /// next. The default keeps nothing.
   virtual void storeRecord(const EvaluatedRecord& /*record*/) {}
-
-  /// Whether the agent's executable on disk is still the one that runs; an
-  /// upgrade replaces it, a removal takes it away. The default: the same.
-  virtual platform::ExecutableOnDisk executableOnDisk() { return platform::ExecutableOnDisk::same; }
-  /// executableVersion - The version of the file at the agent's executable
-  /// path, to tell one replacement from the next; nullopt when none is there.
-  virtual std::optional<platform::FileVersion> executableVersion() { return std::nullopt; }
+  /// executableOnDisk - Whether the agent's executable on disk is still the
+  /// one that runs: an upgrade replaces it, a removal takes it away. The
+  /// default: the same.
+  virtual ExecutableFile executableOnDisk() { return {}; }
   /// restartInUpgradedExecutable - Replaces this agent, in the same process,
   /// by the executable now on disk, once that one has shown that it runs (its
-  /// --version answers as an agent's does). The new one's first claim reads
-  /// the record as every agent's does. Returns only on failure.
-  virtual platform::Error restartInUpgradedExecutable() { return platform::Error{"no restart here", ENOSYS}; }
+  /// --version answers as an agent's does), handing on `runningJobs`
+  /// (RunningJobs::handOverText; empty for none). The new one's first claim
+  /// reads the record as every agent's does. Returns only on failure.
+  virtual platform::Error restartInUpgradedExecutable(const std::string& /*runningJobs*/) {
+    return platform::Error{"no restart here", ENOSYS};
+  }
   /// endAgent - Ends the run loop: the application returns status 0, and no
   /// further tick runs.
   virtual void endAgent() {}
-
   /// watchJobEnds - From now on, `ended` is called with each child process's
-  /// end, between ticks, never during one. False when this system reports
-  /// none (the default, for scripted systems whose pids are made up): the
-  /// agent then keeps no table of running jobs.
-  virtual bool watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return false; }
-  /// handOnRunningJobs - The running jobs (RunningJobs::handOverText) for the
-  /// executable that the next restartInUpgradedExecutable starts.
-  virtual void handOnRunningJobs(std::string /*text*/) {}
-  /// runningJobsHandedOn - What the executable before a restart in this one
-  /// handed on, once; nullopt when there is none.
-  virtual std::optional<std::string> runningJobsHandedOn() { return std::nullopt; }
+  /// end, between ticks, never during one (ChildEnd::bootTime on
+  /// platform::bootTimeNow). The default, for scripted systems whose pids are
+  /// made up, reports none: the agent then keeps no table of running jobs.
+  virtual JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return {}; }
 
 private:
   bool claimed_ = false;
@@ -257,7 +271,7 @@ private:
   /// The record as this agent knows it: read at each claim that took the
   /// lock, then what this agent wrote.
   RecordOnDisk record_;
-  std::string boot_;  // the boot this process runs in, which no exec changes
+  std::string boot_;  // the boot that the clocks of the last tick counted in
   bool executableMissing_ = false;  // the last tick found no executable on disk
   /// The replacement that this agent could not go on in: said once, tried
   /// again only when another file takes its place.

@@ -43,10 +43,11 @@ BenchHome& TheBenchHome() {
   return home;
 }
 
-platform::Instant BenchSystem::now() { return platform::Instant(std::chrono::seconds(1797397510)); }
-
-platform::LocalTimeFields BenchSystem::localTimeFields(platform::Instant instant) {
-  return platform::localTimeFields(instant);
+ClockReading BenchSystem::readClocks() {
+  return {.wall = platform::Instant(std::chrono::seconds(1797397510)),
+          .monotonic = platform::monotonicNow(),
+          .bootTime = platform::bootTimeNow(),
+          .boot = boot_};
 }
 
 platform::Result<pid_t> BenchSystem::launch(const platform::LaunchOptions& options) {

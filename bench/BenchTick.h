@@ -35,8 +35,9 @@ BenchHome& TheBenchHome();
 enum class Launcher { Counting, Real };
 
 /// The system of one tick: the fixed instant Wednesday 2026-12-16 05:05:10
-/// UTC, the bench home's bundle, a timer that is only recorded, and either
-/// a launcher that only counts or the real one.
+/// UTC on the wall clock (the others real), the bench home's bundle, a timer
+/// that is only recorded, and either a launcher that only counts or the real
+/// one.
 class BenchSystem final : public PDSystem {
 public:
   explicit BenchSystem(Launcher launcher) : launcher_(launcher) {}
@@ -45,8 +46,7 @@ public:
   long failures = 0;
   double lastInterval = 0;
 
-  platform::Instant now() override;
-  platform::LocalTimeFields localTimeFields(platform::Instant instant) override;
+  ClockReading readClocks() override;
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override;
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override;
   platform::Result<std::string> bundlePath() override;
@@ -57,6 +57,7 @@ public:
 
 private:
   Launcher launcher_;
+  const std::string boot_ = platform::bootIdentity();
 };
 
 /// DueAtBenchInstant - How many of the generated schedule's first `jobs`

@@ -45,8 +45,7 @@ public:
 
   std::chrono::nanoseconds tickDelay = 1h;
   std::vector<std::chrono::nanoseconds> tickLateness;
-  std::optional<std::string> handedOn;  // what runningJobsHandedOn() gives, once
-  std::string handedOver;               // what handOnRunningJobs() was given last
+  std::optional<std::string> handedOn;  // what watchJobEnds() gives as handed on
 
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
@@ -61,13 +60,10 @@ public:
     }
     loop_.addOneShotTimer(std::chrono::duration_cast<std::chrono::nanoseconds>(interval), std::move(fire));
   }
-  bool watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
+  JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> ended) override {
     loop_.watchChildEnds(std::move(ended));
-    return true;
+    return {.watching = true, .handedOn = std::exchange(handedOn, std::nullopt)};
   }
-  void handOnRunningJobs(std::string text) override { handedOver = std::move(text); }
-  std::optional<std::string> runningJobsHandedOn() override { return std::exchange(handedOn, std::nullopt); }
-  std::chrono::nanoseconds bootTimeNow() override { return platform::bootTimeNow(); }
 
 private:
   platform::RunLoop& loop_;

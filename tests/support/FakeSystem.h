@@ -18,12 +18,12 @@ namespace testing_support {
 
 class FakeSystem : public PDSystem {
 public:
-  /// Instants that now() returns, in order; the last one repeats.
+  /// The wall clock of each readClocks(), in order; the last one repeats.
   std::vector<platform::Instant> nows;
   std::size_t nowCalls = 0;
 
   /// The clocks that are never set, as tests set them; unset, both follow
-  /// the wall clock's last reading (no sleep, no clock set).
+  /// the wall clock (no sleep, no clock set).
   std::optional<std::chrono::nanoseconds> monotonic, bootTime;
 
   std::vector<platform::LaunchOptions> launches;
@@ -35,16 +35,13 @@ public:
 
   std::string bundle = "/P/Contents/Library/LoginItems/Pendrel.app";
 
-  platform::Instant now() override {
+  ClockReading readClocks() override {
     const platform::Instant t = nows.at(nowCalls < nows.size() ? nowCalls : nows.size() - 1);
     ++nowCalls;
-    lastNow_ = t;
-    return t;
-  }
-  std::chrono::nanoseconds monotonicNow() override { return monotonic.value_or(lastNow_.time_since_epoch()); }
-  std::chrono::nanoseconds bootTimeNow() override { return bootTime.value_or(lastNow_.time_since_epoch()); }
-  platform::LocalTimeFields localTimeFields(platform::Instant instant) override {
-    return platform::localTimeFields(instant);
+    return {.wall = t,
+            .monotonic = monotonic.value_or(t.time_since_epoch()),
+            .bootTime = bootTime.value_or(t.time_since_epoch()),
+            .boot = boot};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
     launches.push_back(options);
@@ -59,9 +56,10 @@ public:
 
   /// What executableOnDisk() says; how many restarts were asked for (each
   /// one fails with "execv: Exec format error", as a restart that returns
-  /// does).
+  /// does), and the running jobs the last one was to hand on.
   platform::ExecutableOnDisk onDisk = platform::ExecutableOnDisk::same;
   int restarts = 0;
+  std::string handedOver;
   bool ended = false;
   /// What the next claim finds: whether this agent may tick, and the record
   /// on disk when the claim takes the lock (the first claim does, and any
@@ -71,7 +69,6 @@ public:
   RecordOnDisk onDiskRecord;
   std::vector<EvaluatedRecord> stored;
   std::string boot = "0123456789abcdef0123456789abcdef";
-  std::string bootIdentity() override { return boot; }
   ScheduleClaim claimSchedule() override {
     if (!sole) return {.sole = false, .taken = {}};
     if (!std::exchange(retake, false)) return {};
@@ -81,19 +78,16 @@ public:
     stored.push_back(record);
     onDiskRecord = {.state = RecordOnDisk::State::read, .record = record, .why = {}};
   }
-  platform::ExecutableOnDisk executableOnDisk() override { return onDisk; }
   /// The version of the file at the executable's path.
   std::optional<platform::FileVersion> version = platform::FileVersion{.device = 1, .inode = 2, .size = 3,
                                                                        .modifiedNanoseconds = 4};
-  std::optional<platform::FileVersion> executableVersion() override { return version; }
-  platform::Error restartInUpgradedExecutable() override {
+  ExecutableFile executableOnDisk() override { return {.state = onDisk, .version = version}; }
+  platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
     ++restarts;
+    handedOver = runningJobs;
     return platform::Error{"execv: Exec format error", 8};
   }
   void endAgent() override { ended = true; }
-
-private:
-  platform::Instant lastNow_;
 };
 
 /// The scripted clock and timer with the real launcher.

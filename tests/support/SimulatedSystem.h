@@ -136,20 +136,20 @@ public:
     }
   }
 
-  Instant now() override {
+  /// The wall clock is never set here: it runs with the boot-time clock,
+  /// and the monotonic one stops while the machine sleeps. One boot.
+  ClockReading readClocks() override {
     if (nowCalls_++ == 0) {
       evaluated.push_back(clock_);
-      return clock_;
+    } else {
+      const bool slow = longTickOneIn > 0 && std::uniform_int_distribution<int>(1, longTickOneIn)(random_) == 1;
+      clock_ += slow ? randomBetween(30s, 100s) : randomBetween(tickDurationLeast, tickDurationMost);
     }
-    const bool slow = longTickOneIn > 0 && std::uniform_int_distribution<int>(1, longTickOneIn)(random_) == 1;
-    clock_ += slow ? randomBetween(30s, 100s) : randomBetween(tickDurationLeast, tickDurationMost);
-    return clock_;
+    return {.wall = clock_,
+            .monotonic = clock_.time_since_epoch() - slept_,
+            .bootTime = clock_.time_since_epoch(),
+            .boot = "0123456789abcdef0123456789abcdef"};
   }
-  /// The wall clock is never set here: it runs with the boot-time clock,
-  /// and the monotonic one stops while the machine sleeps.
-  nanoseconds monotonicNow() override { return clock_.time_since_epoch() - slept_; }
-  nanoseconds bootTimeNow() override { return clock_.time_since_epoch(); }
-  platform::LocalTimeFields localTimeFields(Instant instant) override { return platform::localTimeFields(instant); }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
     int job = -1;
     for (std::size_t i = 0; i < labels.size(); ++i)
