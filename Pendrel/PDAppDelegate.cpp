@@ -177,19 +177,17 @@ public:
 
 private:
   SoleAgentClaim claim_;  // its lock held for the agent's life
-  const std::string boot_ = platform::bootIdentity();  // which no exec changes
+  // Read once: no exec changes it.
+  const std::string boot_ = platform::bootIdentity();
 };
 
 }  // namespace
-
-std::unique_ptr<PDSystem> MakeDefaultSystem() { return std::make_unique<DefaultSystem>(); }
 
 // ---------------------------------------------------------------------------
 // The delegate and its minute tick
 // ---------------------------------------------------------------------------
 
-PDAppDelegate::PDAppDelegate()
-    : ownedSystem_(MakeDefaultSystem()), system_(*ownedSystem_) {
+PDAppDelegate::PDAppDelegate() : ownedSystem_(std::make_unique<DefaultSystem>()), system_(*ownedSystem_) {
   watchJobs();
 }
 

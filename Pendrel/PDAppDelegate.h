@@ -132,27 +132,25 @@ void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record);
 /// An error for a relative path or one too short to lie in a product bundle.
 platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
 
-/// The clocks as one reading gives them.
+/// The clocks at one moment (platform/Clock.h).
 struct ClockReading {
   platform::Instant wall;
-  std::chrono::nanoseconds monotonic{0};  // platform::monotonicNow: stands still while the machine sleeps
-  std::chrono::nanoseconds bootTime{0};   // platform::bootTimeNow: runs on while it sleeps
-  std::string boot;  // which boot the two count in (platform::bootIdentity); empty when unknown
+  std::chrono::nanoseconds monotonic{0}, bootTime{0};  // comparable within `boot` only
+  std::string boot;                                    // platform::bootIdentity(); empty when unknown
 };
 
-/// The agent's executable file as it lies on disk now.
+/// The agent's executable on disk, and the version of the file at its path
+/// (nullopt: none) when it is not the one that runs, which tells one
+/// replacement from the next.
 struct ExecutableFile {
   platform::ExecutableOnDisk state = platform::ExecutableOnDisk::same;
-  /// The file at the executable's path when it is not the one that runs, to
-  /// tell one replacement from the next; nullopt when none is there.
   std::optional<platform::FileVersion> version;
 };
 
-/// What watching job ends starts with.
+/// A watch of job ends, and the running jobs (RunningJobs::handOverText) that
+/// the executable before a restart into this one handed on, if any.
 struct JobEndWatch {
-  bool watching = false;  // false: this system reports no ends
-  /// The running jobs (RunningJobs::handOverText) that the executable before
-  /// a restart into this one handed on; nullopt when there was none.
+  bool watching = false;
   std::optional<std::string> handedOn;
 };
 
@@ -161,52 +159,37 @@ struct JobEndWatch {
 class PDSystem {
 public:
   virtual ~PDSystem() = default;
-  /// readClocks - The wall clock, then the clocks that are never set, by
-  /// which a tick tells why minutes went by without a tick (platform/Clock.h).
+  /// The wall clock, then the clocks that are never set, read at once.
   virtual ClockReading readClocks() = 0;
-  /// launch - Starts a job's process, as platform::launch.
+  /// Starts a job's process without waiting for it (platform::launch).
   virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
-  /// armOneShotTimer - Calls `fire` once, `interval` from now, on the run loop.
+  /// Calls `fire` once on the run loop, `interval` from now.
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
-  /// bundlePath - The agent's own bundle path; an error when it cannot be found.
+  /// The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
-  /// claimSchedule - Called before every tick, as ClaimSoleAgent: not sole
-  /// when this tick must start nothing. The default, for scripted systems,
-  /// is sole, and its first claim finds no record.
+  /// Before every tick, as ClaimSoleAgent. The default: sole, the first claim finding no record.
   virtual ScheduleClaim claimSchedule() {
     if (std::exchange(claimed_, true)) return {};
     return {.sole = true, .taken = RecordOnDisk{}};
   }
-  /// storeRecord - Keeps `record` for whichever agent claims the schedule
-  /// next. The default keeps nothing.
+  /// Keeps `record` for whichever agent claims the schedule next. The default keeps nothing.
   virtual void storeRecord(const EvaluatedRecord& /*record*/) {}
-  /// executableOnDisk - Whether the agent's executable on disk is still the
-  /// one that runs: an upgrade replaces it, a removal takes it away. The
-  /// default: the same.
+  /// Whether the executable on disk still is the one that runs. The default: the same.
   virtual ExecutableFile executableOnDisk() { return {}; }
-  /// restartInUpgradedExecutable - Replaces this agent, in the same process,
-  /// by the executable now on disk, once that one has shown that it runs (its
-  /// --version answers as an agent's does), handing on `runningJobs`
-  /// (RunningJobs::handOverText; empty for none). The new one's first claim
-  /// reads the record as every agent's does. Returns only on failure.
+  /// Goes on in the executable now on disk, in this process, once its --version answers as an agent's does,
+  /// handing it `runningJobs` (empty: none); its first claim reads the record. Returns only on failure.
   virtual platform::Error restartInUpgradedExecutable(const std::string& /*runningJobs*/) {
     return platform::Error{"no restart here", ENOSYS};
   }
-  /// endAgent - Ends the run loop: the application returns status 0, and no
-  /// further tick runs.
+  /// Ends the run loop: the application returns status 0, and no further tick runs.
   virtual void endAgent() {}
-  /// watchJobEnds - From now on, `ended` is called with each child process's
-  /// end, between ticks, never during one (ChildEnd::bootTime on
-  /// platform::bootTimeNow). The default, for scripted systems whose pids are
-  /// made up, reports none: the agent then keeps no table of running jobs.
+  /// From now on, `ended` gets each child's end between ticks (ChildEnd::bootTime on platform::bootTimeNow). The
+  /// default, for made-up pids, watches nothing: the agent then keeps no table of running jobs.
   virtual JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return {}; }
 
 private:
   bool claimed_ = false;
 };
-
-/// The real clock, launcher, main run loop and bundle.
-std::unique_ptr<PDSystem> MakeDefaultSystem();
 
 class PDAppDelegate final : public platform::ApplicationDelegate {
 public:
