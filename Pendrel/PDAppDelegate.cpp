@@ -23,17 +23,11 @@
 #include <malloc.h>
 #endif
 
-#ifndef PENDREL_SERVER_TYPE
-#error "PENDREL_SERVER_TYPE must be set by the build"
-#endif
-
 // ---------------------------------------------------------------------------
 // Product identity and data folder
 // ---------------------------------------------------------------------------
 
 std::string DORVANE_Company_Name = "Quorvex";
-
-ServerType GetServerTypeForCurrentApp() { return PENDREL_SERVER_TYPE; }
 
 namespace {
 

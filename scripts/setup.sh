@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libsystemd-dev             # sd-journal for the inspector's last starts and the journal tests
   systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks

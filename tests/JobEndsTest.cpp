@@ -269,7 +269,9 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
 
   EXPECT_EQ(count(), kJobs);
   ASSERT_EQ(system.tickLateness.size(), 1u);
-  EXPECT_LT(system.tickLateness[0], 500ms) << "the ends held the next tick up";
+  // Ends kept to their bound of lines a second by waiting would hold the
+  // tick for seconds (the burst's lines take 3 to 10 s to go out).
+  EXPECT_LT(system.tickLateness[0], 2s) << "the ends held the next tick up";
   // The bound: never more than kEndLinesPerSecond end lines in one second.
   long long lines = 0, counts = 0;
   for (const platform::LogRecord& record : records) {

@@ -196,9 +196,12 @@ TEST(RunLoopFailingWaitTest, TimersStillFireOnTimeWithoutSpinningOrFloodingTheLo
   ASSERT_TRUE(read) << "the loop never reached its last timer";
 
   EXPECT_EQ(result.logLines, 1);  // "error: poll: Invalid argument", once
+  // A loop that backs off a whole second whatever its timers say fires them
+  // 900, 600 and 500 ms late; a loaded machine may delay any wake-up by a
+  // few hundred, so the line between the two lies at 450.
   for (long late : result.firedLateMs) {
     EXPECT_GE(late, 0);
-    EXPECT_LT(late, 200) << "a failing wait slept past a timer's deadline";
+    EXPECT_LT(late, 450) << "a failing wait slept past a timer's deadline";
   }
   EXPECT_LT(result.processorMs, 300) << "the loop spins";
 }

@@ -254,10 +254,11 @@ struct Zone {
 
 /// One month of 2026 in one zone. A tick costs some 45 us (it makes its
 /// folders, reads and parses the schedule), so a year is some 25 s; cut into
-/// months, the year of every zone spreads over the cores under ctest.
+/// months, the year spreads over the cores under ctest.
 struct ZoneMonth {
   Zone zone;
-  int month;  // 1 to 12
+  int month;        // 1 to 12
+  bool firstOfZone;  // the zone's first month here: its whole year is walked
 
   bool holds(int m) const { return m == month; }
 };
@@ -290,7 +291,7 @@ TEST_P(YearSimulationTest, EveryLocalMinuteOnceAndEveryJobAtItsDueMinutes) {
 
   // The walk itself must show the zone's clock changes, or it proves nothing;
   // once a zone is enough.
-  if (GetParam().month == 1) {
+  if (GetParam().firstOfZone) {
     std::vector<LocalMinute> year = LocalMinutesBetween(LocalMidnight(2026, 1, 1), LocalMidnight(2027, 1, 1));
     std::sort(year.begin(), year.end());
     const auto shown = static_cast<int>(year.size());
@@ -347,9 +348,16 @@ std::vector<ZoneMonth> ZoneMonths() {
       // Half an hour: back from 2:00 to 1:30, forward from 2:00 to 2:30.
       {"Australia/Lord_Howe", 30, 30, {{4, 5, 9}, {10, 4, 4}}},
   };
+  // Every month in UTC; elsewhere the months that hold a clock change, since
+  // a month between changes goes as in UTC at a fixed offset.
   std::vector<ZoneMonth> all;
-  for (const Zone& zone : zones)
-    for (int month = 1; month <= 12; ++month) all.push_back({zone, month});
+  for (const Zone& zone : zones) {
+    for (int month = 1; month <= 12; ++month) {
+      const bool changes = std::any_of(zone.changes.begin(), zone.changes.end(),
+                                       [&](const ClockChange& change) { return change.month == month; });
+      if (zone.changes.empty() || changes) all.push_back({zone, month, all.empty() || std::string_view(all.back().zone.name) != zone.name});
+    }
+  }
   return all;
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,13 +99,24 @@ bool EnsureTestLocales(const std::vector<std::string>& names) {
   std::filesystem::create_directories(cache, error);
   if (error) return false;
 
+  // One compiler at a time: the tests that start together wait for the
+  // first one's locales instead of compiling the same ones beside it.
+  const int lock = ::open((cache + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return false;
+  const struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+
   std::vector<LocaleSource> missing;
   for (const auto& name : names) {
     if (!isFile(cache + "/" + name + "/LC_TIME")) missing.push_back(sourceOf(name));
   }
   if (!missing.empty()) {
-    // Compiled beside the cache and renamed into it, so that a test that
-    // runs at the same time sees each locale whole or not at all.
+    // Compiled beside the cache and renamed into it, so that a compile cut
+    // short leaves no half a locale behind.
     std::string pattern = cache + "/.compiling-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return false;
     const bool compiled = compileLocales(pattern, missing);
