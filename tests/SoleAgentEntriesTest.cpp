@@ -134,6 +134,8 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
     const std::string lock = scene.productFolder() + "/" + kLockName;
     entry.plant(lock, scene);
 
+    // One start in all holds only while the minute lasts.
+    const auto minute = WaitForTimeLeftInMinute(20s);
     // Half of them as a session starts them, half as cron does.
     ::setenv("HOME", scene.home().c_str(), 1);
     ::setenv("XDG_DATA_HOME", scene.dataHome.c_str(), 1);
@@ -163,6 +165,7 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
                    }) == 3;
           },
           10s);
+      ExpectSameMinute(minute);
       EXPECT_TRUE(settled);
       for (const auto& agent : agents) {
         EXPECT_LE(agent->starts().size(), 1u);

@@ -242,6 +242,9 @@ TEST(SoleAgentClaimTest, TheTickAsksFirstAndARefusalStartsNothing) {
 TEST_F(SoleAgentTest, ASecondAgentOfTheScheduleWaitsWhateverItsRuntimeFolder) {
   Scene scene;
   WriteSchedule(scene.dataHome, EveryMinute("--due"));
+  // One start in all holds only while the minute lasts: at the next tick the
+  // first agent starts the job again.
+  const auto minute = WaitForTimeLeftInMinute(20s);
   scene.start();  // the scene's HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR, for the others too
   ASSERT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, 10s));
 
@@ -269,6 +272,7 @@ TEST_F(SoleAgentTest, ASecondAgentOfTheScheduleWaitsWhateverItsRuntimeFolder) {
     ExpectWaiting(*seconds[i], WaitingLine(scene, scene.agent->pid()));
     EXPECT_FALSE(fs::exists(scene.root() + "/second" + std::to_string(i) + "/report.txt"));
   }
+  ExpectSameMinute(minute);
   EXPECT_EQ(scene.starts().size(), 1u);
   EXPECT_TRUE(scene.agent->alive());
   EXPECT_THAT(scene.lines(), IsEmpty());
@@ -304,7 +308,7 @@ TEST_F(SoleAgentTest, AgentsOfTwoDataFoldersBothRun) {
     AgentBeside first(scene, "first");
     ::setenv("XDG_DATA_HOME", otherData.c_str(), 1);
     AgentBeside second(scene, "second");
-    ASSERT_TRUE(WaitFor([&] { return first.starts().size() == 1 && second.starts().size() == 1; }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return !first.starts().empty() && !second.starts().empty(); }, 10s))
         << ::testing::PrintToString(second.agent->allLogLines());
     EXPECT_THAT(first.starts()[0].argv, ElementsAre(scene.bundle.mainExecutable, "--first"));
     EXPECT_THAT(second.starts()[0].argv, ElementsAre(scene.bundle.mainExecutable, "--second"));
@@ -332,7 +336,7 @@ TEST_F(SoleAgentTest, AnAgentOfAnotherServerTypeRunsBeside) {
   scene.start();
   AgentRun mysql(other.agentExecutable, otherRoot + "/work", {});
   ASSERT_TRUE(WaitFor(
-      [&] { return scene.starts().size() == 1 && ReadReportedStarts(otherRoot + "/work/report.txt").size() == 1; },
+      [&] { return !scene.starts().empty() && !ReadReportedStarts(otherRoot + "/work/report.txt").empty(); },
       10s))
       << mysql.err();
   EXPECT_THAT(ReadReportedStarts(otherRoot + "/work/report.txt")[0].argv, ElementsAre(other.mainExecutable, "--mysql"));
@@ -378,7 +382,7 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
 
   // Any other argument is passed over: the agent runs as without one.
   AgentRun agent(scene.bundle.agentExecutable, scene.work(), {"--frobnicate", "-v"});
-  EXPECT_TRUE(WaitFor([&] { return scene.starts().size() == 1; }, 10s)) << agent.err();
+  EXPECT_TRUE(WaitFor([&] { return !scene.starts().empty(); }, 10s)) << agent.err();
   EXPECT_EQ(agent.waitForExit(0ms), std::nullopt);
 }
 
