@@ -175,15 +175,8 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
   if (!fs::exists(kJournaldPath)) GTEST_SKIP() << "systemd-journald missing";
   TempFolder out;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(WriteAndInspect(out.path(), home.dataHome()));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
-    ::kill(std::stoi(journald), SIGKILL);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+  const int status = RunInChild(out.path(), [&] { return WriteAndInspect(out.path(), home.dataHome()); });
+  if (NoPrivateNamespace(status))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(out.path() + "/history.txt");

@@ -170,17 +170,10 @@ TEST_F(JobEndsJournalTest, EachOutcomeTheUpgradeAndAnOutlivedAgentAsTheJournalHo
   // journald may read none of a burst of starts and ends in time, which the
   // agent would then count as dropped.
   TempFolder out;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(RunAgentsInPrivateJournal(out.path(), scene));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
-    ::kill(std::stoi(journald), SIGKILL);
+  const int status = RunInChild(out.path(), [&] { return RunAgentsInPrivateJournal(out.path(), scene); });
   // Whatever still waits for a release ends now.
   for (const char* name : {"running", "upgrade", "outlive"}) Touch(scene.root() + "/release-" + name);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+  if (NoPrivateNamespace(status))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed";
   const std::string all = ReadWholeFile(out.path() + "/all.json");

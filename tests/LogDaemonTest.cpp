@@ -230,17 +230,8 @@ TEST_F(JournalTest, LinesReachARealJournaldWithPriorityAndFieldsNeverWaitForItAn
                                     {"nightly", "* * * * *", std::vector<std::string>{"--nightly"}},
                                 }));
   TempFolder out;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(RunInPrivateJournal(out.path(), scene));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  // A child that was ended early leaves its journald behind, maybe stopped.
-  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0) {
-    ::kill(std::stoi(journald), SIGKILL);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+  const int status = RunInChild(out.path(), [&] { return RunInPrivateJournal(out.path(), scene); });
+  if (NoPrivateNamespace(status))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status)) << "the namespace's process was killed (a log call hung?)";
   ASSERT_EQ(WEXITSTATUS(status), 0);

@@ -470,15 +470,8 @@ TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for journald needs root";
   if (!std::filesystem::exists(kJournaldPath)) GTEST_SKIP() << "systemd-journald missing";
   TempFolder out;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(WriteAndRead(out.path()));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
-    ::kill(std::stoi(journald), SIGKILL);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13)
+  const int status = RunInChild(out.path(), [&] { return WriteAndRead(out.path()); });
+  if (NoPrivateNamespace(status))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);

@@ -116,15 +116,8 @@ TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
                                     {"yearly", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
                                 }));
   TempFolder out;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(StartAndInspect(out.path(), scene));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string journald = ReadWholeFile(out.path() + "/journald-pid");
-  if (!journald.empty() && ReadWholeFile("/proc/" + journald + "/comm").rfind("systemd-journal", 0) == 0)
-    ::kill(std::stoi(journald), SIGKILL);
-  if (WIFEXITED(status) && ((WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 13) || WEXITSTATUS(status) == 16))
+  const int status = RunInChild(out.path(), [&] { return StartAndInspect(out.path(), scene); });
+  if (NoPrivateNamespace(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 16))
     GTEST_SKIP() << "no private mount namespace here (step " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), inspector::kExitOk) << ReadWholeFile(out.path() + "/overview.txt");

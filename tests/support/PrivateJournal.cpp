@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <systemd/sd-journal.h>
 
@@ -90,6 +91,23 @@ int RunToEnd(std::vector<std::string> arguments) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunInChild(const std::string& out, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  std::string journald;
+  std::ifstream(out + "/journald-pid") >> journald;
+  std::string name;
+  std::ifstream("/proc/" + journald + "/comm") >> name;
+  if (!journald.empty() && name.rfind("systemd-journal", 0) == 0) ::kill(std::stoi(journald), SIGKILL);
+  return status;
+}
+
+bool NoPrivateNamespace(int waitStatus) {
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) >= 10 && WEXITSTATUS(waitStatus) <= 13;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 // /var/log/journal. Meant for a forked child of a test run as root.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,16 @@ void StopJournald(pid_t journald);
 /// RunToEnd - Runs a program (an absolute path and its arguments) to its end;
 /// its exit status, or -1.
 int RunToEnd(std::vector<std::string> arguments);
+
+/// RunInChild - Forks; the child ends with `body()` as its exit status
+/// (a body that starts a private journald gives it the pid file
+/// `out` + "/journald-pid"). Waits for the child, then kills a journald that
+/// a child ended early left behind. Returns the child's wait status.
+int RunInChild(const std::string& out, const std::function<int()>& body);
+
+/// NoPrivateNamespace - Whether a child's wait status says that no private
+/// mount namespace could be made here (StartPrivateJournald's steps 10 to
+/// 13): the test is then skipped.
+bool NoPrivateNamespace(int waitStatus);
 
 }  // namespace testing_support
