@@ -29,7 +29,9 @@
 #   files are laid over /usr in a private mount namespace (the machine's
 #   /usr is never touched), and the unit is found by name. Where no such
 #   namespace can be made, PENDREL_INSTALL_PACKAGE=1 (CI, as root) installs
-#   the package for the check and purges it after.
+#   the package for the check and purges it after;
+# - its contents, Depends and the unit's paths as tests/install_test.sh
+#   checks them.
 #
 # Usage: scripts/package.sh [build | check]   builds and checks the package
 #   (or only builds it, or only checks the one built) and prints its path last
@@ -99,5 +101,6 @@ else
        "PENDREL_INSTALL_PACKAGE=1 installs it for real (root, on a throw-away machine)"
 fi
 
-echo "package: lintian clean, shared libraries, hardened, unit verified"
+PENDREL_PACKAGE="$deb" bash tests/install_test.sh build/package 2 package >/dev/null
+echo "package: lintian clean, shared libraries, hardened, unit verified, contents"
 echo "$deb"

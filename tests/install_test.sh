@@ -4,20 +4,18 @@
 # written into the systemd unit and the autostart entry, the man pages and
 # documents, that the installed agent starts a job through its launch path;
 # then that an install into a home's ~/.local and one into /usr put the unit
-# where the user manager finds it by name; and, when dpkg-deb is there, the
-# Debian package. Never touches the real home: every HOME here is a temporary
-# one.
+# where the user manager finds it by name. Never touches the real home: every
+# HOME here is a temporary one.
 #   install_test.sh <build folder> <server type> [install | package]
-# With "install", all but the package; with "package", the package alone (the
-# slow part: cpack brings the whole build up to date first), so that ctest
-# runs the two side by side. PENDREL_PACKAGE=<.deb> checks that package
-# instead of making one (CI: the package that scripts/package.sh built).
+# With "package", the Debian package PENDREL_PACKAGE=<.deb> instead (what
+# scripts/package.sh checks in the package it built): its contents, Depends
+# and the unit's paths.
 # KEEP=1 leaves the work folder behind for a look.
 set -euo pipefail
 
 build=$1
 server_type=${2:-2}
-part=${3:-all}
+part=${3:-install}
 work=$(mktemp -d)
 agent_pid=
 cleanup() {
@@ -151,23 +149,10 @@ fi
 
 fi  # not package
 
-if [[ $part == package && -z ${PENDREL_PACKAGE:-} ]] &&
-  ! { command -v dpkg-deb && command -v dpkg-shlibdeps && command -v cpack; } >/dev/null; then
-  echo "no dpkg-deb, dpkg-shlibdeps or cpack: package not checked"
-  exit 77
-fi
-
 # The Debian package, with the package's own prefix in its generated files.
-if [[ -n ${PENDREL_PACKAGE:-} && $part != install ]]; then
-  deb=$PENDREL_PACKAGE
-  [[ -f $deb ]] || fail "no package at $deb"
-elif [[ $part != install ]] && command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null && command -v cpack >/dev/null; then
-  # cpack first brings the whole build up to date through make, which walks
-  # every target one after the other unless told otherwise.
-  (cd "$work" && MAKEFLAGS=${MAKEFLAGS:--j4} cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
-  deb=$(ls "$work"/deb/*.deb)
-fi
-if [[ -n ${deb:-} ]]; then
+if [[ $part == package ]]; then
+  deb=${PENDREL_PACKAGE:-}
+  [[ -f $deb ]] || fail "no package at '$deb' (PENDREL_PACKAGE)"
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
   for path in \
     ./usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel \
@@ -189,7 +174,6 @@ if [[ -n ${deb:-} ]]; then
     "ExecStart=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel"
 fi
 case $part in
-  install) echo "install layout, login files, documents, launch path and unit found by name: fine" ;;
   package) echo "package: fine" ;;
-  *) echo "install layout, login files, documents, launch path, unit found by name and package: fine" ;;
+  *) echo "install layout, login files, documents, launch path and unit found by name: fine" ;;
 esac
