@@ -478,6 +478,10 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
   line.pid = number(e.pid).value_or(0);
   switch (*kind) {
     case LogLineKind::agentStarted:
+      if (e.message.starts_with(kAgentStarted) && e.message.find(kForSchedule) != std::string_view::npos)
+        line.version = e.message.substr(kAgentStarted.size(), e.message.find(kForSchedule) - kAgentStarted.size());
+      line.job.clear();
+      return line;
     case LogLineKind::agentWaits:
     case LogLineKind::agentTookOver:
     case LogLineKind::noLock:

@@ -170,6 +170,8 @@ struct ReadLine {
   std::optional<std::chrono::microseconds> duration;
   /// jobEndsUnlogged: how many
   std::int64_t unloggedEnds = 0;
+  /// agentStarted: the agent's version
+  std::string version;
 };
 
 /// ReadLogLine - The line an entry holds: by its MESSAGE_ID and fields when

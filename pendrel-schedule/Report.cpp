@@ -260,6 +260,7 @@ void FormatJson(std::ostream& out, const ScheduleReport& report) {
       << ",\"times\":{\"follow\":" << (report.agentEnvironment ? "\"agent\"" : "\"terminal\"")
       << ",\"zone\":" << (report.zone ? json(*report.zone) : std::string("null")) << "}"
       << ",\"launchPath\":" << (report.launchPath ? json(*report.launchPath) : std::string("null"));
+  if (report.agent) out << ",\"agent\":" << AgentStatusJson(*report.agent);
   if (report.tick)
     out << ",\"tick\":{\"at\":" << json(isoLocal(report.tick->at))
         << ",\"starts\":" << jsonArray(report.tick->starts, [](const std::string& n) { return json(n); })

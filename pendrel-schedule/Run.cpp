@@ -2,12 +2,14 @@
 #include "pendrel-schedule/Run.h"
 
 #include "Pendrel/PDAppDelegate.h"
+#include "pendrel-schedule/AgentStatus.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/History.h"
 #include "pendrel-schedule/HistoryFormat.h"
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Report.h"
+#include "pendrel-schedule/Watch.h"
 #include "pendrel-schedule/Week.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
@@ -15,6 +17,7 @@
 #include "platform/Text.h"
 #include "platform/UserFolders.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <variant>
@@ -30,11 +33,12 @@ namespace {
 constexpr const char* kProgram = "pendrel-schedule";
 
 constexpr const char* kUsage =
-    "usage: pendrel-schedule [OPTION]...\n"
+    "usage: pendrel-schedule [OPTION]... [JOB]\n"
     "       pendrel-schedule --explain=EXPR [OPTION]...\n"
     "Explains the agent's schedule file (by default schedule.plist in the product\n"
     "data folder): each job's fields, next due times, command and environment\n"
-    "names, and what may surprise. Starts nothing and creates nothing.\n"
+    "names, and what may surprise; JOB names one job to show alone. Starts\n"
+    "nothing and creates nothing.\n"
     "\n"
     "  -f, --file=PATH     read PATH instead; \"-\" reads standard input\n"
     "  -e, --explain=EXPR  explain one time expression instead of a file\n"
@@ -51,7 +55,14 @@ constexpr const char* kUsage =
     "                      became of each: started and how it ended (succeeded,\n"
     "                      failed, still running), not started (and why), or\n"
     "                      no line of the agent's at all, from the journal\n"
-    "      --since=TIME    the history from TIME (at most 31 days back)\n"
+    "      --since=TIME    the history from TIME (at most 31 days back); with\n"
+    "                      --follow or --notify, the lines from TIME on\n"
+    "      --follow        each start, end, failure, missed run and agent event\n"
+    "                      as the agent writes it to the journal, until\n"
+    "                      interrupted (with --json, one object a line)\n"
+    "      --notify        a desktop notification for each failed job, missed\n"
+    "                      run, unreadable schedule and refused lock, through the\n"
+    "                      session bus, until interrupted\n"
     "  -b, --bundle=PATH   the agent's bundle (.../LoginItems/Pendrel.app) whose\n"
     "                      main application the jobs start; by default the one\n"
     "                      installed beside this program\n"
@@ -85,12 +96,25 @@ struct Options {
   std::optional<std::string> bundle;
   std::optional<std::string> journalDirectory;
   bool history = false;
+  bool historyGiven = false;
+  bool follow = false;
+  bool notify = false;
+  std::optional<std::string> job;
   std::optional<platform::Instant> since;
   int count = 5;
 };
 
 // Long options without a short form take values past the character range.
-enum : int { kStrictOption = 256, kAtOption, kFromOption, kJournalDirectoryOption, kHistoryOption, kSinceOption };
+enum : int {
+  kStrictOption = 256,
+  kAtOption,
+  kFromOption,
+  kJournalDirectoryOption,
+  kHistoryOption,
+  kSinceOption,
+  kFollowOption,
+  kNotifyOption
+};
 
 constexpr option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -107,6 +131,8 @@ constexpr option kLongOptions[] = {
     {"journal-directory", required_argument, nullptr, kJournalDirectoryOption},
     {"history", no_argument, nullptr, kHistoryOption},
     {"since", required_argument, nullptr, kSinceOption},
+    {"follow", no_argument, nullptr, kFollowOption},
+    {"notify", no_argument, nullptr, kNotifyOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -196,7 +222,13 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         break;
       }
       case kHistoryOption:
-        options.history = true;
+        options.history = options.historyGiven = true;
+        break;
+      case kFollowOption:
+        options.follow = true;
+        break;
+      case kNotifyOption:
+        options.notify = true;
         break;
       case 'b':
         options.bundle = optarg;
@@ -219,7 +251,24 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         return std::string("unknown option -") + static_cast<char>(optopt);
     }
   }
+  if (optind < argc) options.job = argv[optind++];
   if (optind < argc) return "unexpected argument \"" + std::string(argv[optind]) + "\"";
+  if (options.job && options.explain) return "--explain takes no job";
+  if (options.follow || options.notify) {
+    // --since is where they begin, not a history.
+    options.history = options.historyGiven;
+    const std::pair<bool, const char*> others[] = {{options.notify && options.follow, "--notify"},
+                                                   {options.history, "--history"},
+                                                   {options.explain.has_value(), "--explain"},
+                                                   {options.week, "--week"},
+                                                   {options.overview, "--overview"},
+                                                   {options.verbose, "--verbose"},
+                                                   {options.at.has_value(), "--at"},
+                                                   {options.from.has_value(), "--from"},
+                                                   {options.notify && options.json, "--json"}};
+    for (const auto& [given, name] : others)
+      if (given) return std::string(options.follow ? "--follow" : "--notify") + " and " + name + " exclude each other";
+  }
   if (options.file && options.explain) return "--file and --explain exclude each other";
   if (options.at && options.from) return "--at and --from exclude each other";
   if (options.overview && options.verbose) return "--overview and --verbose exclude each other";
@@ -418,6 +467,71 @@ void writeHistory(const ScheduleReport& report, const Options& options, const Co
   options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
 }
 
+/// A usage error: one line that points to --help.
+int usage(const Console& console, const std::string& problem) {
+  console.err << kProgram << ": " << platform::escapeControls(problem) << " (try '" << kProgram << " --help')\n";
+  return kExitUsage;
+}
+
+/// A job name that the schedule lacks, and the names it has (the first
+/// ones of a long list).
+std::string unknownJob(const std::string& job, const std::string& shown, const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 20;
+  std::string known;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) known += (i ? ", " : "") + platform::outsideText(names[i]);
+  if (names.size() > kNamed) known += " and " + std::to_string(names.size() - kNamed) + " more";
+  return "no job \"" + platform::outsideText(job) + "\" in " + shown + "; " +
+         (names.empty() ? std::string("it has none") : "its jobs: " + known);
+}
+
+/// --follow and --notify: the lines of the schedule at `source`, of one job
+/// when one is named, which must be the schedule's.
+int watch(const Options& options, const Source& source, const Console& console) {
+  if (source.path.empty())
+    return usage(console, std::string(options.follow ? "--follow" : "--notify") +
+                              " follows the lines of a schedule file, not of standard input");
+  if (options.job) {
+    std::variant<Schedule, std::string> schedule = readSchedule(source, console.in);
+    if (const std::string* why = std::get_if<std::string>(&schedule))
+      return unreadable(console, options, source.shown, *why);
+    std::vector<std::string> names;
+    for (const ScheduledJob& job : std::get<Schedule>(schedule).jobs) names.emplace_back(job.name);
+    if (std::find(names.begin(), names.end(), *options.job) == names.end())
+      return usage(console, unknownJob(*options.job, source.shown, names));
+  }
+  const WatchSettings settings{.directory = options.journalDirectory,
+                               .schedule = platform::outsideText(source.path),
+                               .job = options.job ? platform::outsideText(*options.job) : std::string(),
+                               .since = options.since,
+                               .json = options.json,
+                               .stopFd = console.stopFd};
+  return options.follow ? RunFollow(settings, console.out, console.err) : RunNotify(settings, console.err);
+}
+
+/// The job named on the command line alone; false when the schedule has
+/// no job of that name.
+bool keepNamedJob(ScheduleReport& report, const Options& options, const Console& console) {
+  if (!options.job) return true;
+  const auto found =
+      std::find_if(report.jobs.begin(), report.jobs.end(), [&](const JobReport& job) { return job.name == *options.job; });
+  if (found == report.jobs.end()) {
+    usage(console, unknownJob(*options.job, report.path, jobNames(report)));
+    return false;
+  }
+  JobReport only = std::move(*found);
+  report.jobs.clear();
+  report.jobs.push_back(std::move(only));
+  return true;
+}
+
+/// Whether an agent runs now for the schedule read, for the overview and
+/// the JSON; not for a past or future --at or --from, nor for standard input.
+void readAgentStatus(ScheduleReport& report, const Options& options, const Source& source) {
+  if (source.path.empty() || options.at || options.from) return;
+  if (const std::optional<std::string> lock = LockPathBeside(source.path))
+    report.agent = ReadAgentStatus(*lock, platform::outsideText(source.path), options.journalDirectory);
+}
+
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
 
 bool anyWarning(const ScheduleReport& report) {
@@ -449,10 +563,7 @@ int OutputColumns(int fd) {
 
 int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
   const std::variant<Options, std::string> parsed = parseOptions(arguments);
-  if (const std::string* problem = std::get_if<std::string>(&parsed)) {
-    console.err << kProgram << ": " << platform::escapeControls(*problem) << " (try '" << kProgram << " --help')\n";
-    return kExitUsage;
-  }
+  if (const std::string* problem = std::get_if<std::string>(&parsed)) return usage(console, *problem);
   if (std::get<Options>(parsed).help) {
     console.out << kUsage;
     return kExitOk;
@@ -503,11 +614,13 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
 
   const std::optional<Source> source = scheduleSource(options);
   if (!source) return unreadable(console, options, "", "no product data folder (is HOME set?)");
+  if (options.follow || options.notify) return watch(options, *source, console);
   std::variant<Schedule, std::string> schedule = readSchedule(*source, console.in);
   if (const std::string* why = std::get_if<std::string>(&schedule))
     return unreadable(console, options, source->shown, *why);
 
   ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), source->shown, inspect);
+  if (!keepNamedJob(report, options, console)) return kExitUsage;
   describeTimes(report, terminal, manager);
   checkLaunchPath(report, options);
   if (options.at) report.tick = TickAt(report, *options.at);
@@ -518,9 +631,12 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
     options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
   } else if (options.json) {
     readLastStarts(report, options, from);
+    readAgentStatus(report, options, *source);
     FormatJson(console.out, report);
   } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
     readLastStarts(report, options, from);
+    readAgentStatus(report, options, *source);
+    if (report.agent) console.out << platform::escapeControls(AgentStatusText(*report.agent)) << '\n';
     FormatOverview(console.out, report, from, console.columns);
   } else {
     readLastStarts(report, options, from);

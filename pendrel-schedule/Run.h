@@ -32,6 +32,9 @@ struct Console {
   /// The systemd user manager's environment, as `systemctl --user
   /// show-environment` gives it; nullopt without a manager.
   std::function<std::optional<std::string>()> managerEnvironment = QueryManagerEnvironment;
+  /// --follow and --notify end when this descriptor becomes readable
+  /// (tests); -1: only when interrupted.
+  int stopFd = -1;
 };
 
 /// OutputColumns - How wide output to `fd` may be: the terminal's width when

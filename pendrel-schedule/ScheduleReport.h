@@ -3,6 +3,7 @@
 // format. Data alone.
 #pragma once
 
+#include "pendrel-schedule/AgentStatus.h"
 #include "pendrel-schedule/JobEnds.h"
 #include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/NextDue.h"
@@ -124,6 +125,8 @@ struct ScheduleReport {
   bool journalRead = false;
   /// With --at: the tick of that minute.
   std::optional<TickReport> tick;
+  /// Whether an agent runs for it now (not for --at, --from or standard input).
+  std::optional<AgentStatus> agent;
 };
 
 }  // namespace inspector

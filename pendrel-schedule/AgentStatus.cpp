@@ -1,0 +1,143 @@
+#include "pendrel-schedule/AgentStatus.h"
+
+#include "Pendrel/LogLines.h"
+#include "Pendrel/PDAppDelegate.h"
+#include "pendrel-schedule/Civil.h"
+#include "pendrel-schedule/Journal.h"
+#include "pendrel-schedule/NextDue.h"
+#include "pendrel-schedule/Text.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <systemd/sd-journal.h>
+
+namespace inspector {
+
+namespace {
+
+std::optional<unsigned long long> numberIn(std::string_view text, int base) {
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// The newest of the agent's lines of `schedule` that `also` narrows to,
+/// with its _PID and _BOOT_ID; nullopt when there is none.
+struct Found {
+  platform::Instant at;
+  std::int64_t pid = 0;
+  std::string boot;
+  std::string version;
+};
+std::optional<Found> newest(sd_journal* journal, std::vector<std::string> also) {
+  if (!MatchAgentLines(journal, also) || sd_journal_seek_tail(journal) < 0 || sd_journal_previous(journal) <= 0)
+    return std::nullopt;
+  const std::optional<platform::Instant> at = EntryInstant(journal);
+  if (!at) return std::nullopt;
+  Found found{.at = *at, .pid = 0, .boot = std::string(EntryField(journal, "_BOOT_ID")), .version = {}};
+  found.pid = static_cast<std::int64_t>(numberIn(EntryField(journal, "_PID"), 10).value_or(0));
+  const std::optional<ReadLine> line = ReadLogLine({.message = EntryField(journal, "MESSAGE"),
+                                                    .messageId = EntryField(journal, platform::logfield::kMessageId)});
+  if (line) found.version = line->version;
+  return found;
+}
+
+std::string id(LogLineKind kind) { return std::string(platform::logfield::kMessageId) + "=" + std::string(LogLineId(kind)); }
+
+std::string shortTime(platform::Instant at) { return detail::FormatShortLocal(platform::localTimeFields(at)); }
+
+std::string isoTime(const std::optional<platform::Instant>& at) {
+  return at ? JsonString(detail::FormatIsoLocal(platform::localTimeFields(*at), UtcOffsetAt(*at))) : "null";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> LockHolder(const std::string& path, std::string_view locks) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+  std::istringstream lines{std::string(locks)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 812 fe:00:4242 0 EOF"; a blocked waiter's
+    // line begins "1: -> FLOCK ..." and holds nothing.
+    std::istringstream words(line);
+    std::string number, type, advisory, mode, pid, where;
+    words >> number >> type >> advisory >> mode >> pid >> where;
+    if (type != "FLOCK") continue;
+    const std::size_t first = where.find(':'), second = where.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const auto major = numberIn(std::string_view(where).substr(0, first), 16);
+    const auto minor = numberIn(std::string_view(where).substr(first + 1, second - first - 1), 16);
+    const auto inode = numberIn(std::string_view(where).substr(second + 1), 10);
+    const auto holder = numberIn(pid, 10);
+    if (major && minor && inode && holder && *inode == file.st_ino && *major == major(file.st_dev) &&
+        *minor == minor(file.st_dev))
+      return static_cast<std::int64_t>(*holder);
+  }
+  return std::nullopt;
+}
+
+AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedule,
+                            const std::optional<std::string>& directory) {
+  AgentStatus status;
+  std::ifstream in("/proc/locks");
+  const std::string locks((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const std::optional<std::int64_t> holder = LockHolder(lockPath, locks)) {
+    status.running = true;
+    status.pid = *holder;
+  }
+  const JournalHandle journal = OpenJournal(directory);
+  if (!journal) return status;
+  const std::string ofSchedule = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
+  const std::vector<std::string> began = {ofSchedule, id(LogLineKind::agentStarted), id(LogLineKind::agentTookOver)};
+  std::vector<std::string> ofPid = began;
+  if (status.running) ofPid.push_back("_PID=" + std::to_string(status.pid));
+  const std::optional<Found> start = newest(journal.get(), ofPid);
+  if (!start) return status;
+  status.since = start->at;
+  status.pid = start->pid;
+  std::vector<std::string> sameAgent = {ofSchedule, "_PID=" + std::to_string(start->pid), "_BOOT_ID=" + start->boot,
+                                        id(LogLineKind::agentStarted)};
+  if (const std::optional<Found> started = newest(journal.get(), sameAgent)) status.version = started->version;
+  if (!status.running) {
+    sameAgent.pop_back();
+    if (const std::optional<Found> last = newest(journal.get(), sameAgent)) status.lastLine = last->at;
+  }
+  return status;
+}
+
+std::string AgentStatusText(const AgentStatus& status) {
+  const std::string version = status.version.empty() ? "" : "version " + status.version;
+  if (status.running)
+    return "agent: running, pid " + std::to_string(status.pid) +
+           (status.since ? ", since " + shortTime(*status.since) : ", no start line in the journal") +
+           (version.empty() ? "" : " (" + version + ")");
+  if (!status.since) return "agent: none running, none in the journal";
+  return "agent: none running; the last one (pid " + std::to_string(status.pid) +
+         (version.empty() ? "" : ", " + version) + ") began " + shortTime(*status.since) +
+         (status.lastLine ? ", its last line " + shortTime(*status.lastLine) : "");
+}
+
+std::string AgentStatusJson(const AgentStatus& status) {
+  return std::string("{\"running\":") + (status.running ? "true" : "false") +
+         ",\"pid\":" + (status.pid ? std::to_string(status.pid) : "null") +
+         ",\"version\":" + (status.version.empty() ? "null" : JsonString(status.version)) +
+         ",\"since\":" + isoTime(status.since) + ",\"lastLine\":" + isoTime(status.lastLine) + "}";
+}
+
+std::optional<std::string> LockPathBeside(const std::string& schedule) {
+  const std::optional<std::string> id = AppIDByServerType(GetServerTypeForCurrentApp());
+  if (!id) return std::nullopt;
+  const std::size_t slash = schedule.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : schedule.substr(0, slash);
+  return folder + "/" + *id + ".Pendrel.lock";
+}
+
+}  // namespace inspector
