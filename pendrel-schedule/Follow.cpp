@@ -202,16 +202,13 @@ std::optional<JournalFollower> JournalFollower::open(const std::optional<std::st
   // that no line written between the seek and the first wait is lost.
   const int fd = sd_journal_get_fd(journal.get());
   if (fd < 0) return std::nullopt;
-  if (since) {
-    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count();
-    if (sd_journal_seek_realtime_usec(journal.get(), usec < 0 ? 0 : static_cast<std::uint64_t>(usec)) < 0)
-      return std::nullopt;
-  } else {
-    // After the newest entry: a step back onto it, so that the next step
-    // forward is to what comes after.
-    if (sd_journal_seek_tail(journal.get()) < 0) return std::nullopt;
-    sd_journal_previous(journal.get());
-  }
+  // From now on is from the journal's time of now: a seek to the tail and
+  // a step back onto the newest entry, when no entry matches yet, at times
+  // left the reader where no later entry ever showed.
+  const auto usec =
+      std::chrono::duration_cast<std::chrono::microseconds>(since.value_or(platform::now()).time_since_epoch()).count();
+  if (sd_journal_seek_realtime_usec(journal.get(), usec < 0 ? 0 : static_cast<std::uint64_t>(usec)) < 0)
+    return std::nullopt;
   JournalFollower follower(std::move(journal));
   follower.fd_ = fd;
   return follower;

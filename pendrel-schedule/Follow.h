@@ -68,8 +68,8 @@ platform::Instant RunStart(const FollowEvent& event);
 class JournalFollower {
 public:
   /// open - The journals this user may read (or those in `directory`),
-  /// limited to the agent's lines of `schedule` (as logged), placed after the
-  /// newest line or, given `since`, before the first line from then on.
+  /// limited to the agent's lines of `schedule` (as logged), placed before
+  /// the first line written from now, or from `since`, on.
   /// nullopt when no journal can be opened.
   static std::optional<JournalFollower> open(const std::optional<std::string>& directory, std::string_view schedule,
                                              std::optional<platform::Instant> since);

@@ -67,7 +67,7 @@ Urgency urgencyOf(const FollowEvent& event) { return event.priority <= 3 ? Urgen
 
 std::string bodyOf(const std::vector<std::string>& lines) {
   std::string body;
-  for (const std::string& line : lines) body += (body.empty() ? "" : "\n") + EscapeMarkup(cut(line, kLineBytes));
+  for (const std::string& line : lines) body += (body.empty() ? "" : "\n") + EscapeMarkup(platform::escapeControls(cut(line, kLineBytes)));
   return body;
 }
 
