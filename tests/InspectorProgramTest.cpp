@@ -44,6 +44,39 @@ TEST_F(InspectorProgramTest, ShowsCommandsAndEnvironmentNamesButNeverValues) {
   EXPECT_THAT(text, Not(HasSubstr("C.UTF-8")));
 }
 
+// A job named on the command line is shown alone in every view; a name the
+// schedule lacks is a usage error that names the jobs it has.
+TEST_F(InspectorProgramTest, ANamedJobIsShownAlone) {
+  const std::string path = writeFile(ScheduleXml({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
+                                                  {"report", "0 9 * * *", std::vector<std::string>{"--report"}},
+                                                  {"zz-last", "0 9 * * *", std::vector<std::string>{"--last"}}}));
+  const struct {
+    std::vector<std::string> view;
+    const char* shows;
+  } views[] = {
+      {{}, "report"},
+      {{"--verbose"}, "report"},
+      {{"--overview"}, "report"},
+      {{"--json"}, "report"},
+      {{"--history"}, "report"},
+      {{"--history", "--json"}, "report"},
+      // The week counts one start at 09:00 a day, not two.
+      {{"--week"}, "09:00 Wed (UTC+00:00): 1 start\n"},
+  };
+  for (const auto& v : views) {
+    std::vector<std::string> arguments = v.view;
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    arguments.insert(arguments.end(), {"--file", path, "--journal-directory", dir.path(), "report"});
+    EXPECT_EQ(run(arguments), inspector::kExitOk) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr(v.shows));
+    EXPECT_THAT(out.str(), Not(HasSubstr("backup")));
+    EXPECT_THAT(out.str(), Not(HasSubstr("zz-last")));
+  }
+  EXPECT_EQ(run({"--file", path, "--history", "report\x1b"}), inspector::kExitUsage);
+  EXPECT_THAT(err.str(), HasSubstr("no job \"report\\x1b\" in " + path + "; its jobs: backup, report, zz-last"));
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
   const struct {
     const char* why;
@@ -148,12 +181,13 @@ TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
        {"schedule file  (standard input)", "job \"nightly\""},
        nullptr},
       {"DashEqualsForm", {"--file=-", "-n1"}, xml, inspector::kExitOk, {"job \"nightly\""}, nullptr},
+      // After "--", "--json" is a job's name, which the schedule lacks.
       {"DoubleDashEndsOptions",
        {"--file=@FILE", "--", "--json"},
        "",
        inspector::kExitUsage,
        {},
-       "unexpected argument \"--json\""},
+       "no job \"--json\" in "},
       {"Version", {"--version"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
       {"VersionShort", {"-V"}, "", inspector::kExitOk, {"pendrel-schedule "}, nullptr},
       {"Help", {"-h"}, "", inspector::kExitOk, {"--file=PATH", "--count=N", "--strict", "Exit status"}, nullptr},
@@ -169,7 +203,16 @@ TEST_F(InspectorProgramTest, OptionsBehaveAsGetoptLongUsersExpect) {
       {"CountNegative", {"-n", "-1", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "--count takes a number"},
       {"EmptyPath", {"--file="}, "", inspector::kExitUsage, {}, "--file needs a path"},
       {"FileAndExpression", {"-f", "@FILE", "-e", "* * * * *"}, "", inspector::kExitUsage, {}, "exclude each other"},
-      {"StrayArgument", {"schedule.plist"}, "", inspector::kExitUsage, {}, "unexpected argument \"schedule.plist\""},
+      {"StrayArgument", {"nightly", "schedule.plist"}, "", inspector::kExitUsage, {}, "unexpected argument \"schedule.plist\""},
+      {"OneJob", {"--file=@FILE", "--count=1", "nightly"}, "", inspector::kExitOk, {"job \"nightly\""}, nullptr},
+      {"UnknownJob", {"--file=@FILE", "nightlx"}, "", inspector::kExitUsage, {}, "no job \"nightlx\" in "},
+      {"ExplainTakesNoJob", {"-e", "* * * * *", "nightly"}, "", inspector::kExitUsage, {}, "--explain takes no job"},
+      {"FollowAndNotify", {"--follow", "--notify"}, "", inspector::kExitUsage, {}, "--follow and --notify exclude"},
+      {"FollowAndHistory", {"--follow", "--history"}, "", inspector::kExitUsage, {}, "--follow and --history exclude"},
+      {"FollowAndAt", {"--follow", "--at", "2026-12-17 09:00"}, "", inspector::kExitUsage, {}, "--follow and --at"},
+      {"NotifyAndJson", {"--notify", "--json"}, "", inspector::kExitUsage, {}, "--notify and --json exclude"},
+      {"FollowFromStandardInput", {"--follow", "--file=-"}, "", inspector::kExitUsage, {}, "not of standard input"},
+      {"FollowAnUnknownJob", {"--follow", "--file=@FILE", "x"}, "", inspector::kExitUsage, {}, "its jobs: nightly"},
       {"StrictWithoutWarnings", {"--strict", "-e", "30 2 * * *"}, "", inspector::kExitOk, {}, nullptr},
       {"StrictWithAWarning", {"--strict", "-e", "*/0 2 * * *"}, "", inspector::kExitWarnings, {"[step-zero]"}, nullptr},
       {"StrictOverNeverDue", {"--strict", "-e", "0 0 30 2 *"}, "", inspector::kExitWarnings, {"[never-due]"}, nullptr},

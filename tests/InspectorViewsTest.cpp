@@ -195,6 +195,7 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}, false, 120), inspector::kExitOk)
       << err.str();
   EXPECT_EQ(out.str(),
+            "agent: none running, none in the journal\n"
             "times follow this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C\n"
             "\n"
             "NAME    NEXT             LEFT          LAST                COMMAND\n"
@@ -367,10 +368,11 @@ TEST_F(InspectorViewsTest, OverviewFitsTheWidth) {
     ASSERT_EQ(run({"--file", path, "--overview"}, false, c.columns), inspector::kExitOk) << err.str();
     std::istringstream lines(out.str());
     std::vector<std::string> rows;
-    for (std::string line; std::getline(lines, line) && rows.size() < 5;) rows.push_back(line);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].substr(0, 13), "times follow ");
-    EXPECT_THAT(std::vector<std::string>(rows.begin() + 2, rows.end()), ::testing::ElementsAreArray(c.rows));
+    for (std::string line; std::getline(lines, line) && rows.size() < 6;) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].substr(0, 7), "agent: ");
+    EXPECT_EQ(rows[1].substr(0, 13), "times follow ");
+    EXPECT_THAT(std::vector<std::string>(rows.begin() + 3, rows.end()), ::testing::ElementsAreArray(c.rows));
   }
 }
 
