@@ -18,7 +18,14 @@ if(PENDREL_AGENT_EXEC MATCHES "[ \t]")
   set(PENDREL_AGENT_EXEC "\"${PENDREL_AGENT_EXEC}\"")
 endif()
 
+set(_inspector "${_prefix}/bin/pendrel-schedule")
+string(REPLACE "%" "%%" PENDREL_SCHEDULE_EXEC "${_inspector}")
+if(PENDREL_SCHEDULE_EXEC MATCHES "[ \t]")
+  set(PENDREL_SCHEDULE_EXEC "\"${PENDREL_SCHEDULE_EXEC}\"")
+endif()
+
 configure_file("${_templates}/pendrel.service.in" "${_generated}/pendrel.service" @ONLY)
+configure_file("${_templates}/pendrel-notify.service.in" "${_generated}/pendrel-notify.service" @ONLY)
 configure_file("${_templates}/pendrel.desktop.in" "${_generated}/pendrel.desktop" @ONLY)
 
 # The unit goes where the systemd user manager looks for units by name: the
@@ -30,7 +37,16 @@ if(_prefix STREQUAL "/usr")
 else()
   set(_unit_dir "${_prefix}/share/systemd/user")
 endif()
-file(INSTALL "${_generated}/pendrel.service" DESTINATION "${_unit_dir}")
+file(INSTALL "${_generated}/pendrel.service" "${_generated}/pendrel-notify.service" DESTINATION "${_unit_dir}")
+# The notifier is enabled in every graphical session, as a link in the
+# target's .wants folder beside the units: a failed job that nobody hears of
+# is what it is there for, and a notifier that each user must first learn of
+# tells nobody. It costs one idle process per graphical session and never
+# runs elsewhere; a user who wants none masks it.
+set(_wants "$ENV{DESTDIR}${_unit_dir}/graphical-session.target.wants")
+file(MAKE_DIRECTORY "${_wants}")
+file(CREATE_LINK "../pendrel-notify.service" "${_wants}/pendrel-notify.service" SYMBOLIC)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_unit_dir}/graphical-session.target.wants/pendrel-notify.service")
 
 # The autostart entry is an example only, to be copied by hand on a desktop
 # without a systemd user session: installed where desktops look, it would start

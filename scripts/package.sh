@@ -84,7 +84,8 @@ runtime="$work/runtime"
 mkdir -m 700 "$runtime" "$work/home"
 verify=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$runtime" bash -c
         'systemd-analyze verify --user /usr/lib/systemd/user/pendrel.service &&
-         systemd-analyze verify --user pendrel.service')
+         systemd-analyze verify --user pendrel.service &&
+         systemd-analyze verify --user pendrel-notify.service')
 if [[ $(id -u) -eq 0 ]]; then ns=(unshare --mount --propagation private); else ns=(unshare --map-root-user --mount); fi
 overlay='mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr'
 if "${ns[@]}" bash -c "$overlay" _ "$root" 2>/dev/null; then

@@ -53,6 +53,11 @@ has_line "$unit" "ExecStart=\"$agent\""
 has_line "$unit" "KillMode=process"
 has_line "$unit" "Restart=always"
 has_line "$unit" "WantedBy=default.target"
+notifier="$prefix/share/systemd/user/pendrel-notify.service"
+has_line "$notifier" "ExecStart=\"$prefix/bin/pendrel-schedule\" --notify"
+has_line "$notifier" "WantedBy=graphical-session.target"
+[[ $(readlink "$prefix/share/systemd/user/graphical-session.target.wants/pendrel-notify.service") == \
+   ../pendrel-notify.service ]] || fail "the notifier is not enabled in graphical sessions"
 has_line "$desktop" "Exec=\"$agent\""
 has_line "$desktop" "Type=Application"
 has_line "$desktop" "X-GNOME-HiddenUnderSystemd=true"
@@ -141,6 +146,7 @@ staged="$work/staged"
 DESTDIR="$staged" cmake --install "$build" --prefix /usr >/dev/null
 usr_agent=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Contents/MacOS/Pendrel
 has_line "$staged/usr/lib/systemd/user/pendrel.service" "ExecStart=$usr_agent"
+has_line "$staged/usr/lib/systemd/user/pendrel-notify.service" "ExecStart=/usr/bin/pendrel-schedule --notify"
 [[ ! -e $staged/etc ]] || fail "an install to /usr wrote into /etc"
 # Where a private mount namespace can be made (root, not every container).
 if command -v systemd-analyze >/dev/null && [[ $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
@@ -160,6 +166,8 @@ if [[ $part == package ]]; then
     ./usr/lib/pendrel/Dorvane.app/Contents/MacOS/ \
     ./usr/bin/pendrel-schedule \
     ./usr/lib/systemd/user/pendrel.service \
+    ./usr/lib/systemd/user/pendrel-notify.service \
+    ./usr/lib/systemd/user/graphical-session.target.wants/pendrel-notify.service \
     ./usr/share/doc/pendrel/examples/pendrel.desktop \
     ./usr/share/doc/pendrel/copyright \
     ./usr/share/doc/pendrel/changelog.gz \
