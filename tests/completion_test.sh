@@ -47,6 +47,8 @@ check pendrel-schedule --st :: --strict
 check pendrel-schedule --w :: --week
 check pendrel-schedule --hi :: --history
 check pendrel-schedule --si :: --since=
+check pendrel-schedule --fo :: --follow
+check pendrel-schedule --no :: --notify
 check pendrel-schedule --j :: --json --journal-directory=
 check pendrel-schedule -- :: --file= --explain= --count= --overview --verbose --at= --from= --bundle= --version --help
 check pendrel-schedule --file "$work/sch" :: "$work/schedule.plist"
