@@ -19,6 +19,10 @@
 #          within seconds that runs each minute once
 #   erin   the unit stopped at a turn before its tick, a second agent started
 #          as cron would takes over at its own tick and runs that minute once
+#   fay    the package's notifier (pendrel-notify.service) on her session bus,
+#          with a stand-in notification server that records each Notify call:
+#          a job that fails in minute 0 makes exactly one call, and 50 that
+#          fail together in minute 1 show as one notification
 # and a removal stops every unit at once, leaves no file of the package's,
 # and the agent started in another way ends at its next tick, starting
 # nothing.
@@ -118,7 +122,7 @@ agent=/usr/lib/pendrel/Dorvane.app/Contents/Library/LoginItems/Pendrel.app/Conte
 main_app="/usr/lib/pendrel/Dorvane.app/Contents/MacOS/Dorvane for PostgreSQL"
 data=".local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL"
 declare -A uid
-users=(alice bob carol dave erin)
+users=(alice bob carol dave erin fay)
 for user in "${users[@]}"; do
   box useradd -m -s /bin/sh "$user"
   uid[$user]=$(box id -u "$user")
@@ -203,6 +207,10 @@ box rm -f /usr/sbin/policy-rc.d
 box install -d -m 1777 /var/tmp/pendrel-session
 box install -m 666 /dev/null /var/tmp/pendrel-session/starts
 box install -m 755 /dev/stdin "$main_app" <"$here/stand-in-main"
+# The stand-in notification server of the tests, built here from its source.
+g++ -std=c++20 -O1 tests/support/NotificationServer.cpp $(pkg-config --cflags --libs libsystemd) \
+  -o "$work/notification-server" || die "cannot build the stand-in notification server"
+box install -m 755 /dev/stdin /usr/local/bin/pendrel-session-notifications <"$work/notification-server"
 box dpkg -L pendrel | sort >"$work/package-files"
 
 schedule "every:* * * * *:--run-job every" "talk-a:* * * * *:--run-job talk-a talk" \
@@ -216,9 +224,24 @@ done
 # Minute 0 holds the first starts, a kill, an upgrade and two more agents:
 # start in its first half.
 if (($(date +%s) % 60 > 25)); then wait_turn 1; fi
-for user in alice carol erin; do as "$user" systemctl --user enable --now pendrel.service 2>/dev/null; done
+# Fay's notifier follows before her agent starts: a notification server on
+# her bus, then the package's unit (which a graphical session would start).
+notifications=/var/tmp/pendrel-session/notifications
+as fay systemd-run --user -q --unit=notification-server /usr/local/bin/pendrel-session-notifications "$notifications"
+as fay systemctl --user start pendrel-notify.service
+following() { box sh -c "ls -l /proc/$(as fay systemctl --user show -P MainPID pendrel-notify.service)/fd" 2>/dev/null | grep -q inotify; }
+wait_for 10 following || bad "fay's notifier does not follow the journal within 10 s"
+sleep 0.5
+# One job that fails in this minute, 50 that fail together in the next.
+now_minute=$(date +%s)
+at_minute() { date -d "@$(($1 * 60))" '+%-M %-H * * *'; }
+fay_jobs=("fails:$(at_minute $((now_minute / 60))):--run-job fails fail")
+for i in $(seq 50); do fay_jobs+=("burst-$i:$(at_minute $((now_minute / 60 + 1))):--run-job burst-$i fail"); done
+schedule "${fay_jobs[@]}" | put fay "$data/schedule.plist"
+for user in alice carol erin fay; do as "$user" systemctl --user enable --now pendrel.service 2>/dev/null; done
 t0=$(date +%s)
 minute0=$((t0 / 60))
+[[ $minute0 -eq $((now_minute / 60)) ]] || say "note: fay's failing job's minute went by before her agent started"
 say "installed $version; alice's, carol's and erin's units enabled at $(date -d "@$t0" +%T), $((t0 - started)) s in"
 
 # --- Minute 0 ---------------------------------------------------------------------------
@@ -341,6 +364,23 @@ else
   bad "kill -9 of carol's agent before its tick: no restart within 15 s ($(as carol systemctl --user show -P ActiveState,SubState pendrel.service | tr '\n' ' '))"
 fi
 
+calls() { box cat "$notifications" 2>/dev/null || true; }
+one_failure_call() {
+  local minute0_calls; minute0_calls=$(calls | grep -c "	Pendrel: job fails failed	" || true)
+  say "  fay's Notify calls: $(calls | cut -f1-3 | tr '\t\n' ' |')"
+  [[ $minute0_calls -eq 1 ]] && calls | head -1 | grep -q "^0	1	Pendrel: job fails failed	exit status 3 after "
+}
+check "a failing job in a booted user session makes exactly one Notify call, with its summary and status" one_failure_call
+burst_shown() { calls | tail -1 | grep -q "	Pendrel: 50 jobs failed	"; }
+one_summary() {
+  # Every call after the burst's first replaces that first one.
+  local first; first=$(calls | awk -F '\t' '$3 != "Pendrel: job fails failed"' | head -1)
+  local replaced; replaced=$(calls | awk -F '\t' '$3 != "Pendrel: job fails failed"' | tail -n +2 | awk -F '\t' '$1 == 0' | wc -l)
+  [[ $(cut -f1 <<<"$first") == 0 && $replaced -eq 0 ]] && burst_shown
+}
+wait_for 25 burst_shown || true
+check "50 jobs that fail together show as one notification: 'Pendrel: 50 jobs failed'" one_summary
+
 # The removal, with the cron-like agent running alice's jobs.
 box dpkg -L pendrel | sort >"$work/package-files"
 box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pendrel >"$work/apt-purge.log" 2>&1 ||
@@ -358,6 +398,7 @@ check "the removal leaves no file of the package's, and no link to one${left[*]:
   test ${#left[@]} -eq 0 -a -z "$dangling"
 units=$(for user in "${users[@]}"; do as "$user" systemctl --user is-active pendrel.service; done | grep -c '^active' || true)
 check "the removal stopped the unit in every user manager ($units still active)" test "$units" -eq 0
+check "the removal stopped fay's notifier" test "$(as fay systemctl --user is-active pendrel-notify.service)" != active
 for user in "${users[@]}"; do
   as "$user" systemctl --user disable pendrel.service >/dev/null 2>&1 || true
 done
