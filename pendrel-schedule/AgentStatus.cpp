@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -28,25 +29,46 @@ std::optional<unsigned long long> numberIn(std::string_view text, int base) {
   return value;
 }
 
-/// The newest of the agent's lines of `schedule` that `also` narrows to,
-/// with its _PID and _BOOT_ID; nullopt when there is none.
+/// A line of the journal's current entry: when, and by which agent.
 struct Found {
   platform::Instant at;
   std::int64_t pid = 0;
   std::string boot;
-  std::string version;
 };
-std::optional<Found> newest(sd_journal* journal, std::vector<std::string> also) {
-  if (!MatchAgentLines(journal, also) || sd_journal_seek_tail(journal) < 0 || sd_journal_previous(journal) <= 0)
-    return std::nullopt;
+
+std::optional<Found> current(sd_journal* journal) {
   const std::optional<platform::Instant> at = EntryInstant(journal);
   if (!at) return std::nullopt;
-  Found found{.at = *at, .pid = 0, .boot = std::string(EntryField(journal, "_BOOT_ID")), .version = {}};
+  Found found{.at = *at, .pid = 0, .boot = std::string(EntryField(journal, "_BOOT_ID"))};
   found.pid = static_cast<std::int64_t>(numberIn(EntryField(journal, "_PID"), 10).value_or(0));
-  const std::optional<ReadLine> line = ReadLogLine({.message = EntryField(journal, "MESSAGE"),
-                                                    .messageId = EntryField(journal, platform::logfield::kMessageId)});
-  if (line) found.version = line->version;
   return found;
+}
+
+/// The newest of the agent's lines that `also` narrows to; nullopt when
+/// there is none.
+std::optional<Found> newest(sd_journal* journal, const std::vector<std::string>& also) {
+  if (!MatchAgentLines(journal, also) || sd_journal_seek_tail(journal) < 0 || sd_journal_previous(journal) <= 0)
+    return std::nullopt;
+  return current(journal);
+}
+
+/// The newest start or take-over of an agent that then ran for the schedule
+/// (among the lines that `also` narrows to): an agent whose newest such line
+/// says that it waits for another never ran, unless it took over later.
+std::optional<Found> newestRun(sd_journal* journal, const std::vector<std::string>& also) {
+  constexpr int kLookBack = 1000;
+  if (!MatchAgentLines(journal, also) || sd_journal_seek_tail(journal) < 0) return std::nullopt;
+  std::set<std::pair<std::string, std::int64_t>> waited;  // by boot and pid
+  for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
+    const std::optional<Found> found = current(journal);
+    const std::optional<ReadLine> line = ReadLogLine(
+        {.message = EntryField(journal, "MESSAGE"), .messageId = EntryField(journal, platform::logfield::kMessageId)});
+    if (!found || !line) continue;
+    const std::pair<std::string, std::int64_t> agent{found->boot, found->pid};
+    if (line->kind == LogLineKind::agentWaits) waited.insert(agent);
+    else if (line->kind == LogLineKind::agentTookOver || !waited.contains(agent)) return found;
+  }
+  return std::nullopt;
 }
 
 std::string id(LogLineKind kind) { return std::string(platform::logfield::kMessageId) + "=" + std::string(LogLineId(kind)); }
@@ -96,16 +118,21 @@ AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedu
   const JournalHandle journal = OpenJournal(directory);
   if (!journal) return status;
   const std::string ofSchedule = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
-  const std::vector<std::string> began = {ofSchedule, id(LogLineKind::agentStarted), id(LogLineKind::agentTookOver)};
-  std::vector<std::string> ofPid = began;
-  if (status.running) ofPid.push_back("_PID=" + std::to_string(status.pid));
-  const std::optional<Found> start = newest(journal.get(), ofPid);
+  std::vector<std::string> began = {ofSchedule, id(LogLineKind::agentStarted), id(LogLineKind::agentWaits),
+                                    id(LogLineKind::agentTookOver)};
+  if (status.running) began.push_back("_PID=" + std::to_string(status.pid));
+  const std::optional<Found> start = newestRun(journal.get(), began);
   if (!start) return status;
   status.since = start->at;
   status.pid = start->pid;
   std::vector<std::string> sameAgent = {ofSchedule, "_PID=" + std::to_string(start->pid), "_BOOT_ID=" + start->boot,
                                         id(LogLineKind::agentStarted)};
-  if (const std::optional<Found> started = newest(journal.get(), sameAgent)) status.version = started->version;
+  if (newest(journal.get(), sameAgent)) {
+    const std::optional<ReadLine> line =
+        ReadLogLine({.message = EntryField(journal.get(), "MESSAGE"),
+                     .messageId = EntryField(journal.get(), platform::logfield::kMessageId)});
+    if (line) status.version = line->version;
+  }
   if (!status.running) {
     sameAgent.pop_back();
     if (const std::optional<Found> last = newest(journal.get(), sameAgent)) status.lastLine = last->at;

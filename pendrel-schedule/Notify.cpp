@@ -185,8 +185,7 @@ std::optional<Notice> NoticeBatcher::flush(SteadyTime now) {
     *this = NoticeBatcher{};  // the burst is over
     return std::nullopt;
   }
-  Notice notice = only_ ? NoticeOf(*only_) : summary();
-  notice.replaces = shownId_;
+  const Notice notice = only_ ? NoticeOf(*only_) : summary();
   shownTotal_ = total_;
   phase_ = Phase::holding;
   holdEnds_ = now + kHold;
@@ -197,7 +196,6 @@ void NoticeBatcher::shown(std::uint32_t id) { shownId_ = id; }
 
 void NoticeBatcher::unsent(SteadyTime now) {
   if (phase_ == Phase::idle) return;
-  shownTotal_ = 0;
   phase_ = Phase::gathering;
   first_ = last_ = now - kGatherAtMost;
 }

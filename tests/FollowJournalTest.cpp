@@ -190,6 +190,18 @@ TEST_F(FollowJournalTest, TheOverviewSaysWhetherAnAgentRuns) {
       if (!SendAgentLine(AgentStartedLine("1.4.0", logged)) ||
           !WaitFor([] { return JournalHolds("agent started"); }, 10s))
         return 32;
+      // A second agent, started since, waits: the holder is still the one,
+      // and stays the last one that ran once it has let go.
+      const pid_t second = ::fork();
+      if (second == 0)
+        ::_exit(SendAgentLine(AgentStartedLine("2.0.0", logged)) &&
+                        SendAgentLine(AgentWaitsLine("schedule " + logged, logged, ::getppid()))
+                    ? 0
+                    : 1);
+      int waited = 0;
+      if (::waitpid(second, &waited, 0) != second || waited != 0 ||
+          !WaitFor([] { return JournalHolds("another agent runs"); }, 10s))
+        return 34;
       inspect({"--overview"}, "running.txt");
       inspect({"--json"}, "running.json");
       if (!SendAgentLine(JobStartedLine("nightly-backup", logged, 12)) ||
