@@ -26,20 +26,9 @@ std::optional<platform::Instant> instantOfMicroseconds(std::uint64_t usec) {
 
 /// The current entry's texts as the log lines' reader takes them.
 LoggedEntry loggedEntry(sd_journal* journal) {
-  namespace f = platform::logfield;
-  return {.message = EntryField(journal, "MESSAGE"),
-          .job = EntryField(journal, f::kJob),
-          .pid = EntryField(journal, f::kPid),
-          .schedule = EntryField(journal, f::kSchedule),
-          .missed = EntryField(journal, f::kMissed),
-          .missedFirst = EntryField(journal, f::kMissedFirst),
-          .missedLast = EntryField(journal, f::kMissedLast),
-          .reason = EntryField(journal, f::kReason),
-          .messageId = EntryField(journal, f::kMessageId),
-          .exitStatus = EntryField(journal, f::kExitStatus),
-          .signal = EntryField(journal, f::kSignal),
-          .durationUsec = EntryField(journal, f::kDurationUsec),
-          .runningPid = EntryField(journal, f::kRunningPid)};
+  LoggedEntry entry{.message = EntryField(journal, "MESSAGE")};
+  for (const LogLineFieldRow& row : kLogLineFields) entry[row.field] = EntryField(journal, row.name);
+  return entry;
 }
 
 /// The process that wrote the current entry, as journald itself records it.
@@ -215,12 +204,13 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
   // The journal's own protocol names the job and the schedule in fields of
   // their own, which the journal indexes: one search per job. The agent
   // writes the name as it writes every outside text.
-  const std::string scheduleMatch = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
+  const std::string scheduleMatch = std::string(LogLineFieldName(LogLineField::schedule)) + "=" + std::string(schedule);
   std::map<std::string, std::string> byLoggedName;
   for (const std::string& name : names) {
     const std::string logged = platform::outsideText(name);
     byLoggedName.emplace(logged, name);
-    if (!MatchAgentLines(journal.get(), {std::string(platform::logfield::kJob) + "=" + logged, scheduleMatch}) ||
+    if (!MatchAgentLines(journal.get(),
+                         {std::string(LogLineFieldName(LogLineField::job)) + "=" + logged, scheduleMatch}) ||
         sd_journal_seek_tail(journal.get()) < 0)
       continue;
     // Newest first; lines other than start lines carry the field too.

@@ -7,6 +7,7 @@
 #include "pendrel-schedule/History.h"
 #include "pendrel-schedule/HistoryFormat.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/TestLocales.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@ using ::testing::HasSubstr;
 namespace {
 
 using Kind = AgentLine::Kind;
+using F = LogLineField;
 
 // Wednesday 16 December 2026, 10:00:30 UTC; the window is the week before.
 const platform::Instant kNow = UtcInstant(2026, 12, 16, 10, 0, 30);
@@ -320,15 +322,15 @@ TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
   // wall-clock minutes, says it missed 02:30.
   ::setenv("TZ", "Europe/Berlin", 1);
   const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
-  inspector::AgentEntryFields fields{.message =
-                                         "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
-                                         "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
-                                     .job = "daily",
-                                     .schedule = kSchedule,
-                                     .missed = "1",
-                                     .missedFirst = "2026-03-29 02:30 +0100",
-                                     .missedLast = "2026-03-29 02:30 +0100",
-                                     .reason = "clock-forward"};
+  const inspector::AgentEntryFields fields = EntryWith(
+      "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
+      "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
+      {{F::job, "daily"},
+       {F::schedule, kSchedule},
+       {F::missed, "1"},
+       {F::missedFirst, "2026-03-29 02:30 +0100"},
+       {F::missedLast, "2026-03-29 02:30 +0100"},
+       {F::reason, "clock-forward"}});
   const std::optional<AgentLine> skipped = inspector::AgentLineOf(UtcInstant(2026, 3, 29, 1, 0, 1), fields);
   ASSERT_TRUE(skipped);
   const inspector::HistoryReport history =
@@ -349,34 +351,26 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
     std::string reason;
     std::int64_t pid;
   } cases[] = {
-      {"Start", {.message = "started job a (pid 7)", .job = "a", .pid = "7"}, Kind::started, "", 7},
+      {"Start", EntryWith("started job a (pid 7)", {{F::job, "a"}, {F::pid, "7"}}), Kind::started, "", 7},
       {"LaunchFailure",
-       {.message = "error when launching /b/MacOS/x: No such file or directory (job a (1))", .job = "a (1)"},
-       Kind::failed,
-       "when launching /b/MacOS/x: No such file or directory",
-       0},
-      {"NoCommand", {.message = "error in job a: b: no command", .job = "a: b"}, Kind::failed, "no command", 0},
+       EntryWith("error when launching /b/MacOS/x: No such file or directory (job a (1))", {{F::job, "a (1)"}}),
+       Kind::failed, "when launching /b/MacOS/x: No such file or directory", 0},
+      {"NoCommand", EntryWith("error in job a: b: no command", {{F::job, "a: b"}}), Kind::failed, "no command", 0},
       {"UnreadableSchedule",
-       {.message = "error reading schedule /h/s.plist: XML line 1, column 2: x", .schedule = "/h/s.plist"},
-       Kind::scheduleUnreadable,
-       "XML line 1, column 2: x",
-       0},
+       EntryWith("error reading schedule /h/s.plist: XML line 1, column 2: x", {{F::schedule, "/h/s.plist"}}),
+       Kind::scheduleUnreadable, "XML line 1, column 2: x", 0},
       {"AgentStart", {.message = "agent started (version 1.2) for schedule /h/s.plist"}, Kind::agentStarted, "", 0},
       {"Missed",
-       {.message = "missed job a: due 2 times from x to y while no tick ran (asleep)",
-        .job = "a",
-        .missed = "2",
-        .missedFirst = "2026-12-16 03:00 +0100",
-        .missedLast = "2026-12-16 04:00 +0100",
-        .reason = "asleep"},
-       Kind::missed,
-       "asleep",
-       0},
+       EntryWith("missed job a: due 2 times from x to y while no tick ran (asleep)",
+                 {{F::job, "a"},
+                  {F::missed, "2"},
+                  {F::missedFirst, "2026-12-16 03:00 +0100"},
+                  {F::missedLast, "2026-12-16 04:00 +0100"},
+                  {F::reason, "asleep"}}),
+       Kind::missed, "asleep", 0},
       {"MissedWithoutItsTimesSaysNothing",
-       {.message = "missed job a: due 2 times", .job = "a", .missed = "2", .missedFirst = "soon"},
-       std::nullopt,
-       "",
-       0},
+       EntryWith("missed job a: due 2 times", {{F::job, "a"}, {F::missed, "2"}, {F::missedFirst, "soon"}}),
+       std::nullopt, "", 0},
       // Through syslog the message is all there is.
       {"SyslogStart", {.message = "started job a (pid 1) (pid 7)"}, Kind::started, "", 7},
       {"SyslogNoCommand", {.message = "error in job a: b: no command"}, Kind::failed, "no command", 0},
