@@ -42,6 +42,15 @@ enum class LogLineKind {
   jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
 };
 
+/// IsAgentLine - An agent's start, its wait for another agent or its
+/// take-over: the lines that tie an agent process to its schedule.
+constexpr bool IsAgentLine(LogLineKind kind) {
+  return kind == LogLineKind::agentStarted || kind == LogLineKind::agentWaits || kind == LogLineKind::agentTookOver;
+}
+
+/// IsJobEnd - jobEnded or jobFailed.
+constexpr bool IsJobEnd(LogLineKind kind) { return kind == LogLineKind::jobEnded || kind == LogLineKind::jobFailed; }
+
 /// LogLineId - The kind's MESSAGE_ID: 32 lowercase hex digits that never
 /// change once given out.
 std::string_view LogLineId(LogLineKind kind);

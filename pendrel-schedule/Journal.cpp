@@ -73,7 +73,7 @@ std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant
     const std::optional<AgentLine> line = agentLine(journal);
     // Lines of other schedules tell nothing of this one.
     if (!line || line->at >= from || (!line->schedule.empty() && line->schedule != schedule)) continue;
-    if (line->kind == AgentLine::Kind::scheduleUnreadable) return line;
+    if (line->kind == LogLineKind::scheduleUnreadable) return line;
     return std::nullopt;  // a good read or a new agent came after any older error
   }
   return std::nullopt;
@@ -93,7 +93,7 @@ std::set<std::int64_t> endedAgents(const std::vector<AgentLine>& lines) {
   const std::string boot = currentBoot();
   std::set<std::int64_t> ended, seen;
   for (const AgentLine& line : lines) {
-    if (line.kind != AgentLine::Kind::started || line.agentPid == 0 || !seen.insert(line.agentPid).second) continue;
+    if (line.kind != LogLineKind::jobStarted || line.agentPid == 0 || !seen.insert(line.agentPid).second) continue;
     std::string comm;
     if (!line.boot.empty() && !boot.empty() && line.boot != boot) {
       ended.insert(line.agentPid);
@@ -110,8 +110,7 @@ std::set<std::int64_t> endedAgents(const std::vector<AgentLine>& lines) {
 void tieAgentsBefore(sd_journal* journal, AgentJournal& read, platform::Instant from) {
   std::set<std::int64_t> seen;
   for (const AgentLine& line : read.lines) {
-    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
-                           line.kind == AgentLine::Kind::agentTookOver;
+    const bool agentLine = IsAgentLine(line.kind);
     if (line.agentPid == 0 || seen.contains(line.agentPid)) continue;
     seen.insert(line.agentPid);
     if (agentLine || !line.schedule.empty()) continue;
@@ -176,9 +175,7 @@ std::optional<std::string> AgentScheduleBefore(sd_journal* journal, std::int64_t
     return std::nullopt;
   for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
     const std::optional<ReadLine> line = ReadLogLine(loggedEntry(journal));
-    if (line && (line->kind == LogLineKind::agentStarted || line->kind == LogLineKind::agentWaits ||
-                 line->kind == LogLineKind::agentTookOver))
-      return line->schedule;
+    if (line && IsAgentLine(line->kind)) return line->schedule;
   }
   return std::nullopt;
 }
