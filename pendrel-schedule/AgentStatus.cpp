@@ -61,8 +61,7 @@ std::optional<Found> newestRun(sd_journal* journal, const std::vector<std::strin
   std::set<std::pair<std::string, std::int64_t>> waited;  // by boot and pid
   for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
     const std::optional<Found> found = current(journal);
-    const std::optional<ReadLine> line = ReadLogLine(
-        {.message = EntryField(journal, "MESSAGE"), .messageId = EntryField(journal, platform::logfield::kMessageId)});
+    const std::optional<ReadLine> line = ReadLogLine(CurrentEntry(journal));
     if (!found || !line) continue;
     const std::pair<std::string, std::int64_t> agent{found->boot, found->pid};
     if (line->kind == LogLineKind::agentWaits) waited.insert(agent);
@@ -71,7 +70,9 @@ std::optional<Found> newestRun(sd_journal* journal, const std::vector<std::strin
   return std::nullopt;
 }
 
-std::string id(LogLineKind kind) { return std::string(platform::logfield::kMessageId) + "=" + std::string(LogLineId(kind)); }
+std::string id(LogLineKind kind) {
+  return std::string(LogLineFieldName(LogLineField::messageId)) + "=" + std::string(LogLineId(kind));
+}
 
 std::string shortTime(platform::Instant at) { return detail::FormatShortLocal(platform::localTimeFields(at)); }
 
@@ -117,7 +118,7 @@ AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedu
   }
   const JournalHandle journal = OpenJournal(directory);
   if (!journal) return status;
-  const std::string ofSchedule = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
+  const std::string ofSchedule = std::string(LogLineFieldName(LogLineField::schedule)) + "=" + std::string(schedule);
   std::vector<std::string> began = {ofSchedule, id(LogLineKind::agentStarted), id(LogLineKind::agentWaits),
                                     id(LogLineKind::agentTookOver)};
   if (status.running) began.push_back("_PID=" + std::to_string(status.pid));
@@ -128,9 +129,7 @@ AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedu
   std::vector<std::string> sameAgent = {ofSchedule, "_PID=" + std::to_string(start->pid), "_BOOT_ID=" + start->boot,
                                         id(LogLineKind::agentStarted)};
   if (newest(journal.get(), sameAgent)) {
-    const std::optional<ReadLine> line =
-        ReadLogLine({.message = EntryField(journal.get(), "MESSAGE"),
-                     .messageId = EntryField(journal.get(), platform::logfield::kMessageId)});
+    const std::optional<ReadLine> line = ReadLogLine(CurrentEntry(journal.get()));
     if (line) status.version = line->version;
   }
   if (!status.running) {

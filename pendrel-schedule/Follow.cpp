@@ -196,7 +196,7 @@ std::optional<JournalFollower> JournalFollower::open(const std::optional<std::st
                                                      std::optional<platform::Instant> since) {
   JournalHandle journal = OpenJournal(directory);
   if (!journal) return std::nullopt;
-  if (!MatchAgentLines(journal.get(), {std::string(platform::logfield::kSchedule) + "=" + std::string(schedule)}))
+  if (!MatchAgentLines(journal.get(), {std::string(LogLineFieldName(LogLineField::schedule)) + "=" + std::string(schedule)}))
     return std::nullopt;
   // The descriptor first: sd-journal watches the files from then on, so
   // that no line written between the seek and the first wait is lost.
@@ -234,21 +234,7 @@ void JournalFollower::process() { sd_journal_process(journal_.get()); }
 std::optional<FollowEvent> JournalFollower::next() {
   sd_journal* journal = journal_.get();
   while (sd_journal_next(journal) > 0) {
-    namespace f = platform::logfield;
-    const LoggedEntry entry{.message = EntryField(journal, "MESSAGE"),
-                            .job = EntryField(journal, f::kJob),
-                            .pid = EntryField(journal, f::kPid),
-                            .schedule = EntryField(journal, f::kSchedule),
-                            .missed = EntryField(journal, f::kMissed),
-                            .missedFirst = EntryField(journal, f::kMissedFirst),
-                            .missedLast = EntryField(journal, f::kMissedLast),
-                            .reason = EntryField(journal, f::kReason),
-                            .messageId = EntryField(journal, f::kMessageId),
-                            .exitStatus = EntryField(journal, f::kExitStatus),
-                            .signal = EntryField(journal, f::kSignal),
-                            .durationUsec = EntryField(journal, f::kDurationUsec),
-                            .runningPid = EntryField(journal, f::kRunningPid),
-                            .unloggedEnds = EntryField(journal, f::kUnloggedEnds)};
+    const LoggedEntry entry = CurrentEntry(journal);
     std::optional<ReadLine> line = ReadLogLine(entry);
     const std::optional<platform::Instant> at = EntryInstant(journal);
     if (!line || !at) continue;

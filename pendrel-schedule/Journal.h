@@ -37,6 +37,10 @@ JournalHandle OpenJournal(const std::optional<std::string>& directory);
 /// False when sd-journal refuses a match.
 bool MatchAgentLines(sd_journal* journal, const std::vector<std::string>& also = {});
 
+/// CurrentEntry - The current entry's message and the log lines' fields,
+/// as the log lines' reader takes them (views into the journal's data).
+LoggedEntry CurrentEntry(sd_journal* journal);
+
 /// EntryField - A field's value in the current entry, or "".
 std::string_view EntryField(sd_journal* journal, const char* name);
 
