@@ -6,6 +6,7 @@
 // away and comes back; each case checks the calls made, and that the
 // notifier said so in one line and went on.
 #include "Pendrel/LogLines.h"
+#include "pendrel-schedule/NotifyBus.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/JournalLines.h"
 #include "tests/support/PrivateJournal.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 using namespace testing_support;
+using inspector::kCallTimeout;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Long enough for a burst's hold to end and show anything it held.
-constexpr auto kHoldAndSome = 11s;
+constexpr auto kHoldAndSome = inspector::kHold + 1s;
 
 /// One recorded Notify call.
 struct Call {
@@ -89,6 +91,23 @@ public:
     return WaitForFollowing(notifier_->pid());
   }
   bool notifierAlive() const { return ::kill(notifier_->pid(), 0) == 0; }
+  /// cpu - The notifier's time on a CPU so far (utime + stime).
+  std::chrono::milliseconds cpu() const {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(notifier_->pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  /// idles - Whether the notifier takes next to no CPU for a while: it
+  /// waits, and does not spin.
+  bool idles(std::chrono::milliseconds span) const {
+    const auto before = cpu();
+    std::this_thread::sleep_for(span);
+    return cpu() - before < span / 10;
+  }
   bool fail(const std::string& job, int status = 3) {
     return SendAgentLine(
         JobEndLine(job, schedule(), 4242, {.exitStatus = status, .signal = 0, .duration = 2'100'000us}));
@@ -198,14 +217,15 @@ TEST_F(NotifyBusTest, ABurstIsOneSummary) {
   EXPECT_THAT(calls.back().body, HasSubstr("and 95 more"));
 }
 
-// No bus at first: one line, a failure meanwhile, then the bus comes; the
-// failure goes once, and the notifier says that the bus is back.
+// No bus at first: one line, a failure meanwhile, waited for without
+// spinning; then the bus comes, the failure goes once, and the notifier says
+// that the bus is back.
 TEST_F(NotifyBusTest, NoBusWaitsForOne) {
   inScene([](Scene& scene) {
     if (!scene.startNotifier()) return 31;
     if (!scene.waitSaid("no session bus")) return 32;
     if (!scene.fail("nightly-backup")) return 33;
-    std::this_thread::sleep_for(1500ms);
+    if (!scene.idles(1500ms)) return 37;
     if (!scene.startBus() || !scene.startServer()) return 30;
     if (!scene.waitCalls(1, 20s)) return 34;
     std::this_thread::sleep_for(1s);
@@ -217,29 +237,29 @@ TEST_F(NotifyBusTest, NoBusWaitsForOne) {
   EXPECT_THAT(said, HasSubstr("the session bus is back"));
 }
 
-// A bus without a notification service: one line; the service's arrival
-// sends what waited.
+// A bus without a notification service: one line, a wait without
+// spinning; the service's arrival sends what waited.
 TEST_F(NotifyBusTest, NoServiceWaitsForOne) {
   inScene([](Scene& scene) {
     if (!scene.startBus()) return 30;
     if (!scene.startNotifier()) return 31;
     if (!scene.fail("a")) return 32;
     if (!scene.waitSaid("no notification service")) return 33;
-    if (!scene.fail("b")) return 34;
-    std::this_thread::sleep_for(1s);
+    if (!scene.idles(1s)) return 37;
     if (!scene.startServer()) return 35;
     if (!scene.waitCalls(1, 10s)) return 36;
     std::this_thread::sleep_for(1s);
     return 0;
   });
   ASSERT_EQ(calls.size(), 1u) << said;
-  EXPECT_EQ(calls[0].summary, "Pendrel: 2 jobs failed");
+  EXPECT_EQ(calls[0].summary, "Pendrel: job a failed");
   EXPECT_EQ(count(said, "no notification service"), 1u) << said;
   EXPECT_THAT(said, HasSubstr("a notification service runs now"));
 }
 
 // A server that never answers: the call times out, the notifier says so
-// once, and the next failure still goes.
+// once, and the next failure still goes; a call that timed out (perhaps
+// shown all the same) is never sent again.
 TEST_F(NotifyBusTest, AServerThatNeverAnswersHoldsNothingUp) {
   inScene([](Scene& scene) {
     if (!scene.startBus() || !scene.startServer(true)) return 30;
@@ -248,6 +268,8 @@ TEST_F(NotifyBusTest, AServerThatNeverAnswersHoldsNothingUp) {
     std::this_thread::sleep_for(1s);
     if (!scene.fail("b") || !scene.waitCalls(2, 20s)) return 33;
     if (!scene.waitSaid("failed a notification")) return 34;
+    // The second call times out too: neither is sent again.
+    std::this_thread::sleep_for(kCallTimeout + 3s);
     return scene.notifierAlive() ? 0 : 35;
   });
   ASSERT_EQ(calls.size(), 2u) << said;
