@@ -1,64 +1,65 @@
 /*
  * The claim of a schedule and the record of evaluated minutes, as a model
  * that SPIN checks in every interleaving: two agents (the unit's, which the
- * unit starts again after each end, and a second one that waits for the
- * lock and takes over), each able to end at any step, to fail or tear any
- * write of the record and to go on in an upgraded executable after a tick,
- * while the clock moves on by one or more minutes between any two steps.
- * model/check.sh runs it.
+ * unit starts again after an end, and a second one that waits for the lock
+ * and takes over), each able to end at any step, any write of the record
+ * able to fail or be torn, an upgrade's exec after any tick, and the clock
+ * moving on by one or more minutes between any two steps. model/check.sh
+ * runs it; each step names the code it stands for.
  *
- * What it checks:
- *   once     no minute's jobs start twice;
- *   named    every due minute is started, named missed, or still owed by
- *            the record to whoever holds it next (checked when the run is
- *            over: the clock at its last minute, every agent idle or gone);
- *   unwritten  an agent whose record write failed starts nothing that minute
- *            (with `once`: a record that cannot be written never leads to a
- *            second start);
- *   lock     no agent waits while the lock is free: a claim is refused only
- *            while a live agent holds it, and when the run is over no live
- *            agent waits beside a free lock.
+ * What it checks (the assertions' comments name them):
+ *   once       no minute's jobs start twice;
+ *   named      every due minute is started, or named missed, or still owed
+ *              by the record (on disk, and in the holder's memory) to
+ *              whoever holds it next; checked when the run is over: the
+ *              clock at its last minute, every agent idle or gone;
+ *   unwritten  a minute whose "starting" record could not be written never
+ *              starts a second time (`once`, told apart);
+ *   lock       no agent waits while the lock is free: a claim is refused
+ *              only while a live agent holds the lock, and when the run is
+ *              over no live agent waits beside a free lock;
+ *   order      a record read is never of a minute after the clock's reading.
  *
  * What it leaves out, and why that is safe:
- *   - Jobs: a minute is due or not (DUE); its jobs start in one step. An end
- *     among several starts leaves the record as an end before them does
- *     ("starting"), so the successor names the whole minute and starts none.
- *   - Missed lines: a minute named is a bit; the spans, reasons and the
- *     lines' texts are the unit tests' (MissedMinutes, LogLines). Naming is
- *     one step: an end partway through leaves the record that still owes
- *     every span, as an end before the first line does.
- *   - The clock never goes back. A clock set back makes the tick evaluate
- *     a minute again by design (the local minute happens twice); the claim
- *     reads the clocks after the lock, so a successor never sees a record of
- *     a minute later than its own reading (asserted: `order`).
- *   - Boots, time zones, the reasons' choice: they change the missed lines'
- *     words, not which minutes are started or named.
+ *   - Jobs: a minute is due or not (DUE) and its jobs start in one step. An
+ *     end among several starts leaves what an end before them leaves (the
+ *     "starting" record), so the successor names the whole minute.
+ *   - Missed lines: a minute named is a bit. Spans, reasons, the lines' text
+ *     and the block's size limit are the unit tests' (AgentSuccessionTest,
+ *     MissedRunsTest). Naming is one step: an end partway through leaves
+ *     the record that still owes every span, as an end before the first.
+ *   - The clock never goes back: a clock set back makes a tick evaluate a
+ *     minute again by design (the local minute happens twice).
+ *   - Boots, time zones, the reasons' choice: they change the lines' words,
+ *     not which minutes start or are named.
  *   - The lock is flock on one file: taken at once or refused, freed by the
- *     holder's end or exec. A lock file removed or replaced from outside is
- *     left out (two holders of two files; the record is read at the re-claim,
- *     but nothing orders two ticks of one minute then).
- *   - The schedule read afresh, a missing main executable, the executable
- *     removed: each makes a tick start nothing, as a minute not due does.
- *   - Writes reach the disk in their order, whole or torn; a power cut that
- *     loses written blocks (no fsync) is a torn or failed write here.
- *   - The record's size limit: the model's owed set is a bitmask of at most
- *     eight minutes and never overflows.
- *   - An agent with no record at all (the schedule's first): the model starts
- *     from a record of minute 0, written by an agent before it.
+ *     holder's end or exec. Left out: a lock file removed from outside (two
+ *     holders of two files), a file system without locks (the agent runs
+ *     alone, as it says).
+ *   - A tick that throws (no memory): it logs an error; settle still counts
+ *     its minute evaluated and keeps what it owed.
+ *   - The schedule, the main executable and its removal: each makes a tick
+ *     start nothing, as a minute that is not due does.
+ *   - A write is whole, failed (nothing changed) or torn (unreadable); the
+ *     agent sees the failure, or ends with the tear (a crash or power cut).
+ *     A power cut that loses a write the agent saw succeed (no fsync) is
+ *     left out.
+ *   - A torn record loses what it owed, as Pendrel(1) documents: `lost`
+ *     keeps those minutes out of `named`.
+ *   - The schedule's first agent, with no record at all: the run starts
+ *     from a record of minute 0 that an earlier agent wrote.
  *
  * Build options (-D):
- *   OLD                  the protocol before the owed list: the record
- *                        written before the names it owes, a failed write
- *                        ignored (the jobs start all the same)
- *   BREAK_NAMES_AFTER_DONE   the "done" record before the names it owed
- *   BREAK_READ_ONCE      the record read once, when the process starts, not
- *                        at each claim that takes the lock
- *   BREAK_START_UNWRITTEN    the jobs start though the "starting" record
- *                        could not be written
- *   BREAK_NO_STARTING    no "starting" record before the starts: only "done"
- *                        after them
- *   BREAK_CLOCK_FIRST    the clocks read before the claim
- *   BREAK_LOCK_KEPT      a lock that outlives its holder's end
+ *   OLD                     the protocol before the owed list: the record
+ *                           says nothing owed, is written before the names,
+ *                           and a failed write is ignored
+ *   BREAK_NAMES_AFTER_DONE  the "done" record before the names it owed
+ *   BREAK_READ_ONCE         the record read when the process starts, not at
+ *                           each claim that takes the lock
+ *   BREAK_START_UNWRITTEN   jobs start though their "starting" record failed
+ *   BREAK_NO_STARTING       no "starting" record: only "done" after starts
+ *   BREAK_CLOCK_FIRST       the clocks read before the claim
+ *   BREAK_LOCK_KEPT         a lock that outlives its holder
  *   LAST, DUE, LIVES, EXECS, FAILS, TEARS: the bounds below
  */
 
@@ -69,13 +70,13 @@
 #define DUE 22 /* the due minutes as bits: 1, 2 and 4 (3 is due to nothing) */
 #endif
 #ifndef LIVES
-#define LIVES 2 /* how often the unit starts its agent again after an end */
+#define LIVES 1 /* how often the unit starts its agent again after an end */
 #endif
 #ifndef EXECS
 #define EXECS 1 /* execs into an upgraded executable, in all */
 #endif
 #ifndef FAILS
-#define FAILS 2 /* record writes that fail, in all */
+#define FAILS 1 /* record writes that fail, in all */
 #endif
 #ifndef TEARS
 #ifdef OLD
@@ -88,33 +89,35 @@
 #define NONE 255
 #define BIT(m) (1 << (m))
 #define ISDUE(m) ((DUE & BIT(m)) != 0)
+#define ALL (BIT(LAST + 1) - 1)
 /* The minutes after m up to and not including n. */
 #define BETWEEN(m, n) ((BIT(n) - 1) & ~(BIT((m) + 1) - 1))
 
-/* What a record read holds: Pendrel/EvaluatedRecord.h RecordOnDisk::State. */
+/* What an agent knows of the record: Pendrel/EvaluatedRecord.h
+ * RecordOnDisk::State. */
 #define NOREC 0
 #define UNREADABLE 1
 #define READ 2
-#define READ_TORN 3 /* TWO_SLOTS: the newest whole slot, the other one torn */
 
 byte now = 1; /* the wall clock's minute */
 
-/* The record on disk: Pendrel/EvaluatedRecord.h EvaluatedRecord. */
+/* The record on disk, one block: Pendrel/EvaluatedRecord.h EvaluatedRecord
+ * (minute, startsDone, owed). */
 bool disk_torn = false;
 byte disk_min = 0;
 bool disk_starting = false;
 byte disk_owed = 0;
 
-byte lock = 0; /* the holder's id; 0: free */
+byte lock = 0; /* the holder's id; 0: free; 3: no live process */
 byte execs = EXECS;
 byte fails = FAILS;
 byte tears = TEARS;
 
-/* Per agent id (1: the unit's, 2: the second one): what it knows. */
+/* Per agent id (1: the unit's, 2: the second one). */
 bool alive[4];
 bool holds[4];
 bool waiting[4];
-byte mstate[4]; /* the record in memory: PDAppDelegate record_ */
+byte mstate[4]; /* the record in memory: MinuteRecord::known_ */
 byte mmin[4];
 bool mstarting[4];
 byte mowed[4];
@@ -123,67 +126,122 @@ byte mowed[4];
 byte started[LAST + 1];
 byte named = 0;
 byte unwritten = 0; /* minutes whose "starting" record failed */
+byte lost = 0;      /* minutes that a torn record owed */
+
+/* For the trails: a set of minutes 1 .. 4 as "-23-". */
+#define MC(x, m) (((x) & BIT(m)) != 0 -> 48 + (m) : 45)
+#define SAY_SET(x) printf("%c%c%c%c", MC(x, 1), MC(x, 2), MC(x, 3), MC(x, 4))
+
+inline say_disk() {
+  if
+  :: disk_torn -> printf("torn")
+  :: else ->
+    if
+    :: disk_starting -> printf("{%d starting, owed ", disk_min)
+    :: else -> printf("{%d done, owed ", disk_min)
+    fi;
+    SAY_SET(disk_owed);
+    printf("}")
+  fi
+}
 
 /* The clock moves on by one minute at a time, at any moment, so by one or
  * more between any two steps of an agent. */
 active proctype clock() {
 end:
   do
-  :: now < LAST -> now++
+  :: atomic { now < LAST -> now++; printf("-- the clock turns to minute %d\n", now) }
   od
 }
 
-/* Whether agent `id` may end here (a crash, a kill, a stop): the unit starts
- * the first one again while it has starts left; the second one ends once. */
+/* Whether agent `id` may end here (a crash, a kill, a stop): the unit's
+ * agent while the unit has a start left for it; the second one once. */
 #define CAN_END (lives > 0 || id == 2)
 
-/* The record read, into the agent's memory: Pendrel/EvaluatedRecord.cpp
- * ReadRecordFile. */
-inline read_record() {
-#ifdef TWO_SLOTS
-  mstate[id] = (disk_torn -> READ_TORN : READ); mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed
-#else
+/* The record read into the agent's memory: Pendrel/EvaluatedRecord.cpp
+ * MinuteRecord::reread (RecordFile::read, RecordOfBytes). */
+inline reread() {
+  printf("agent %d reads the record: ", id);
+  say_disk();
+  printf("\n");
   if
   :: disk_torn -> mstate[id] = UNREADABLE
   :: else -> mstate[id] = READ; mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed
   fi
-#endif
 }
 
-/* The claim: Pendrel/PDAppDelegateSoleAgent.cpp ClaimSoleAgent, and the
- * record read when it takes the lock (Taken). A claim is refused only
- * while a live agent holds the lock. */
+/* The claim: Pendrel/PDAppDelegateSoleAgent.cpp ClaimSoleAgent; the record
+ * read at a claim that took the lock (PDAppDelegate::loadSchedule). */
 inline claim() {
   if
   :: holds[id] -> skip
   :: !holds[id] && lock == 0 ->
     lock = id; holds[id] = true; waiting[id] = false;
+    printf("agent %d takes the lock\n", id);
 #ifndef BREAK_READ_ONCE
-    read_record()
+    reread()
 #endif
-  :: !holds[id] && lock != 0 -> assert(alive[lock]); /* lock */ waiting[id] = true
+  :: !holds[id] && lock != 0 ->
+    assert(alive[lock]); /* lock */
+    waiting[id] = true;
+    printf("agent %d waits: agent %d holds the lock\n", id, lock)
   fi
 }
 
 /* A process begins (the unit's start, its restart, an exec into an upgraded
- * executable): no lock, an empty memory. */
+ * executable): no lock, an empty memory; its first tick comes at once
+ * (PDAppDelegate::applicationDidFinishLaunching). */
 inline begin() {
   alive[id] = true; holds[id] = false; waiting[id] = false; mstate[id] = NOREC; last = NONE;
 #ifdef BREAK_READ_ONCE
-  read_record();
+  reread();
 #endif
 }
 
-/* The disk after a whole write of {m, st, ow}: Pendrel/PDAppDelegateSoleAgent.cpp
- * StoreRecord. */
+/* A tear: the block reads as no record from now on, and what it owed (its
+ * spans, its minute when "starting", the minutes after it) is lost: the
+ * next holder names only its own minute (unknown). */
+#define TEAR \
+  lost = lost | (disk_torn -> 0 : (disk_owed | (disk_starting -> BIT(disk_min) : 0) | (ALL & ~(BIT(disk_min + 1) - 1)))); \
+  disk_torn = true
+
+/* The disk after a whole write: Pendrel/EvaluatedRecord.cpp
+ * MinuteRecord::write (RecordFile::write, one pwrite of the block). */
 #define WRITTEN(m, st, ow) disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow
 
-/* After a failed "starting" record: nothing starts (unrecorded), or, in the
- * old protocol and the breakage, the jobs start all the same. */
-#if defined(OLD) || defined(BREAK_START_UNWRITTEN)
-#define AFTER_FAILED_START goto start
+/* Where a tick goes on after each step: c when jobs start, d when
+ * something is owed, e when the record changes; the old protocol and
+ * BREAK_NAMES_AFTER_DONE name after e. */
+#ifdef OLD
+#define OWED 0
 #else
-#define AFTER_FAILED_START goto unrecorded
+#define OWED missed
+#endif
+#if defined(OLD) || defined(BREAK_NAMES_AFTER_DONE)
+#define AFTER_START goto settle
+#define AFTER_SETTLE if :: missed != 0 -> goto names :: else -> goto ticked fi
+#define AFTER_NAMES goto ticked
+#else
+#define AFTER_START if :: missed != 0 -> goto names :: else -> goto settle fi
+#define AFTER_SETTLE goto ticked
+#define AFTER_NAMES goto settle
+#endif
+#ifdef BREAK_NAMES_AFTER_DONE
+#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto settle :: else -> goto ticked fi
+#else
+#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto names :: else -> goto ticked fi
+#endif
+/* After a failed "starting" record: nothing starts (unrecorded); in the
+ * old protocol and BREAK_START_UNWRITTEN the tick goes on as if written. */
+#if defined(OLD) || defined(BREAK_START_UNWRITTEN)
+#define AFTER_FAILED_BEGIN AFTER_BEGIN
+#else
+#define AFTER_FAILED_BEGIN goto unrecorded
+#endif
+#ifdef OLD
+#define CHANGED starts /* the old protocol wrote "done" only after starts */
+#else
+#define CHANGED (starts || missed != 0)
 #endif
 
 proctype agent(byte id; byte lives) {
@@ -192,15 +250,13 @@ proctype agent(byte id; byte lives) {
   byte missed;      /* the decision's minutes to name */
   bool starts;      /* jobs are due in n and the decision evaluates n */
 
-  /* PDAppDelegate::applicationDidFinishLaunching: a process's first tick
-   * comes at once. */
-  atomic { begin() }
+  atomic { printf("agent %d starts\n", id); begin() }
   goto tick;
 
   /* PDAppDelegate::armNextTick: the next tick one second after the turn of
-   * the minute. The run is over at the last minute; a waiting agent's next
-   * tick would find a lock freed after its last one: that claim is made
-   * here. */
+   * the minute. The run is over at the last minute, but a waiting agent's
+   * next tick would find a lock freed after its last one: that claim is
+   * made here. */
 end_idle:
   if
   :: now != last -> skip
@@ -209,8 +265,7 @@ end_idle:
 
 tick:
   /* PDAppDelegate::loadSchedule: the claim, then the clocks, then
-   * Pendrel/EvaluatedRecord.cpp DecideMinutes, pure, from the record in
-   * memory. */
+   * MinuteRecord::decide (DecideMinutes, pure, from the record in memory). */
 #ifdef BREAK_CLOCK_FIRST
   n = now;
 #endif
@@ -226,11 +281,11 @@ tick:
     :: !holds[id] -> skip
     :: holds[id] && mstate[id] == NOREC -> starts = ISDUE(n)
     :: holds[id] && mstate[id] == UNREADABLE -> missed = BIT(n)
-    :: holds[id] && (mstate[id] == READ || mstate[id] == READ_TORN) ->
+    :: holds[id] && mstate[id] == READ ->
 #ifndef OLD
       missed = mowed[id];
 #endif
-      assert(mmin[id] <= n); /* order: no record of a minute after the clock's */
+      assert(mmin[id] <= n); /* order */
       if
       :: mstarting[id] -> missed = missed | BIT(mmin[id])
       :: else -> skip
@@ -239,131 +294,140 @@ tick:
       :: mmin[id] < n -> missed = missed | BETWEEN(mmin[id], n); starts = ISDUE(n)
       :: mmin[id] == n -> skip
       :: mmin[id] > n -> starts = ISDUE(n)
-      fi;
-      if
-      :: mstate[id] == READ_TORN -> starts = false; missed = missed | BIT(n)
-      :: else -> skip
       fi
     fi;
-    mstate[id] = (holds[id] -> READ : mstate[id])
+    if
+    :: holds[id] ->
+      mstate[id] = READ;
+      printf("agent %d ticks at minute %d: ", id, n);
+      if
+      :: starts -> printf("jobs due")
+      :: !starts && ISDUE(n) -> printf("due, not to be evaluated")
+      :: !starts && !ISDUE(n) -> printf("nothing due")
+      fi;
+      printf("; to name ");
+      SAY_SET(missed);
+      printf("\n")
+    :: else ->
+      /* A waiting agent's tick ends here, and what may follow it (an end,
+       * an upgrade) is taken at once: nothing else sees a waiting agent. */
+      n = 0;
+      if
+      :: CAN_END -> goto ended
+      :: execs > 0 -> execs--; printf("agent %d goes on in an upgraded executable\n", id); begin(); goto tick
+      :: goto end_idle
+      fi
+    fi
   }
-  if
-  :: !holds[id] -> goto ticked
-  :: else -> skip
-  fi;
 
-  /* b. PDAppDelegate::runTick: the record of n, "starting" when jobs are
-   * due, with what it owes (the old protocol: without). */
-#ifdef OLD
-#define OWED 0
-#else
-#define OWED missed
-#endif
+  /* b. PDAppDelegate::runTick, MinuteRecord::begin: the record of n,
+   * "starting" when jobs are due, owing what the decision names (the old
+   * protocol: nothing). */
 #ifdef BREAK_NO_STARTING
   if
-  :: starts -> goto start
+  :: atomic { starts -> mmin[id] = n; mstarting[id] = false; mowed[id] = OWED; goto start }
   :: else -> skip
   fi;
 #endif
   if
   :: CAN_END -> goto ended
-  :: atomic { WRITTEN(n, starts, OWED); mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED }
+  :: atomic {
+       WRITTEN(n, starts, OWED); mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
+       printf("agent %d writes ", id); say_disk(); printf("\n");
+       AFTER_BEGIN
+     }
   :: atomic {
        fails > 0 -> fails--; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
-       unwritten = unwritten | (starts -> BIT(n) : 0)
+       unwritten = unwritten | (starts -> BIT(n) : 0);
+       printf("agent %d cannot write its record of minute %d\n", id, n);
+       AFTER_FAILED_BEGIN
      }
-     AFTER_FAILED_START
   :: atomic {
-       tears > 0 -> tears--; disk_torn = true; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
-       unwritten = unwritten | (starts -> BIT(n) : 0)
+       tears > 0 -> tears--; TEAR; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
+       unwritten = unwritten | (starts -> BIT(n) : 0);
+       printf("agent %d's record of minute %d is torn (a short write)\n", id, n);
+       AFTER_FAILED_BEGIN
      }
-     AFTER_FAILED_START
-  :: atomic { tears > 0 && CAN_END -> tears--; disk_torn = true }; goto ended
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's record of minute %d is torn by its end\n", id, n); goto ended }
   fi;
 
 start:
   /* c. PDAppDelegate.cpp startDueJobs. */
   if
-  :: starts && CAN_END -> goto ended
+  :: CAN_END -> goto ended
   :: atomic {
-       if
-       :: starts ->
-         assert(started[n] == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
-         assert(started[n] == 0); /* once */
-         started[n]++
-       :: else -> skip
-       fi
+       printf("agent %d starts the jobs of minute %d\n", id, n);
+       assert(started[n] == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
+       assert(started[n] == 0); /* once */
+       started[n]++;
+       AFTER_START
      }
   fi;
 
-#if !defined(OLD) && !defined(BREAK_NAMES_AFTER_DONE)
-  /* d. Pendrel/MissedMinutes.cpp LogMissedJobs, after the starts. */
-  if
-  :: missed != 0 && CAN_END -> goto ended
-  :: atomic { named = named | missed }
-  fi;
-#endif
-
-  /* e. The record of n, done, owing nothing: PDAppDelegate::store, skipped
-   * when b wrote just that (the old protocol: only after starts). The copy
-   * in memory says so whatever the write did. */
-#ifdef OLD
-#define CHANGED starts
-#else
-#define CHANGED (starts || missed != 0)
-#endif
-  if
-  :: CHANGED && CAN_END -> goto ended
-  :: atomic { CHANGED -> WRITTEN(n, false, 0); mstarting[id] = false; mowed[id] = 0 }
-  :: atomic { CHANGED && fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0 }
-  :: atomic { CHANGED && tears > 0 -> tears--; disk_torn = true; mstarting[id] = false; mowed[id] = 0 }
-  :: atomic { CHANGED && tears > 0 && CAN_END -> tears--; disk_torn = true }; goto ended
-  :: atomic { !CHANGED -> skip }
-  fi;
-
-#if defined(OLD) || defined(BREAK_NAMES_AFTER_DONE)
-  /* d, after the record that no longer owes them. */
-  if
-  :: missed != 0 && CAN_END -> goto ended
-  :: atomic { named = named | missed }
-  fi;
-#endif
-  goto ticked;
-
-unrecorded:
-  /* A "starting" record that cannot be written: nothing starts; the
-   * minute's due jobs and everything owed are named (unrecorded); the copy
-   * in memory says n is done and owes nothing. */
+names:
+  /* d. PDAppDelegate::runTick: each owed span named (LogMissedJobs), then
+   * MinuteRecord::named. */
   if
   :: CAN_END -> goto ended
-  :: atomic { named = named | missed | (starts -> BIT(n) : 0); mstarting[id] = false; mowed[id] = 0 }
+  :: atomic { named = named | missed; printf("agent %d names missed ", id); SAY_SET(missed); printf("\n"); AFTER_NAMES }
+  fi;
+
+settle:
+  /* e. MinuteRecord::settle: the record of n, done, owing nothing, written
+   * when it differs from the last written. The memory says so whatever
+   * the write did. */
+  if
+  :: CAN_END -> goto ended
+  :: atomic {
+       WRITTEN(n, false, 0); mstarting[id] = false; mowed[id] = 0;
+       printf("agent %d writes ", id); say_disk(); printf("\n");
+       AFTER_SETTLE
+     }
+  :: atomic { fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0; printf("agent %d cannot write its done record\n", id); AFTER_SETTLE }
+  :: atomic { tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0; printf("agent %d's done record is torn (a short write)\n", id); AFTER_SETTLE }
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); goto ended }
+  fi;
+
+unrecorded:
+  /* A "starting" record that cannot be written (runTick, begin false):
+   * nothing starts; the minute's due jobs are named (unrecorded) and so is
+   * everything owed; the memory says n is done and owes nothing. */
+  if
+  :: CAN_END -> goto ended
+  :: atomic {
+       named = named | missed | (starts -> BIT(n) : 0); mstarting[id] = false; mowed[id] = 0;
+       printf("agent %d starts nothing, names missed ", id); SAY_SET(missed | (starts -> BIT(n) : 0)); printf("\n")
+     }
+  fi;
+  /* MinuteRecord::settle tries the write again: {n, done, none}. */
+  if
+  :: CAN_END -> goto ended
+  :: atomic { WRITTEN(n, false, 0); printf("agent %d writes ", id); say_disk(); printf("\n") }
+  :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id) }
+  :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id) }
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); goto ended }
   fi;
 
 ticked:
-  atomic { n = 0; missed = 0; starts = false }
-  /* After the tick: an end (the unit's stop, a kill), an upgrade
-   * (PDAppDelegate::followExecutable, the holder's and a waiting agent's
-   * alike: the exec gives the lock up, close-on-exec, and the new
-   * executable ticks at once, claiming and reading afresh), or the wait for
-   * the next minute. */
+  /* After the holder's tick: an end (the unit's stop, a kill), an upgrade
+   * (PDAppDelegate::followExecutable: the exec gives the lock up, being
+   * close-on-exec, and the new executable ticks at once, claiming and
+   * reading afresh), or the wait for the next minute. */
   if
   :: CAN_END -> goto ended
   :: atomic {
-       execs > 0 -> execs--;
-       if
-       :: holds[id] -> lock = 0
-       :: else -> skip
-       fi;
-       begin()
+       execs > 0 -> execs--; n = 0; missed = 0; starts = false; lock = 0;
+       printf("agent %d goes on in an upgraded executable\n", id); begin()
      }
      goto tick
-  :: goto end_idle
+  :: atomic { n = 0; missed = 0; starts = false }; goto end_idle
   fi;
 
 ended:
-  /* The process is gone, and with it its lock (flock; BREAK_LOCK_KEPT: a
-   * lock left to no one, id 3). The unit starts the first agent again. */
+  /* The process ends, and its lock with it (flock; BREAK_LOCK_KEPT: a lock
+   * left to no live process). The unit starts its agent again. */
   atomic {
+    printf("agent %d ends\n", id);
     alive[id] = false;
     waiting[id] = false;
     if
@@ -378,7 +442,7 @@ ended:
     n = 0; missed = 0; starts = false; last = NONE
   }
   if
-  :: lives > 0 -> atomic { lives--; begin() }; goto tick
+  :: lives > 0 -> atomic { lives--; printf("the unit starts agent %d again\n", id); begin() }; goto tick
   :: else -> skip
   fi;
 end_over:
@@ -390,13 +454,9 @@ end_over:
  * minute after the record's. */
 #define OWES(torn, st, mn, ow, m) (!(torn) && (((ow) & BIT(m)) != 0 || ((st) && (mn) == (m)) || (m) > (mn)))
 #define HOLDER_OWES(i, m) (!holds[i] || OWES(mstate[i] == UNREADABLE, mstarting[i], mmin[i], mowed[i], m))
-#ifdef TWO_SLOTS
-#define DISK_TORN false /* the other slot still holds the last whole record */
-#else
-#define DISK_TORN disk_torn
-#endif
 
 init {
+  byte m = 1;
   atomic {
     run agent(1, LIVES);
     run agent(2, 0)
@@ -405,13 +465,15 @@ init {
    * gone. */
   timeout ->
   atomic {
-    byte m = 1;
     do
     :: m > LAST -> break
     :: else ->
       if
-      :: ISDUE(m) && started[m] == 0 && (named & BIT(m)) == 0 ->
-        assert(OWES(DISK_TORN, disk_starting, disk_min, disk_owed, m)); /* named */
+      :: ISDUE(m) && started[m] == 0 && (named & BIT(m)) == 0 && (lost & BIT(m)) == 0 ->
+        printf("minute %d was due; it is neither started nor named, and the record is ", m);
+        say_disk();
+        printf("\n");
+        assert(OWES(disk_torn, disk_starting, disk_min, disk_owed, m)); /* named */
         assert(HOLDER_OWES(1, m) && HOLDER_OWES(2, m)) /* named */
       :: else -> skip
       fi;

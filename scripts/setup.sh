@@ -15,6 +15,7 @@ packages=(
   dpkg-dev lintian           # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
   systemd-journal-remote     # writes the journal files that tests read
   bash-completion            # the inspector's completion is tested under it
+  spin                       # model/check.sh: the record's model checked
 )
 
 missing=()
