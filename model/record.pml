@@ -42,8 +42,9 @@
  *     start nothing, as a minute that is not due does.
  *   - A write is whole, failed (nothing changed) or torn (unreadable); the
  *     agent sees the failure, or ends with the tear (a crash or power cut).
- *     A power cut that loses a write the agent saw succeed (no fsync) is
- *     left out.
+ *     Left out: a power cut that loses a write the agent saw succeed (no
+ *     fdatasync, which could block the tick on a slow disk); it can start a
+ *     minute twice only when the machine is up again within that minute.
  *   - A torn record loses what it owed, as Pendrel(1) documents: `lost`
  *     keeps those minutes out of `named`.
  *   - The schedule's first agent, with no record at all: the run starts
@@ -60,6 +61,8 @@
  *   BREAK_NO_STARTING       no "starting" record: only "done" after starts
  *   BREAK_CLOCK_FIRST       the clocks read before the claim
  *   BREAK_LOCK_KEPT         a lock that outlives its holder
+ *   READFAILS=1             a read of the record may fail, the file intact
+ *   REMOVED=1               the record file may be removed from outside
  *   LAST, DUE, LIVES, EXECS, FAILS, TEARS: the bounds below
  */
 
@@ -77,6 +80,12 @@
 #endif
 #ifndef FAILS
 #define FAILS 1 /* record writes that fail, in all */
+#endif
+#ifndef REMOVED
+#define REMOVED 0 /* 1: the record file may be removed from outside, once */
+#endif
+#ifndef READFAILS
+#define READFAILS 0 /* record reads that fail (the file intact), in all */
 #endif
 #ifndef TEARS
 #ifdef OLD
@@ -103,6 +112,7 @@ byte now = 1; /* the wall clock's minute */
 
 /* The record on disk, one block: Pendrel/EvaluatedRecord.h EvaluatedRecord
  * (minute, startsDone, owed). */
+bool disk_none = false; /* no file (REMOVED): the next read finds no record */
 bool disk_torn = false;
 byte disk_min = 0;
 bool disk_starting = false;
@@ -112,6 +122,8 @@ byte lock = 0; /* the holder's id; 0: free; 3: no live process */
 byte execs = EXECS;
 byte fails = FAILS;
 byte tears = TEARS;
+byte readfails = READFAILS;
+bool stale[4]; /* REMOVED: the agent writes through a descriptor of the removed file */
 
 /* Per agent id (1: the unit's, 2: the second one). */
 bool alive[4];
@@ -123,7 +135,8 @@ bool mstarting[4];
 byte mowed[4];
 
 /* What happened, for the properties. */
-byte started[LAST + 1];
+byte started = 0;   /* minutes whose jobs started */
+byte removal = 0;   /* REMOVED: the minutes up to the file's removal */
 byte named = 0;
 byte unwritten = 0; /* minutes whose "starting" record failed */
 byte lost = 0;      /* minutes that a torn record owed */
@@ -134,7 +147,8 @@ byte lost = 0;      /* minutes that a torn record owed */
 
 inline say_disk() {
   if
-  :: disk_torn -> printf("torn")
+  :: disk_none -> skip
+  :: !disk_none && disk_torn -> printf("torn")
   :: else ->
     if
     :: disk_starting -> printf("{%d starting, owed ", disk_min)
@@ -145,6 +159,10 @@ inline say_disk() {
   fi
 }
 
+/* What the record on disk owes: its spans, its minute when "starting", the
+ * minutes after it. */
+#define OWED_ON_DISK (disk_none || disk_torn -> 0 : (disk_owed | (disk_starting -> BIT(disk_min) : 0) | (ALL & ~(BIT(disk_min + 1) - 1))))
+
 /* The clock moves on by one minute at a time, at any moment, so by one or
  * more between any two steps of an agent. */
 active proctype clock() {
@@ -154,6 +172,22 @@ end:
   od
 }
 
+#if REMOVED
+/* Someone removes the record file, once, at any moment: what it owed is
+ * lost (as with a tear), and a holder's descriptor now names a file that
+ * no one will read. */
+active proctype remover() {
+  atomic {
+    !disk_none ->
+    lost = lost | OWED_ON_DISK;
+    disk_none = true; disk_torn = false;
+    stale[1] = holds[1]; stale[2] = holds[2];
+    removal = BIT(now + 1) - 1; /* its own minute and those before may start again: nothing tells */
+    printf("-- someone removes the record file\n")
+  }
+}
+#endif
+
 /* Whether agent `id` may end here (a crash, a kill, a stop): the unit's
  * agent while the unit has a start left for it; the second one once. */
 #define CAN_END (lives > 0 || id == 2)
@@ -161,13 +195,19 @@ end:
 /* The record read into the agent's memory: Pendrel/EvaluatedRecord.cpp
  * MinuteRecord::reread (RecordFile::read, RecordOfBytes). */
 inline reread() {
-  printf("agent %d reads the record: ", id);
-  say_disk();
-  printf("\n");
+  stale[id] = false;
   if
-  :: disk_torn -> mstate[id] = UNREADABLE
-  :: else -> mstate[id] = READ; mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed
-  fi
+  :: disk_none -> mstate[id] = NOREC; printf("agent %d finds no record", id)
+  :: !disk_none && disk_torn -> mstate[id] = UNREADABLE; printf("agent %d reads the record: ", id)
+  :: !disk_none && !disk_torn ->
+    mstate[id] = READ; mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed;
+    printf("agent %d reads the record: ", id)
+#if READFAILS > 0
+  :: !disk_none && readfails > 0 -> readfails--; mstate[id] = UNREADABLE; printf("agent %d cannot read the record, which holds ", id)
+#endif
+  fi;
+  say_disk();
+  printf("\n")
 }
 
 /* The claim: Pendrel/PDAppDelegateSoleAgent.cpp ClaimSoleAgent; the record
@@ -202,12 +242,18 @@ inline begin() {
  * spans, its minute when "starting", the minutes after it) is lost: the
  * next holder names only its own minute (unknown). */
 #define TEAR \
-  lost = lost | (disk_torn -> 0 : (disk_owed | (disk_starting -> BIT(disk_min) : 0) | (ALL & ~(BIT(disk_min + 1) - 1)))); \
-  disk_torn = true
+  if \
+  :: !stale[id] -> lost = lost | OWED_ON_DISK; disk_none = false; disk_torn = true \
+  :: else -> skip \
+  fi
 
 /* The disk after a whole write: Pendrel/EvaluatedRecord.cpp
  * MinuteRecord::write (RecordFile::write, one pwrite of the block). */
-#define WRITTEN(m, st, ow) disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow
+#define WRITTEN(m, st, ow) \
+  if \
+  :: !stale[id] -> disk_none = false; disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow \
+  :: else -> printf("into the removed file") \
+  fi
 
 /* Where a tick goes on after each step: c when jobs start, d when
  * something is owed, e when the record changes; the old protocol and
@@ -332,8 +378,8 @@ tick:
   if
   :: CAN_END -> goto ended
   :: atomic {
-       WRITTEN(n, starts, OWED); mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
-       printf("agent %d writes ", id); say_disk(); printf("\n");
+       printf("agent %d writes ", id); WRITTEN(n, starts, OWED); say_disk(); printf("\n");
+       mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
        AFTER_BEGIN
      }
   :: atomic {
@@ -357,9 +403,9 @@ start:
   :: CAN_END -> goto ended
   :: atomic {
        printf("agent %d starts the jobs of minute %d\n", id, n);
-       assert(started[n] == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
-       assert(started[n] == 0); /* once */
-       started[n]++;
+       assert((started & BIT(n)) == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
+       assert((started & ~removal & BIT(n)) == 0); /* once */
+       started = started | BIT(n);
        AFTER_START
      }
   fi;
@@ -379,8 +425,8 @@ settle:
   if
   :: CAN_END -> goto ended
   :: atomic {
-       WRITTEN(n, false, 0); mstarting[id] = false; mowed[id] = 0;
-       printf("agent %d writes ", id); say_disk(); printf("\n");
+       printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n");
+       mstarting[id] = false; mowed[id] = 0;
        AFTER_SETTLE
      }
   :: atomic { fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0; printf("agent %d cannot write its done record\n", id); AFTER_SETTLE }
@@ -402,7 +448,7 @@ unrecorded:
   /* MinuteRecord::settle tries the write again: {n, done, none}. */
   if
   :: CAN_END -> goto ended
-  :: atomic { WRITTEN(n, false, 0); printf("agent %d writes ", id); say_disk(); printf("\n") }
+  :: atomic { printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n") }
   :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id) }
   :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id) }
   :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); goto ended }
@@ -453,6 +499,7 @@ end_over:
  * whoever holds it next: owed, the minute of a "starting" record, or a
  * minute after the record's. */
 #define OWES(torn, st, mn, ow, m) (!(torn) && (((ow) & BIT(m)) != 0 || ((st) && (mn) == (m)) || (m) > (mn)))
+#define DISK_OWES(m) (!disk_none && OWES(disk_torn, disk_starting, disk_min, disk_owed, m))
 #define HOLDER_OWES(i, m) (!holds[i] || OWES(mstate[i] == UNREADABLE, mstarting[i], mmin[i], mowed[i], m))
 
 init {
@@ -469,11 +516,11 @@ init {
     :: m > LAST -> break
     :: else ->
       if
-      :: ISDUE(m) && started[m] == 0 && (named & BIT(m)) == 0 && (lost & BIT(m)) == 0 ->
+      :: ISDUE(m) && (started & BIT(m)) == 0 && (named & BIT(m)) == 0 && (lost & BIT(m)) == 0 ->
         printf("minute %d was due; it is neither started nor named, and the record is ", m);
         say_disk();
         printf("\n");
-        assert(OWES(disk_torn, disk_starting, disk_min, disk_owed, m)); /* named */
+        assert(DISK_OWES(m)); /* named */
         assert(HOLDER_OWES(1, m) && HOLDER_OWES(2, m)) /* named */
       :: else -> skip
       fi;
