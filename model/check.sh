@@ -34,13 +34,13 @@ defines() {
   for define in ${breakages[$1]}; do printf -- '-D%s\n' "$define"; done
 }
 
-# verify RUN SEARCH OPTIMISE [DEFINE...]: the model with DEFINEs checked in
-# build/model/RUN, depth first (dfs) or breadth first (bfs: the shortest
-# trail). Prints pan's figures; fails when pan found an error or could not
-# search everything.
+# verify RUN SEARCH OPTIMISE HASH [DEFINE...]: the model with DEFINEs
+# checked in build/model/RUN, depth first (dfs) or breadth first (bfs: the
+# shortest trail), pan compiled with OPTIMISE and a hash table of 2^HASH
+# slots. Fails when pan found an error or could not search everything.
 verify() {
-  local run=$1 search=$2 optimise=$3
-  shift 3
+  local run=$1 search=$2 optimise=$3 hash=$4
+  shift 4
   local dir=build/model/$run
   local flags=(-DSAFETY -DMEMLIM=3000)
   [ "$search" = bfs ] && flags+=(-DBFS)
@@ -51,7 +51,7 @@ verify() {
     cd "$dir"
     spin "$@" -a record.pml >spin.out
     gcc "$optimise" -w "${flags[@]}" -o pan pan.c
-    ./pan -m100000 -w24 >pan.out 2>&1 || true
+    ./pan -m100000 "-w$hash" >pan.out 2>&1 || true
   )
   grep -q 'errors: 0$' "$dir/pan.out" && ! grep -qE 'Search not completed|max search depth too small|out of memory|MEMLIM' "$dir/pan.out"
 }
@@ -93,7 +93,7 @@ if [ "${1:-}" = --break ]; then
     exit 2
   fi
   mapfile -t options < <(defines "$name")
-  if verify "$name" bfs -O2 "${options[@]}"; then
+  if verify "$name" bfs -O2 22 "${options[@]}"; then
     echo "model: $name: no counterexample: the model no longer catches it"
     exit 1
   fi
@@ -105,11 +105,11 @@ fi
 # The breakages, each a small check of its own, beside the protocol's.
 for name in "${!breakages[@]}"; do
   mapfile -t options < <(defines "$name")
-  (verify "$name" dfs -O0 "${options[@]}" >/dev/null 2>&1 && touch "build/model/$name/passed") &
+  (verify "$name" dfs -O0 18 "${options[@]}" >/dev/null 2>&1 && touch "build/model/$name/passed") &
 done
 
 status=0
-if verify protocol dfs -O2; then
+if verify protocol dfs -O1 22; then
   figures protocol
 else
   echo "model: protocol: COUNTEREXAMPLE"

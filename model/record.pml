@@ -17,7 +17,9 @@
  *              starts a second time (`once`, told apart);
  *   lock       no agent waits while the lock is free: a claim is refused
  *              only while a live agent holds the lock, and when the run is
- *              over no live agent waits beside a free lock;
+ *              over no live agent waits beside a free lock (the model lets a
+ *              waiting agent tick whenever the lock is free, so this holds
+ *              as long as the lock is freed when its holder ends);
  *   order      a record read is never of a minute after the clock's reading.
  *
  * What it leaves out, and why that is safe:
@@ -255,6 +257,46 @@ inline begin() {
   :: else -> printf("into the removed file") \
   fi
 
+/* The end of the process, at any step (a crash, a kill, the unit's stop):
+ * its lock goes with it (flock; BREAK_LOCK_KEPT: a lock left to no live
+ * process), and the unit starts its agent again while it may. */
+#ifdef BREAK_LOCK_KEPT
+#define LOCK_AFTER_END 3
+#else
+#define LOCK_AFTER_END 0
+#endif
+inline finish() {
+  printf("agent %d ends\n", id);
+  alive[id] = false;
+  waiting[id] = false;
+  if
+  :: holds[id] -> lock = LOCK_AFTER_END
+  :: else -> skip
+  fi;
+  holds[id] = false;
+  stale[id] = false;
+  n = 0; missed = 0; starts = false; last = NONE;
+  if
+  :: lives > 0 -> lives--; goto tick
+  :: else -> goto gone
+  fi
+}
+#define END :: atomic { CAN_END -> finish() }
+
+/* After the holder's tick, in the tick's last step: an end, an upgrade
+ * (PDAppDelegate::followExecutable: the exec gives the lock up, being
+ * close-on-exec, and the new executable ticks at once, claiming and
+ * reading afresh), or the wait for the next minute (armNextTick). Taking
+ * the choice at once loses nothing: nothing happens to a holder between
+ * its ticks. */
+#define AFTER_TICK \
+  n = 0; missed = 0; starts = false; \
+  if \
+  :: CAN_END -> finish() \
+  :: execs > 0 -> execs--; lock = 0; printf("agent %d goes on in an upgraded executable\n", id); alive[id] = false; goto tick \
+  :: goto end_idle \
+  fi
+
 /* Where a tick goes on after each step: c when jobs start, d when
  * something is owed, e when the record changes; the old protocol and
  * BREAK_NAMES_AFTER_DONE name after e. */
@@ -265,17 +307,17 @@ inline begin() {
 #endif
 #if defined(OLD) || defined(BREAK_NAMES_AFTER_DONE)
 #define AFTER_START goto settle
-#define AFTER_SETTLE if :: missed != 0 -> goto names :: else -> goto ticked fi
-#define AFTER_NAMES goto ticked
+#define AFTER_SETTLE if :: missed != 0 -> goto names :: else -> AFTER_TICK fi
+#define AFTER_NAMES AFTER_TICK
 #else
 #define AFTER_START if :: missed != 0 -> goto names :: else -> goto settle fi
-#define AFTER_SETTLE goto ticked
+#define AFTER_SETTLE AFTER_TICK
 #define AFTER_NAMES goto settle
 #endif
 #ifdef BREAK_NAMES_AFTER_DONE
-#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto settle :: else -> goto ticked fi
+#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto settle :: else -> AFTER_TICK fi
 #else
-#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto names :: else -> goto ticked fi
+#define AFTER_BEGIN if :: starts -> goto start :: !starts && missed != 0 -> goto names :: else -> AFTER_TICK fi
 #endif
 /* After a failed "starting" record: nothing starts (unrecorded); in the
  * old protocol and BREAK_START_UNWRITTEN the tick goes on as if written. */
@@ -284,11 +326,6 @@ inline begin() {
 #else
 #define AFTER_FAILED_BEGIN goto unrecorded
 #endif
-#ifdef OLD
-#define CHANGED starts /* the old protocol wrote "done" only after starts */
-#else
-#define CHANGED (starts || missed != 0)
-#endif
 
 proctype agent(byte id; byte lives) {
   byte last = NONE; /* the minute of this process's last tick */
@@ -296,26 +333,39 @@ proctype agent(byte id; byte lives) {
   byte missed;      /* the decision's minutes to name */
   bool starts;      /* jobs are due in n and the decision evaluates n */
 
-  atomic { printf("agent %d starts\n", id); begin() }
   goto tick;
 
-  /* PDAppDelegate::armNextTick: the next tick one second after the turn of
-   * the minute. The run is over at the last minute, but a waiting agent's
-   * next tick would find a lock freed after its last one: that claim is
-   * made here. */
+  /* PDAppDelegate::armNextTick: the holder's next tick one second after the
+   * turn of the minute. A waiting agent tries at each of its ticks; those
+   * that find the lock held change nothing, so the model lets it tick when
+   * the lock is free, at any moment (its timer may come late). */
 end_idle:
   if
-  :: now != last -> skip
-  :: atomic { now == LAST && last == LAST && !holds[id] && lock == 0 -> claim() }; goto end_over
+  :: holds[id] && now != last -> skip
+  :: !holds[id] && lock == 0 -> skip
   fi;
 
 tick:
   /* PDAppDelegate::loadSchedule: the claim, then the clocks, then
-   * MinuteRecord::decide (DecideMinutes, pure, from the record in memory). */
+   * MinuteRecord::decide (DecideMinutes, pure, from the record in memory).
+   * A process's first tick comes at once when it starts
+   * (applicationDidFinishLaunching). */
 #ifdef BREAK_CLOCK_FIRST
-  n = now;
+  atomic {
+    if
+    :: !alive[id] -> printf("agent %d starts\n", id); begin()
+    :: else -> skip
+    fi;
+    n = now
+  }
 #endif
   atomic {
+#ifndef BREAK_CLOCK_FIRST
+    if
+    :: !alive[id] -> printf("agent %d starts\n", id); begin()
+    :: else -> skip
+    fi;
+#endif
     claim();
 #ifndef BREAK_CLOCK_FIRST
     n = now;
@@ -354,15 +404,7 @@ tick:
       printf("; to name ");
       SAY_SET(missed);
       printf("\n")
-    :: else ->
-      /* A waiting agent's tick ends here, and what may follow it (an end,
-       * an upgrade) is taken at once: nothing else sees a waiting agent. */
-      n = 0;
-      if
-      :: CAN_END -> goto ended
-      :: execs > 0 -> execs--; printf("agent %d goes on in an upgraded executable\n", id); begin(); goto tick
-      :: goto end_idle
-      fi
+    :: else -> n = 0; goto end_idle /* a waiting agent's tick ends here */
     fi
   }
 
@@ -376,7 +418,7 @@ tick:
   fi;
 #endif
   if
-  :: CAN_END -> goto ended
+  END
   :: atomic {
        printf("agent %d writes ", id); WRITTEN(n, starts, OWED); say_disk(); printf("\n");
        mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
@@ -394,13 +436,13 @@ tick:
        printf("agent %d's record of minute %d is torn (a short write)\n", id, n);
        AFTER_FAILED_BEGIN
      }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's record of minute %d is torn by its end\n", id, n); goto ended }
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's record of minute %d is torn by its end\n", id, n); finish() }
   fi;
 
 start:
   /* c. PDAppDelegate.cpp startDueJobs. */
   if
-  :: CAN_END -> goto ended
+  END
   :: atomic {
        printf("agent %d starts the jobs of minute %d\n", id, n);
        assert((started & BIT(n)) == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
@@ -414,7 +456,7 @@ names:
   /* d. PDAppDelegate::runTick: each owed span named (LogMissedJobs), then
    * MinuteRecord::named. */
   if
-  :: CAN_END -> goto ended
+  END
   :: atomic { named = named | missed; printf("agent %d names missed ", id); SAY_SET(missed); printf("\n"); AFTER_NAMES }
   fi;
 
@@ -423,7 +465,7 @@ settle:
    * when it differs from the last written. The memory says so whatever
    * the write did. */
   if
-  :: CAN_END -> goto ended
+  END
   :: atomic {
        printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n");
        mstarting[id] = false; mowed[id] = 0;
@@ -431,7 +473,7 @@ settle:
      }
   :: atomic { fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0; printf("agent %d cannot write its done record\n", id); AFTER_SETTLE }
   :: atomic { tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0; printf("agent %d's done record is torn (a short write)\n", id); AFTER_SETTLE }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); goto ended }
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish() }
   fi;
 
 unrecorded:
@@ -439,7 +481,7 @@ unrecorded:
    * nothing starts; the minute's due jobs are named (unrecorded) and so is
    * everything owed; the memory says n is done and owes nothing. */
   if
-  :: CAN_END -> goto ended
+  END
   :: atomic {
        named = named | missed | (starts -> BIT(n) : 0); mstarting[id] = false; mowed[id] = 0;
        printf("agent %d starts nothing, names missed ", id); SAY_SET(missed | (starts -> BIT(n) : 0)); printf("\n")
@@ -447,51 +489,13 @@ unrecorded:
   fi;
   /* MinuteRecord::settle tries the write again: {n, done, none}. */
   if
-  :: CAN_END -> goto ended
-  :: atomic { printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n") }
-  :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id) }
-  :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id) }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); goto ended }
+  END
+  :: atomic { printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n"); AFTER_TICK }
+  :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id); AFTER_TICK }
+  :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id); AFTER_TICK }
+  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish() }
   fi;
-
-ticked:
-  /* After the holder's tick: an end (the unit's stop, a kill), an upgrade
-   * (PDAppDelegate::followExecutable: the exec gives the lock up, being
-   * close-on-exec, and the new executable ticks at once, claiming and
-   * reading afresh), or the wait for the next minute. */
-  if
-  :: CAN_END -> goto ended
-  :: atomic {
-       execs > 0 -> execs--; n = 0; missed = 0; starts = false; lock = 0;
-       printf("agent %d goes on in an upgraded executable\n", id); begin()
-     }
-     goto tick
-  :: atomic { n = 0; missed = 0; starts = false }; goto end_idle
-  fi;
-
-ended:
-  /* The process ends, and its lock with it (flock; BREAK_LOCK_KEPT: a lock
-   * left to no live process). The unit starts its agent again. */
-  atomic {
-    printf("agent %d ends\n", id);
-    alive[id] = false;
-    waiting[id] = false;
-    if
-#ifdef BREAK_LOCK_KEPT
-    :: holds[id] -> lock = 3
-#else
-    :: holds[id] -> lock = 0
-#endif
-    :: else -> skip
-    fi;
-    holds[id] = false;
-    n = 0; missed = 0; starts = false; last = NONE
-  }
-  if
-  :: lives > 0 -> atomic { lives--; printf("the unit starts agent %d again\n", id); begin() }; goto tick
-  :: else -> skip
-  fi;
-end_over:
+gone:
   skip
 }
 
