@@ -212,8 +212,10 @@ inline reread() {
   printf("\n")
 }
 
-/* The claim: Pendrel/PDAppDelegateSoleAgent.cpp ClaimSoleAgent; the record
- * read at a claim that took the lock (PDAppDelegate::loadSchedule). */
+/* The claim: Pendrel/PDAppDelegateSoleAgent.cpp ClaimSoleAgent (the lock:
+ * platform/InstanceLock.cpp InstanceLock::acquire); the record read at a
+ * claim that took the lock (Pendrel/PDAppDelegate.cpp
+ * PDAppDelegate::loadSchedule, claim.taken). */
 inline claim() {
   if
   :: holds[id] -> skip
@@ -232,7 +234,7 @@ inline claim() {
 
 /* A process begins (the unit's start, its restart, an exec into an upgraded
  * executable): no lock, an empty memory; its first tick comes at once
- * (PDAppDelegate::applicationDidFinishLaunching). */
+ * (Pendrel/PDAppDelegate.cpp PDAppDelegate::applicationDidFinishLaunching). */
 inline begin() {
   alive[id] = true; holds[id] = false; waiting[id] = false; mstate[id] = NOREC; last = NONE;
 #ifdef BREAK_READ_ONCE
@@ -258,8 +260,10 @@ inline begin() {
   fi
 
 /* The end of the process, at any step (a crash, a kill, the unit's stop):
- * its lock goes with it (flock; BREAK_LOCK_KEPT: a lock left to no live
- * process), and the unit starts its agent again while it may. */
+ * its lock goes with it (platform/InstanceLock.cpp: flock on a descriptor
+ * of its own; BREAK_LOCK_KEPT: a lock left to no live process), and the
+ * unit starts its agent again while it may (packaging/pendrel.service.in,
+ * Restart=always). */
 #ifdef BREAK_LOCK_KEPT
 #define LOCK_AFTER_END 3
 #else
@@ -284,11 +288,11 @@ inline finish() {
 #define END :: atomic { CAN_END -> finish() }
 
 /* After the holder's tick, in the tick's last step: an end, an upgrade
- * (PDAppDelegate::followExecutable: the exec gives the lock up, being
- * close-on-exec, and the new executable ticks at once, claiming and
- * reading afresh), or the wait for the next minute (armNextTick). Taking
- * the choice at once loses nothing: nothing happens to a holder between
- * its ticks. */
+ * (Pendrel/PDAppDelegate.cpp PDAppDelegate::followExecutable: the exec
+ * gives the lock up, being close-on-exec, and the new executable ticks at
+ * once, claiming and reading afresh), or the wait for the next minute
+ * (PDAppDelegate::armNextTick). Taking the choice at once loses nothing:
+ * nothing happens to a holder between its ticks. */
 #define AFTER_TICK \
   n = 0; missed = 0; starts = false; \
   if \
@@ -335,8 +339,8 @@ proctype agent(byte id; byte lives) {
 
   goto tick;
 
-  /* PDAppDelegate::armNextTick: the holder's next tick one second after the
-   * turn of the minute. A waiting agent tries at each of its ticks; those
+  /* Pendrel/PDAppDelegate.cpp PDAppDelegate::armNextTick: the holder's next
+   * tick one second after the turn of the minute. A waiting agent tries at each of its ticks; those
    * that find the lock held change nothing, so the model lets it tick when
    * the lock is free, at any moment (its timer may come late). */
 end_idle:
@@ -346,10 +350,9 @@ end_idle:
   fi;
 
 tick:
-  /* PDAppDelegate::loadSchedule: the claim, then the clocks, then
-   * MinuteRecord::decide (DecideMinutes, pure, from the record in memory).
-   * A process's first tick comes at once when it starts
-   * (applicationDidFinishLaunching). */
+  /* Pendrel/PDAppDelegate.cpp PDAppDelegate::loadSchedule: the claim, then
+   * the clocks, then Pendrel/EvaluatedRecord.cpp MinuteRecord::decide
+   * (DecideMinutes, pure, from the record in memory). */
 #ifdef BREAK_CLOCK_FIRST
   atomic {
     if
@@ -408,7 +411,8 @@ tick:
     fi
   }
 
-  /* b. PDAppDelegate::runTick, MinuteRecord::begin: the record of n,
+  /* b. Pendrel/PDAppDelegate.cpp PDAppDelegate::runTick, through
+   * Pendrel/EvaluatedRecord.cpp MinuteRecord::begin: the record of n,
    * "starting" when jobs are due, owing what the decision names (the old
    * protocol: nothing). */
 #ifdef BREAK_NO_STARTING
@@ -440,7 +444,7 @@ tick:
   fi;
 
 start:
-  /* c. PDAppDelegate.cpp startDueJobs. */
+  /* c. Pendrel/PDAppDelegate.cpp startDueJobs, from runTick. */
   if
   END
   :: atomic {
@@ -453,7 +457,8 @@ start:
   fi;
 
 names:
-  /* d. PDAppDelegate::runTick: each owed span named (LogMissedJobs), then
+  /* d. Pendrel/PDAppDelegate.cpp PDAppDelegate::runTick: each owed span
+   * named (Pendrel/MissedMinutes.cpp LogMissedJobs), then
    * MinuteRecord::named. */
   if
   END
@@ -461,9 +466,10 @@ names:
   fi;
 
 settle:
-  /* e. MinuteRecord::settle: the record of n, done, owing nothing, written
-   * when it differs from the last written. The memory says so whatever
-   * the write did. */
+  /* e. Pendrel/EvaluatedRecord.cpp MinuteRecord::settle, from
+   * PDAppDelegate::loadSchedule: the record of n, done, owing nothing,
+   * written when it differs from the last written. The memory says so
+   * whatever the write did. */
   if
   END
   :: atomic {
@@ -477,9 +483,10 @@ settle:
   fi;
 
 unrecorded:
-  /* A "starting" record that cannot be written (runTick, begin false):
-   * nothing starts; the minute's due jobs are named (unrecorded) and so is
-   * everything owed; the memory says n is done and owes nothing. */
+  /* A "starting" record that cannot be written (Pendrel/PDAppDelegate.cpp
+   * PDAppDelegate::runTick, MinuteRecord::begin false): nothing starts; the
+   * minute's due jobs are named (unrecorded) and so is everything owed; the
+   * memory says n is done and owes nothing. */
   if
   END
   :: atomic {
