@@ -9,6 +9,9 @@
 #                                     that the model keeps its teeth)
 #   bash model/check.sh --break NAME  one breakage alone, searched breadth
 #                                     first: fails with the shortest trail
+#   bash model/check.sh -DLIVES=2 ... either, with other bounds or options
+#                                     (record.pml's head lists them); the
+#                                     default bounds are CI's
 #
 # A counterexample fails the run and prints its trail: what each agent did,
 # step by step, and the assertion it broke; `spin -t -p` output in full lies
@@ -28,10 +31,11 @@ declare -A breakages=(
   [lock-kept]="BREAK_LOCK_KEPT FAILS=0 TEARS=0"               # a lock that outlives its holder
 )
 
-# defines NAME: the breakage's -D options.
+# defines NAME: the breakage's -D options, then those given.
 defines() {
   local define
   for define in ${breakages[$1]}; do printf -- '-D%s\n' "$define"; done
+  for define in "${bounds[@]}"; do printf -- '%s\n' "$define"; done
 }
 
 # verify RUN SEARCH OPTIMISE HASH [DEFINE...]: the model with DEFINEs
@@ -86,6 +90,17 @@ figures() {
   echo "model: $1: all $states states searched in $seconds s: no counterexample"
 }
 
+# Options for spin's preprocessor, for every run.
+bounds=()
+args=()
+for arg in "$@"; do
+  case $arg in
+    -D*) bounds+=("$arg") ;;
+    *) args+=("$arg") ;;
+  esac
+done
+set -- "${args[@]}"
+
 if [ "${1:-}" = --break ]; then
   name=${2:-}
   if [ -z "${breakages[$name]+set}" ]; then
@@ -100,7 +115,7 @@ if [ "${1:-}" = --break ]; then
   trail "$name" "${options[@]}"
   exit 1
 fi
-[ $# -eq 0 ] || { echo "usage: $0 [--break NAME]" >&2; exit 2; }
+[ $# -eq 0 ] || { echo "usage: $0 [-DNAME=VALUE...] [--break NAME]" >&2; exit 2; }
 
 # The breakages, each a small check of its own, beside the protocol's.
 for name in "${!breakages[@]}"; do
@@ -109,12 +124,17 @@ for name in "${!breakages[@]}"; do
 done
 
 status=0
-if verify protocol dfs -O1 22; then
+if verify protocol dfs -O1 22 "${bounds[@]}"; then
   figures protocol
 else
   echo "model: protocol: COUNTEREXAMPLE"
-  cat build/model/protocol/pan.out
-  trail protocol
+  grep -E '^pan:' build/model/protocol/pan.out || cat build/model/protocol/pan.out
+  # Searched again breadth first, for the shortest trail.
+  if ! verify shortest bfs -O1 22 "${bounds[@]}" && grep -q 'errors: [1-9]' build/model/shortest/pan.out; then
+    trail shortest "${bounds[@]}"
+  else
+    trail protocol "${bounds[@]}"
+  fi
   status=1
 fi
 wait
