@@ -44,6 +44,9 @@
  *     start nothing, as a minute that is not due does.
  *   - A write is whole, failed (nothing changed) or torn (unreadable); the
  *     agent sees the failure, or ends with the tear (a crash or power cut).
+ *     A write reported failed that reached the disk whole only makes the
+ *     successor name a minute again: what it says is no more than the
+ *     agent's memory holds, and the agent started nothing on it.
  *     Left out: a power cut that loses a write the agent saw succeed (no
  *     fdatasync, which could block the tick on a slow disk); it can start a
  *     minute twice only when the machine is up again within that minute.
@@ -340,9 +343,11 @@ proctype agent(byte id; byte lives) {
   goto tick;
 
   /* Pendrel/PDAppDelegate.cpp PDAppDelegate::armNextTick: the holder's next
-   * tick one second after the turn of the minute. A waiting agent tries at each of its ticks; those
-   * that find the lock held change nothing, so the model lets it tick when
-   * the lock is free, at any moment (its timer may come late). */
+   * tick one second after the turn of the minute. A waiting agent tries at
+   * each of its ticks; those that find the lock held change nothing (nor
+   * does its exec into an upgrade: it holds and knows nothing), so the
+   * model lets it tick when the lock is free, at any moment (its timer may
+   * come late). */
 end_idle:
   if
   :: holds[id] && now != last -> skip
