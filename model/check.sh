@@ -57,7 +57,8 @@ verify() {
     gcc "$optimise" -w "${flags[@]}" -o pan pan.c
     ./pan -m100000 "-w$hash" >pan.out 2>&1 || true
   )
-  grep -q 'errors: 0$' "$dir/pan.out" && ! grep -qE 'Search not completed|max search depth too small|out of memory|MEMLIM' "$dir/pan.out"
+  grep -q 'errors: 0$' "$dir/pan.out" &&
+    ! grep -qE 'Search not completed|max search depth too small|out of memory|MEMLIM' "$dir/pan.out"
 }
 
 # trail RUN [DEFINE...]: the counterexample pan left in build/model/RUN,
@@ -74,7 +75,8 @@ trail() {
   local steps line
   steps=$(sed -nE 's/^spin: trail ends after ([0-9]+) steps$/\1/p' "$dir/trail.txt" | head -n 1)
   line=$(sed -nE 's/^spin: record\.pml:([0-9]+), Error: .*/\1/p' "$dir/trail.txt" | head -n 1)
-  echo "model: $run: counterexample of ${steps:-?} steps, breaking '$(assertion "$line")' (record.pml:${line:-?}); full trail: $dir/trail.txt"
+  echo "model: $run: counterexample of ${steps:-?} steps, breaking '$(assertion "$line")'" \
+    "(record.pml:${line:-?}); full trail: $dir/trail.txt"
 }
 
 # assertion LINE: the name in the comment of record.pml's assertion at LINE.
@@ -144,7 +146,8 @@ for name in "${!breakages[@]}"; do
     status=1
   else
     mapfile -t options < <(defines "$name")
-    line=$(cd "build/model/$name" && spin "${options[@]}" -t record.pml 2>&1 | sed -nE 's/^spin: record\.pml:([0-9]+), Error: .*/\1/p' | head -n 1)
+    line=$(cd "build/model/$name" && spin "${options[@]}" -t record.pml 2>&1 |
+      sed -nE 's/^spin: record\.pml:([0-9]+), Error: .*/\1/p' | head -n 1)
     echo "model: $name: caught by '$(assertion "$line")'"
   fi
 done

@@ -166,7 +166,8 @@ inline say_disk() {
 
 /* What the record on disk owes: its spans, its minute when "starting", the
  * minutes after it. */
-#define OWED_ON_DISK (disk_none || disk_torn -> 0 : (disk_owed | (disk_starting -> BIT(disk_min) : 0) | (ALL & ~(BIT(disk_min + 1) - 1))))
+#define OWED_ON_DISK \
+  (disk_none || disk_torn -> 0 : (disk_owed | (disk_starting -> BIT(disk_min) : 0) | (ALL & ~(BIT(disk_min + 1) - 1))))
 
 /* The clock moves on by one minute at a time, at any moment, so by one or
  * more between any two steps of an agent. */
@@ -208,7 +209,9 @@ inline reread() {
     mstate[id] = READ; mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed;
     printf("agent %d reads the record: ", id)
 #if READFAILS > 0
-  :: !disk_none && readfails > 0 -> readfails--; mstate[id] = UNREADABLE; printf("agent %d cannot read the record, which holds ", id)
+  :: !disk_none && readfails > 0 ->
+    readfails--; mstate[id] = UNREADABLE;
+    printf("agent %d cannot read the record, which holds ", id)
 #endif
   fi;
   say_disk();
@@ -300,7 +303,8 @@ inline finish() {
   n = 0; missed = 0; starts = false; \
   if \
   :: CAN_END -> finish() \
-  :: execs > 0 -> execs--; lock = 0; printf("agent %d goes on in an upgraded executable\n", id); alive[id] = false; goto tick \
+  :: execs > 0 -> \
+    execs--; lock = 0; alive[id] = false; printf("agent %d goes on in an upgraded executable\n", id); goto tick \
   :: goto end_idle \
   fi
 
@@ -445,7 +449,11 @@ tick:
        printf("agent %d's record of minute %d is torn (a short write)\n", id, n);
        AFTER_FAILED_BEGIN
      }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's record of minute %d is torn by its end\n", id, n); finish() }
+  :: atomic {
+       tears > 0 && CAN_END -> tears--; TEAR;
+       printf("agent %d's record of minute %d is torn by its end\n", id, n);
+       finish()
+     }
   fi;
 
 start:
@@ -482,9 +490,19 @@ settle:
        mstarting[id] = false; mowed[id] = 0;
        AFTER_SETTLE
      }
-  :: atomic { fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0; printf("agent %d cannot write its done record\n", id); AFTER_SETTLE }
-  :: atomic { tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0; printf("agent %d's done record is torn (a short write)\n", id); AFTER_SETTLE }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish() }
+  :: atomic {
+       fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0;
+       printf("agent %d cannot write its done record\n", id);
+       AFTER_SETTLE
+     }
+  :: atomic {
+       tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0;
+       printf("agent %d's done record is torn (a short write)\n", id);
+       AFTER_SETTLE
+     }
+  :: atomic {
+       tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish()
+     }
   fi;
 
 unrecorded:
@@ -505,7 +523,9 @@ unrecorded:
   :: atomic { printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n"); AFTER_TICK }
   :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id); AFTER_TICK }
   :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id); AFTER_TICK }
-  :: atomic { tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish() }
+  :: atomic {
+       tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish()
+     }
   fi;
 gone:
   skip
