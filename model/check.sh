@@ -51,12 +51,13 @@ verify() {
   rm -rf "$dir"
   mkdir -p "$dir"
   cp model/record.pml "$dir/"
-  (
-    cd "$dir"
-    spin "$@" -a record.pml >spin.out
-    gcc "$optimise" -w "${flags[@]}" -o pan pan.c
-    ./pan -m100000 "-w$hash" >pan.out 2>&1 || true
-  )
+  # A model that does not translate or compile ends the run.
+  if ! (cd "$dir" && spin "$@" -a record.pml >spin.out 2>&1 && gcc "$optimise" -w "${flags[@]}" -o pan pan.c); then
+    cat "$dir/spin.out" >&2
+    echo "model: $run: the model does not translate or compile" >&2
+    exit 2
+  fi
+  (cd "$dir" && ./pan -m100000 "-w$hash" >pan.out 2>&1) || true
   grep -q 'errors: 0$' "$dir/pan.out" &&
     ! grep -qE 'Search not completed|max search depth too small|out of memory|MEMLIM' "$dir/pan.out"
 }
@@ -130,7 +131,7 @@ if verify protocol dfs -O1 22 "${bounds[@]}"; then
   figures protocol
 else
   echo "model: protocol: COUNTEREXAMPLE"
-  grep -E '^pan:' build/model/protocol/pan.out || cat build/model/protocol/pan.out
+  grep -E '^pan:[0-9]+:' build/model/protocol/pan.out || cat build/model/protocol/pan.out
   # Searched again breadth first, for the shortest trail.
   if ! verify shortest bfs -O1 22 "${bounds[@]}" && grep -q 'errors: [1-9]' build/model/shortest/pan.out; then
     trail shortest "${bounds[@]}"
