@@ -462,7 +462,7 @@ start:
   END
   :: atomic {
        printf("agent %d starts the jobs of minute %d\n", id, n);
-       assert((started & BIT(n)) == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
+       assert((started & ~removal & BIT(n)) == 0 || (unwritten & BIT(n)) == 0); /* unwritten */
        assert((started & ~removal & BIT(n)) == 0); /* once */
        started = started | BIT(n);
        AFTER_START
