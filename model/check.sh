@@ -29,6 +29,16 @@ declare -A breakages=(
   [no-starting]="BREAK_NO_STARTING FAILS=0 TEARS=0"           # no "starting" record before the starts
   [clock-first]="BREAK_CLOCK_FIRST FAILS=0 TEARS=0"           # the clocks read before the claim
   [lock-kept]="BREAK_LOCK_KEPT FAILS=0 TEARS=0"               # a lock that outlives its holder
+  [write-unread]="BREAK_WRITE_UNREAD READFAILS=1 FAILS=0 TEARS=0" # a record that could not be read written over
+  [stale-file]="BREAK_STALE_FILE REMOVED=1 FAILS=0 TEARS=0"   # writes into a removed record file
+)
+
+# The protocol's runs: its own steps with every fault in the bounds; and
+# the surroundings (a read that fails, the file removed) on their own, so
+# that each run stays small.
+declare -A runs=(
+  [protocol]=""
+  [surroundings]="READFAILS=1 REMOVED=1 FAILS=0 TEARS=0"
 )
 
 # defines NAME: the breakage's -D options, then those given.
@@ -90,7 +100,7 @@ figures() {
   local states seconds
   states=$(sed -nE 's/^ *([0-9]+) states, stored.*/\1/p' "build/model/$1/pan.out")
   seconds=$(sed -nE 's/^pan: elapsed time ([0-9.]+) seconds/\1/p' "build/model/$1/pan.out")
-  echo "model: $1: all $states states searched in $seconds s: no counterexample"
+  echo "model: $1: all $states states searched in $seconds s: no counterexample (${runs[$1]:-the default bounds})"
 }
 
 # Options for spin's preprocessor, for every run.
@@ -111,7 +121,7 @@ if [ "${1:-}" = --break ]; then
     exit 2
   fi
   mapfile -t options < <(defines "$name")
-  if verify "$name" bfs -O2 22 "${options[@]}"; then
+  if verify "$name" bfs -O0 22 "${options[@]}"; then
     echo "model: $name: no counterexample: the model no longer catches it"
     exit 1
   fi
@@ -120,27 +130,46 @@ if [ "${1:-}" = --break ]; then
 fi
 [ $# -eq 0 ] || { echo "usage: $0 [-DNAME=VALUE...] [--break NAME]" >&2; exit 2; }
 
-# The breakages, each a small check of its own, beside the protocol's.
+# run_defines NAME: the protocol run's -D options, then those given.
+run_defines() {
+  local define
+  for define in ${runs[$1]}; do printf -- '-D%s\n' "$define"; done
+  for define in "${bounds[@]}"; do printf -- '%s\n' "$define"; done
+}
+
+# Every run and every breakage at once, each a check of its own.
+for name in "${!runs[@]}"; do
+  mapfile -t options < <(run_defines "$name")
+  (verify "$name" dfs -O0 22 "${options[@]}" >/dev/null 2>&1 && touch "build/model/$name/passed") &
+done
 for name in "${!breakages[@]}"; do
   mapfile -t options < <(defines "$name")
   (verify "$name" dfs -O0 18 "${options[@]}" >/dev/null 2>&1 && touch "build/model/$name/passed") &
 done
+wait
 
 status=0
-if verify protocol dfs -O1 22 "${bounds[@]}"; then
-  figures protocol
-else
-  echo "model: protocol: COUNTEREXAMPLE"
-  grep -E '^pan:[0-9]+:' build/model/protocol/pan.out || cat build/model/protocol/pan.out
-  # Searched again breadth first, for the shortest trail.
-  if ! verify shortest bfs -O1 22 "${bounds[@]}" && grep -q 'errors: [1-9]' build/model/shortest/pan.out; then
-    trail shortest "${bounds[@]}"
-  else
-    trail protocol "${bounds[@]}"
+for name in protocol surroundings; do
+  mapfile -t options < <(run_defines "$name")
+  if [ -e "build/model/$name/passed" ]; then
+    figures "$name"
+    continue
   fi
   status=1
-fi
-wait
+  if ! grep -q 'errors: [1-9]' "build/model/$name/pan.out" 2>/dev/null; then
+    # Not translated, not compiled, or not searched whole: said again here.
+    verify "$name" dfs -O0 22 "${options[@]}" || cat "build/model/$name/pan.out"
+    continue
+  fi
+  echo "model: $name: COUNTEREXAMPLE"
+  grep -E '^pan:[0-9]+:' "build/model/$name/pan.out"
+  # Searched again breadth first, for the shortest trail.
+  if ! verify "$name-shortest" bfs -O0 22 "${options[@]}" && grep -q 'errors: [1-9]' "build/model/$name-shortest/pan.out"; then
+    trail "$name-shortest" "${options[@]}"
+  else
+    trail "$name" "${options[@]}"
+  fi
+done
 for name in "${!breakages[@]}"; do
   if [ -e "build/model/$name/passed" ] || ! grep -q 'errors: [1-9]' "build/model/$name/pan.out" 2>/dev/null; then
     echo "model: $name: NOT caught: the model no longer tells this breakage"

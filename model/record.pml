@@ -66,6 +66,8 @@
  *   BREAK_NO_STARTING       no "starting" record: only "done" after starts
  *   BREAK_CLOCK_FIRST       the clocks read before the claim
  *   BREAK_LOCK_KEPT         a lock that outlives its holder
+ *   BREAK_WRITE_UNREAD      a record that could not be read is written over
+ *   BREAK_STALE_FILE        writes go on into a removed record file
  *   READFAILS=1             a read of the record may fail, the file intact
  *   REMOVED=1               the record file may be removed from outside
  *   LAST, DUE, LIVES, EXECS, FAILS, TEARS: the bounds below
@@ -112,6 +114,7 @@
 #define NOREC 0
 #define UNREADABLE 1
 #define READ 2
+#define READFAILED 3 /* the read failed (the store's error): MinuteRecord::mustRead */
 
 byte now = 1; /* the wall clock's minute */
 
@@ -128,7 +131,7 @@ byte execs = EXECS;
 byte fails = FAILS;
 byte tears = TEARS;
 byte readfails = READFAILS;
-bool stale[4]; /* REMOVED: the agent writes through a descriptor of the removed file */
+byte stale = 0; /* BREAK_STALE_FILE: agents (bits) writing into a removed file */
 
 /* Per agent id (1: the unit's, 2: the second one). */
 bool alive[4];
@@ -152,7 +155,7 @@ byte lost = 0;      /* minutes that a torn record owed */
 
 inline say_disk() {
   if
-  :: disk_none -> skip
+  :: disk_none -> printf("none (no file)")
   :: !disk_none && disk_torn -> printf("torn")
   :: else ->
     if
@@ -180,14 +183,15 @@ end:
 
 #if REMOVED
 /* Someone removes the record file, once, at any moment: what it owed is
- * lost (as with a tear), and a holder's descriptor now names a file that
- * no one will read. */
+ * lost (as with a tear); the holder's next write makes it anew. */
 active proctype remover() {
   atomic {
     !disk_none ->
     lost = lost | OWED_ON_DISK;
     disk_none = true; disk_torn = false;
-    stale[1] = holds[1]; stale[2] = holds[2];
+#ifdef BREAK_STALE_FILE
+    stale = (holds[1] -> BIT(1) : 0) | (holds[2] -> BIT(2) : 0);
+#endif
     removal = BIT(now + 1) - 1; /* its own minute and those before may start again: nothing tells */
     printf("-- someone removes the record file\n")
   }
@@ -201,16 +205,18 @@ active proctype remover() {
 /* The record read into the agent's memory: Pendrel/EvaluatedRecord.cpp
  * MinuteRecord::reread (RecordFile::read, RecordOfBytes). */
 inline reread() {
-  stale[id] = false;
+#ifdef BREAK_STALE_FILE
+  stale = stale & ~BIT(id);
+#endif
   if
-  :: disk_none -> mstate[id] = NOREC; printf("agent %d finds no record", id)
+  :: disk_none -> mstate[id] = NOREC; printf("agent %d reads the record: ", id)
   :: !disk_none && disk_torn -> mstate[id] = UNREADABLE; printf("agent %d reads the record: ", id)
   :: !disk_none && !disk_torn ->
     mstate[id] = READ; mmin[id] = disk_min; mstarting[id] = disk_starting; mowed[id] = disk_owed;
     printf("agent %d reads the record: ", id)
 #if READFAILS > 0
   :: !disk_none && readfails > 0 ->
-    readfails--; mstate[id] = UNREADABLE;
+    readfails--; mstate[id] = READFAILED;
     printf("agent %d cannot read the record, which holds ", id)
 #endif
   fi;
@@ -224,7 +230,8 @@ inline reread() {
  * PDAppDelegate::loadSchedule, claim.taken). */
 inline claim() {
   if
-  :: holds[id] -> skip
+  :: holds[id] && mstate[id] != READFAILED -> skip
+  :: holds[id] && mstate[id] == READFAILED -> reread() /* read again at every tick until it works */
   :: !holds[id] && lock == 0 ->
     lock = id; holds[id] = true; waiting[id] = false;
     printf("agent %d takes the lock\n", id);
@@ -251,19 +258,28 @@ inline begin() {
 /* A tear: the block reads as no record from now on, and what it owed (its
  * spans, its minute when "starting", the minutes after it) is lost: the
  * next holder names only its own minute (unknown). */
-#define TEAR \
-  if \
-  :: !stale[id] -> lost = lost | OWED_ON_DISK; disk_none = false; disk_torn = true \
-  :: else -> skip \
-  fi
+#define TEAR lost = lost | OWED_ON_DISK; disk_none = false; disk_torn = true
+
+/* Whether the agent may write: Pendrel/EvaluatedRecord.cpp MinuteRecord::write
+ * writes nothing over a record that could not be read (it may be intact). */
+#ifdef BREAK_WRITE_UNREAD
+#define MAYWRITE true
+#else
+#define MAYWRITE (mstate[id] != READFAILED)
+#endif
 
 /* The disk after a whole write: Pendrel/EvaluatedRecord.cpp
- * MinuteRecord::write (RecordFile::write, one pwrite of the block). */
+ * MinuteRecord::write (RecordFile::write: one pwrite of the block, into the
+ * file the path names then, made anew when it was removed). */
+#ifdef BREAK_STALE_FILE
 #define WRITTEN(m, st, ow) \
   if \
-  :: !stale[id] -> disk_none = false; disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow \
-  :: else -> printf("into the removed file") \
+  :: (stale & BIT(id)) == 0 -> disk_none = false; disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow \
+  :: else -> printf("into the removed file: ") \
   fi
+#else
+#define WRITTEN(m, st, ow) disk_none = false; disk_torn = false; disk_min = m; disk_starting = st; disk_owed = ow
+#endif
 
 /* The end of the process, at any step (a crash, a kill, the unit's stop):
  * its lock goes with it (platform/InstanceLock.cpp: flock on a descriptor
@@ -284,7 +300,6 @@ inline finish() {
   :: else -> skip
   fi;
   holds[id] = false;
-  stale[id] = false;
   n = 0; missed = 0; starts = false; last = NONE;
   if
   :: lives > 0 -> lives--; goto tick
@@ -388,7 +403,7 @@ tick:
     if
     :: !holds[id] -> skip
     :: holds[id] && mstate[id] == NOREC -> starts = ISDUE(n)
-    :: holds[id] && mstate[id] == UNREADABLE -> missed = BIT(n)
+    :: holds[id] && (mstate[id] == UNREADABLE || mstate[id] == READFAILED) -> missed = BIT(n)
     :: holds[id] && mstate[id] == READ ->
 #ifndef OLD
       missed = mowed[id];
@@ -406,7 +421,7 @@ tick:
     fi;
     if
     :: holds[id] ->
-      mstate[id] = READ;
+      mstate[id] = (mstate[id] == READFAILED -> READFAILED : READ);
       printf("agent %d ticks at minute %d: ", id, n);
       if
       :: starts -> printf("jobs due")
@@ -433,24 +448,29 @@ tick:
   if
   END
   :: atomic {
-       printf("agent %d writes ", id); WRITTEN(n, starts, OWED); say_disk(); printf("\n");
+       MAYWRITE -> printf("agent %d writes ", id); WRITTEN(n, starts, OWED); say_disk(); printf("\n");
        mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
        AFTER_BEGIN
      }
   :: atomic {
-       fails > 0 -> fails--; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
+       MAYWRITE && fails > 0 -> fails--; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
        unwritten = unwritten | (starts -> BIT(n) : 0);
        printf("agent %d cannot write its record of minute %d\n", id, n);
        AFTER_FAILED_BEGIN
      }
   :: atomic {
-       tears > 0 -> tears--; TEAR; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
+       !MAYWRITE -> mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
+       printf("agent %d writes nothing: its record could not be read\n", id);
+       AFTER_FAILED_BEGIN
+     }
+  :: atomic {
+       MAYWRITE && tears > 0 -> tears--; TEAR; mmin[id] = n; mstarting[id] = starts; mowed[id] = OWED;
        unwritten = unwritten | (starts -> BIT(n) : 0);
        printf("agent %d's record of minute %d is torn (a short write)\n", id, n);
        AFTER_FAILED_BEGIN
      }
   :: atomic {
-       tears > 0 && CAN_END -> tears--; TEAR;
+       MAYWRITE && tears > 0 && CAN_END -> tears--; TEAR;
        printf("agent %d's record of minute %d is torn by its end\n", id, n);
        finish()
      }
@@ -486,23 +506,26 @@ settle:
   if
   END
   :: atomic {
-       printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n");
+       MAYWRITE -> printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n");
        mstarting[id] = false; mowed[id] = 0;
        AFTER_SETTLE
      }
   :: atomic {
-       fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0;
+       MAYWRITE && fails > 0 -> fails--; mstarting[id] = false; mowed[id] = 0;
        printf("agent %d cannot write its done record\n", id);
        AFTER_SETTLE
      }
   :: atomic {
-       tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0;
+       MAYWRITE && tears > 0 -> tears--; TEAR; mstarting[id] = false; mowed[id] = 0;
        printf("agent %d's done record is torn (a short write)\n", id);
        AFTER_SETTLE
      }
   :: atomic {
-       tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish()
+       MAYWRITE && tears > 0 && CAN_END -> tears--; TEAR;
+       printf("agent %d's done record is torn by its end\n", id);
+       finish()
      }
+  :: atomic { !MAYWRITE -> mstarting[id] = false; mowed[id] = 0; AFTER_SETTLE }
   fi;
 
 unrecorded:
@@ -520,11 +543,16 @@ unrecorded:
   /* MinuteRecord::settle tries the write again: {n, done, none}. */
   if
   END
-  :: atomic { printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n"); AFTER_TICK }
-  :: atomic { fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id); AFTER_TICK }
-  :: atomic { tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id); AFTER_TICK }
+  :: atomic { MAYWRITE -> printf("agent %d writes ", id); WRITTEN(n, false, 0); say_disk(); printf("\n"); AFTER_TICK }
+  :: atomic { MAYWRITE && fails > 0 -> fails--; printf("agent %d cannot write its done record\n", id); AFTER_TICK }
   :: atomic {
-       tears > 0 && CAN_END -> tears--; TEAR; printf("agent %d's done record is torn by its end\n", id); finish()
+       MAYWRITE && tears > 0 -> tears--; TEAR; printf("agent %d's done record is torn (a short write)\n", id); AFTER_TICK
+     }
+  :: atomic { !MAYWRITE -> AFTER_TICK }
+  :: atomic {
+       MAYWRITE && tears > 0 && CAN_END -> tears--; TEAR;
+       printf("agent %d's done record is torn by its end\n", id);
+       finish()
      }
   fi;
 gone:
@@ -536,7 +564,8 @@ gone:
  * minute after the record's. */
 #define OWES(torn, st, mn, ow, m) (!(torn) && (((ow) & BIT(m)) != 0 || ((st) && (mn) == (m)) || (m) > (mn)))
 #define DISK_OWES(m) (!disk_none && OWES(disk_torn, disk_starting, disk_min, disk_owed, m))
-#define HOLDER_OWES(i, m) (!holds[i] || OWES(mstate[i] == UNREADABLE, mstarting[i], mmin[i], mowed[i], m))
+#define HOLDER_OWES(i, m) \
+  (!holds[i] || mstate[i] == READFAILED || OWES(mstate[i] == UNREADABLE, mstarting[i], mmin[i], mowed[i], m))
 
 init {
   byte m = 1;
