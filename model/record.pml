@@ -69,7 +69,9 @@
  *   BREAK_WRITE_UNREAD      a record that could not be read is written over
  *   BREAK_STALE_FILE        writes go on into a removed record file
  *   READFAILS=1             a read of the record may fail, the file intact
- *   REMOVED=1               the record file may be removed from outside
+ *   REMOVED=1               the record file may be removed from outside, once
+ *                           (a removal loses what the record owed, as a tear;
+ *                           a minute started before it may start again)
  *   LAST, DUE, LIVES, EXECS, FAILS, TEARS: the bounds below
  */
 
