@@ -321,7 +321,8 @@ inline finish() {
   if \
   :: CAN_END -> finish() \
   :: execs > 0 -> \
-    execs--; lock = 0; alive[id] = false; printf("agent %d goes on in an upgraded executable\n", id); goto tick \
+    execs--; lock = 0; holds[id] = false; alive[id] = false; \
+    printf("agent %d goes on in an upgraded executable\n", id); goto tick \
   :: goto end_idle \
   fi
 
