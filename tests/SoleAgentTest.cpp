@@ -201,9 +201,22 @@ TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("error: no lock for schedule " + folder + "/schedule.plist: "));
   EXPECT_THAT(lines[0], HasSubstr("Not a directory; no job starts until there is one"));
+  // Another reason is said in its turn: a folder where the lock file goes.
   fs::remove(folder);
+  fs::create_directories(folder + "/" + kLockName);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(" is a folder, not a lock file: remove it"));
+  fs::remove(folder + "/" + kLockName);
   EXPECT_TRUE(ClaimSoleAgent(claim).sole);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 2u);
+  // A claim that worked in between: the first reason, back, is said again.
+  fs::remove_all(folder);
+  std::ofstream(folder) << "in the way";
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], lines[0]);
 }
 
 // The tick asks before it reads the clock, and a refused claim starts
