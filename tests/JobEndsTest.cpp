@@ -446,6 +446,10 @@ TEST(RunningJobsTest, EndsPastTheBoundOfASecondAreCountedAndSaidOnceASecondLater
       EXPECT_EQ(records[i].priority, c.countPriority);
     }
     EXPECT_EQ(counts, c.counts);
+    // Said once: a timer that fired again would find nothing left to say.
+    const std::size_t said = records.size();
+    for (const auto& fire : timers) fire();
+    EXPECT_EQ(records.size(), said);
     EXPECT_EQ(table.size(), 0u);
   }
 }
