@@ -41,7 +41,7 @@ RecordOnDisk Recorded(platform::Instant at, bool startsDone, pid_t agent, const 
   record.minute = MinuteOf(at);
   record.startsDone = startsDone;
   record.agent = agent;
-  record.boot = boot;
+  record.clocks.boot = boot;
   record.clocks.wall = at;
   record.clocks.monotonic = at.time_since_epoch();
   record.clocks.bootTime = at.time_since_epoch();
@@ -125,7 +125,7 @@ TEST_F(AgentSuccessionTest, EveryMinuteStartsOnceOrIsNamed) {
     EXPECT_TRUE(system.onDiskRecord.record.startsDone);
     for (const EvaluatedRecord& record : system.stored) {
       EXPECT_EQ(record.agent, self);
-      EXPECT_EQ(record.boot, kBoot);
+      EXPECT_EQ(record.clocks.boot, kBoot);
     }
     ASSERT_THAT(system.armedIntervals, ElementsAre(31.0));
     auto next = std::move(system.armedCallback);
@@ -253,7 +253,7 @@ TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {
                 " monotonic=123456789 boottime=987654321 local=2026-12-16T11:00:30 weekday=" +
                 std::to_string(written.record.clocks.local.weekday) + " offset=3600\n");
   EXPECT_EQ(ParseRecord(text), written.record);
-  written.record.boot.clear();
+  written.record.clocks.boot.clear();
   written.record.startsDone = true;
   EXPECT_EQ(ParseRecord(RecordText(written.record)), written.record) << "without a boot identity";
 }
