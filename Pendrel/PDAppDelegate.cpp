@@ -29,6 +29,12 @@
 
 namespace {
 
+/// Beside kRunningJobsVariable: platform::processToken() of the process that
+/// handed the jobs on, just before its exec. Jobs named without it, or with
+/// another process's, are no jobs of this process's own executable (a
+/// variable left to whoever started the agent) and are not taken over.
+constexpr const char kHandedOnByVariable[] = "PENDREL_RUNNING_JOBS_FROM";
+
 class DefaultSystem final : public PDSystem {
 public:
   TickClocks readClocks() override {
@@ -68,9 +74,13 @@ public:
     if (!version->starts_with("Pendrel ")) return platform::Error{"its --version names no agent", ENOEXEC};
     // Put into the environment only for the exec, which keeps it; out again
     // when the exec fails, so that no job inherits it.
-    if (!runningJobs.empty()) ::setenv(kRunningJobsVariable, runningJobs.c_str(), 1);
+    if (!runningJobs.empty()) {
+      ::setenv(kRunningJobsVariable, runningJobs.c_str(), 1);
+      ::setenv(kHandedOnByVariable, platform::processToken().c_str(), 1);
+    }
     platform::Error failure = platform::restartApplication(platform::applicationArguments());
     ::unsetenv(kRunningJobsVariable);
+    ::unsetenv(kHandedOnByVariable);
     return failure;
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
@@ -78,10 +88,16 @@ public:
     platform::RunLoop::main().watchChildEnds(std::move(ended));
     JobEndWatch watch{.watching = true, .handedOn = {}};
     // Read once and taken out, so that no job inherits it.
-    if (const char* text = std::getenv(kRunningJobsVariable)) {
+    const char* text = std::getenv(kRunningJobsVariable);
+    const char* from = std::getenv(kHandedOnByVariable);
+    const std::string token = platform::processToken();
+    if (text && from && !token.empty() && from == token)
       watch.handedOn = std::string(text);
-      ::unsetenv(kRunningJobsVariable);
-    }
+    else if (text)
+      platform::log(std::string("error: ") + kRunningJobsVariable +
+                    " was not handed on by this agent's executable before an upgrade; its jobs are not taken over");
+    ::unsetenv(kRunningJobsVariable);
+    ::unsetenv(kHandedOnByVariable);
     return watch;
   }
 

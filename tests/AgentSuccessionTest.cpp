@@ -6,6 +6,7 @@
 // itself and real agents are in SoleAgentTest and RealAgentSuccessionTest.
 #include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/PDAppDelegate.h"
+#include "platform/Log.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
 
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +50,16 @@ RecordOnDisk Recorded(platform::Instant at, bool startsDone, pid_t agent, const 
   record.clocks.bootTime = at.time_since_epoch();
   record.clocks.local = platform::localTimeFields(at);
   return {.state = RecordOnDisk::State::read, .record = record, .why = {}};
+}
+
+/// `disk` still owing the minute that `before` and `after` leave between
+/// them (09:57 for the two below), for `reason`.
+RecordOnDisk Owing(RecordOnDisk disk, platform::Instant before, platform::Instant after,
+                   MissReason reason = MissReason::noAgent) {
+  disk.record.owed.push_back({.reason = reason,
+                              .from = Recorded(before, true, 1).record.clocks,
+                              .to = Recorded(after, true, 1).record.clocks});
+  return disk;
 }
 
 class AgentSuccessionTest : public TickTest {
@@ -103,6 +116,18 @@ TEST_F(AgentSuccessionTest, EveryMinuteStartsOnceOrIsNamed) {
       {"interrupted three minutes ago, then nothing", Recorded(now - 240s, false, other), 1,
        {"interrupted x1", "no-agent x3"}},
       {"a record from the future (the clock went back)", Recorded(now + 3600s, true, other), 1, {}},
+      {"a record that still owes a minute: named once, the minute's jobs started",
+       Owing(Recorded(now - 60s, true, other), now - 240s, now - 120s),
+       1,
+       {"no-agent x1"}},
+      {"the record of this minute, done, still owing: its agent ended while naming",
+       Owing(Recorded(now - 29s, true, other), now - 240s, now - 120s),
+       0,
+       {"no-agent x1"}},
+      {"interrupted, still owing: both named, the older first",
+       Owing(Recorded(now - 29s, false, other), now - 240s, now - 120s),
+       0,
+       {"no-agent x1", "interrupted x1"}},
       {"an unreadable record: this minute may have run",
        {.state = RecordOnDisk::State::unreadable, .record = {}, .why = "it holds no record"},
        0,
@@ -123,6 +148,7 @@ TEST_F(AgentSuccessionTest, EveryMinuteStartsOnceOrIsNamed) {
     ASSERT_EQ(system.onDiskRecord.state, RecordOnDisk::State::read);
     EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now));
     EXPECT_TRUE(system.onDiskRecord.record.startsDone);
+    EXPECT_THAT(system.onDiskRecord.record.owed, ::testing::IsEmpty()) << "all named";
     for (const EvaluatedRecord& record : system.stored) {
       EXPECT_EQ(record.agent, self);
       EXPECT_EQ(record.clocks.boot, kBoot);
@@ -157,6 +183,178 @@ TEST_F(AgentSuccessionTest, TheRecordIsWrittenBeforeTheStartsAndOnceTheyAreMade)
     std::vector<bool> writes;
     for (const EvaluatedRecord& record : system.stored) writes.push_back(record.startsDone);
     EXPECT_EQ(writes, c.writes);
+  }
+}
+
+// The record names what is still to be named from before the starts until
+// after the names: an agent that ends anywhere in between leaves them to the
+// next one. The first write comes before any start or name, the second after
+// them all.
+TEST_F(AgentSuccessionTest, WhatIsOwedStaysInTheRecordUntilItIsNamed) {
+  const platform::Instant now = kWednesday;
+  struct Write {
+    bool startsDone;
+    std::size_t owed, missedLines, launches;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
+  system.onDiskRecord = Owing(Recorded(now - 240s, false, ::getpid() + 1), now - 600s, now - 480s);
+  system.onStore = [&](const EvaluatedRecord& r) {
+    writes.push_back({r.startsDone, r.owed.size(), missed().size(), system.launches.size()});
+  };
+  tickAt(now);
+  EXPECT_EQ(writes, (std::vector<Write>{{false, 3, 0, 0}, {true, 0, 3, 1}}));
+  EXPECT_EQ(missed(), (std::vector<std::string>{"no-agent x1", "interrupted x1", "no-agent x3"}));
+}
+
+// A record that cannot be written would let the next agent start the
+// minute's jobs again: none starts, each due one is named missed
+// (unrecorded), the error is said once for each reason, and what was owed is
+// named all the same. A restart in the same minute reads the record as it
+// was and starts nothing either; once the record can be written, the next
+// minute's jobs start.
+TEST_F(AgentSuccessionTest, ARecordThatCannotBeWrittenStartsNothingTwice) {
+  const platform::Instant now = kWednesday;
+  const std::string error =
+      "error when writing the record of evaluated minutes: write /r: No space left on device; until it can be "
+      "written no job starts, and the jobs due are named missed (unrecorded)";
+  system.onDiskRecord = Owing(Recorded(now - 60s, true, ::getpid() + 1), now - 240s, now - 120s);
+  system.failWrites = platform::Error{"write /r: No space left on device", ENOSPC};
+  PDAppDelegate first(system);
+  tick(now, now, &first);
+  EXPECT_THAT(system.launches, ::testing::IsEmpty());
+  EXPECT_EQ(missed(), (std::vector<std::string>{"unrecorded x1", "no-agent x1"}));
+  EXPECT_THAT(lines, ElementsAre(error));
+  tick(now + 60s, now + 60s, &first);
+  EXPECT_THAT(system.launches, ::testing::IsEmpty());
+  EXPECT_EQ(missed(), (std::vector<std::string>{"unrecorded x1", "no-agent x1", "unrecorded x1"}));
+  EXPECT_THAT(lines, ElementsAre(error)) << "once for each reason";
+
+  // Restarted in that minute: the record still says 09:59.
+  records.clear();
+  lines.clear();
+  system.retake = true;
+  PDAppDelegate second(system);
+  tick(now + 80s, now + 80s, &second);
+  EXPECT_THAT(system.launches, ::testing::IsEmpty());
+  EXPECT_EQ(missed(), (std::vector<std::string>{"unrecorded x1", "no-agent x1", "no-agent x1"}));
+  EXPECT_THAT(lines, ElementsAre(error));
+
+  system.failWrites.reset();
+  records.clear();
+  tick(now + 120s, now + 120s, &second);
+  EXPECT_EQ(system.launches.size(), 1u);
+  EXPECT_THAT(missed(), ::testing::IsEmpty());
+  EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now + 120s));
+}
+
+// An agent killed (played: from then on nothing it does reaches the world)
+// among the names of a gap of 20,000 jobs: the record it wrote before the
+// names still owes the gap, and the next agent, started in that minute, names
+// every job.
+TEST_F(AgentSuccessionTest, AnAgentKilledWhileNamingAGapLeavesTheRestToTheNext) {
+  constexpr int kJobs = 20'000;
+  std::vector<JobEntry> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back({"j" + std::to_string(i), "1 10 * * *", std::vector<std::string>{"x"}});
+  WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+  std::map<std::string, int> named;
+  platform::LogCapture alive([&](const platform::LogRecord& r) {
+    if (system.dead || r.missed == 0) return;
+    EXPECT_EQ(r.missedFirst, "2026-12-16 10:01 +0000");
+    if (++named[r.job] == 1 && named.size() == kJobs / 2) system.dead = true;
+  });
+  system.onDiskRecord = Recorded(kWednesday, true, ::getpid() + 1);
+  tickAt(kWednesday + 4min);
+  EXPECT_EQ(named.size(), std::size_t{kJobs / 2});
+  system.dead = false;
+  system.retake = true;
+  tickAt(kWednesday + 4min + 5s);
+  EXPECT_EQ(named.size(), std::size_t{kJobs});
+  EXPECT_THAT(system.launches, ::testing::IsEmpty());
+  EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(kWednesday + 4min));
+  EXPECT_THAT(system.onDiskRecord.record.owed, ::testing::IsEmpty());
+}
+
+// Six agents in a row, each killed (played) at its first record of a minute
+// starting or done, alternately, and started again five seconds later; a
+// seventh runs on. Every job's every minute is started once, or named.
+TEST_F(AgentSuccessionTest, ACrashLoopStartsEveryJobMinuteOnceOrNamesIt) {
+  constexpr int kJobs = 50;
+  std::vector<JobEntry> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"j" + std::to_string(i)}});
+  WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+  const platform::Instant first = UtcInstant(2026, 12, 16, 10, 0, 50);
+  const auto label = [](platform::Instant t) { return LoggedLocalTime(platform::localTimeFields(t)); };
+  const std::vector<std::string> minutes = {label(first), label(first + 1min), label(first + 2min)};
+  std::map<std::pair<std::string, std::string>, int> started, named;  // (job, minute)
+  platform::LogCapture alive([&](const platform::LogRecord& r) {
+    if (system.dead || r.missed == 0) return;
+    long long covered = 0;
+    for (const std::string& m : minutes)
+      if (m >= r.missedFirst && m <= r.missedLast) ++named[{r.job, m}], ++covered;
+    EXPECT_EQ(covered, r.missed) << r.message;
+  });
+  std::size_t seen = 0;
+  const auto tickOf = [&](platform::Instant t, const std::function<void()>& run) {
+    system.nows = {t, t};
+    system.nowCalls = 0;
+    run();
+    for (; seen < system.launches.size(); ++seen) ++started[{system.launches[seen].arguments.at(0), label(t)}];
+  };
+  platform::Instant t = first;
+  for (int k = 0; k < 6; ++k, t += 5s) {
+    SCOPED_TRACE(k);
+    const bool killedStarting = k % 2 == 0;
+    system.dead = false;
+    system.retake = true;
+    system.onStore = [&, killedStarting](const EvaluatedRecord& r) {
+      if (r.startsDone != killedStarting) system.dead = true;
+    };
+    PDAppDelegate agent(system);
+    tickOf(t, [&] { agent.applicationDidFinishLaunching(); });
+  }
+  system.dead = false;
+  system.retake = true;
+  system.onStore = nullptr;
+  PDAppDelegate last(system);
+  tickOf(t, [&] { last.applicationDidFinishLaunching(); });
+  tickOf(first + 71s, [&] { system.armedCallback(); });
+  for (int i = 0; i < kJobs; ++i)
+    for (const std::string& m : minutes) {
+      const std::pair<std::string, std::string> key{"j" + std::to_string(i), m};
+      SCOPED_TRACE(key.first + " at " + m);
+      EXPECT_LE(started[key], 1);
+      EXPECT_GE(started[key] + named[key], 1);
+    }
+  const std::pair<std::string, std::string> lastMinute{"j0", minutes[2]};
+  EXPECT_EQ(started[lastMinute], 1) << "the seventh agent runs on";
+}
+
+// Spans owed past what the block holds (a long crash loop) are named, oldest
+// first, before the record that forgets them is written; each one once.
+TEST_F(AgentSuccessionTest, SpansPastTheBlockAreNamedBeforeTheRecordForgetsThem) {
+  const platform::Instant now = kWednesday;
+  RecordOnDisk disk = Recorded(now - 60s, true, ::getpid() + 1);
+  for (int i = 0; i < 40; ++i)
+    disk.record.owed.push_back(
+        {.reason = MissReason::interrupted, .from = Recorded(now - 100min + i * 1min, false, 1).record.clocks, .to = {}});
+  ASSERT_GT(RecordText(disk.record).size(), kRecordBlockSize);
+  system.onDiskRecord = disk;
+  std::vector<std::size_t> namedAtWrite;
+  system.onStore = [&](const EvaluatedRecord& r) {
+    EXPECT_LE(RecordText(r).size(), kRecordBlockSize);
+    EXPECT_EQ(r.owed.empty() ? 40 : 40 - r.owed.size(), missed().size()) << "named before they are dropped";
+    namedAtWrite.push_back(missed().size());
+  };
+  tickAt(now);
+  EXPECT_EQ(missed(), std::vector<std::string>(40, "interrupted x1"));
+  ASSERT_EQ(namedAtWrite.size(), 2u);
+  EXPECT_GT(namedAtWrite[0], 0u);
+  std::set<std::string> firsts;
+  for (const platform::LogRecord& r : records) {
+    if (r.missed == 0) continue;
+    EXPECT_TRUE(firsts.insert(r.missedFirst).second) << r.missedFirst << " twice";
   }
 }
 
@@ -246,21 +444,72 @@ TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {
   RecordOnDisk written = Recorded(kWednesday, false, 4242);
   written.record.clocks.monotonic = 123456789ns;
   written.record.clocks.bootTime = 987654321ns;
+  const std::string line = "evaluated " + std::to_string(MinuteOf(kWednesday)) + " starting agent=4242 boot=" + kBoot +
+                           " wall=" + std::to_string(std::chrono::nanoseconds(kWednesday.time_since_epoch()).count()) +
+                           " monotonic=123456789 boottime=987654321 local=2026-12-16T11:00:30 weekday=" +
+                           std::to_string(written.record.clocks.local.weekday) + " offset=3600\n";
   const std::string text = RecordText(written.record);
-  EXPECT_EQ(text,
-            "evaluated " + std::to_string(MinuteOf(kWednesday)) + " starting agent=4242 boot=" + kBoot +
-                " wall=" + std::to_string(std::chrono::nanoseconds(kWednesday.time_since_epoch()).count()) +
-                " monotonic=123456789 boottime=987654321 local=2026-12-16T11:00:30 weekday=" +
-                std::to_string(written.record.clocks.local.weekday) + " offset=3600\n");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), line);
+  EXPECT_THAT(text.substr(line.size()), ::testing::MatchesRegex("check [0-9a-f]{16}\n"));
   EXPECT_EQ(ParseRecord(text), written.record);
+  EXPECT_EQ(ParseRecord(text + std::string(kRecordBlockSize - text.size(), '\0')), written.record)
+      << "as the block on disk holds it";
+  EXPECT_EQ(ParseRecord(line), written.record) << "as the agent before this form wrote it";
   written.record.clocks.boot.clear();
   written.record.startsDone = true;
   EXPECT_EQ(ParseRecord(RecordText(written.record)), written.record) << "without a boot identity";
+  // What is still to be named: a minute alone and a gap, which come back
+  // without the boot that only the first line carries.
+  TickClocks before = Recorded(kWednesday - 10min, true, 1).record.clocks, after = written.record.clocks;
+  before.boot.clear();
+  after.boot.clear();
+  written.record.owed = {{.reason = MissReason::interrupted, .from = before, .to = {}},
+                         {.reason = MissReason::anotherBoot, .from = before, .to = after}};
+  EXPECT_EQ(ParseRecord(RecordText(written.record)), written.record) << "with spans owed";
+}
+
+// A block that a crash tore, or garbled in any way, is no record: never an
+// older minute.
+TEST(EvaluatedRecordTest, ATornOrGarbledBlockIsNoRecord) {
+  ::setenv("TZ", "UTC", 1);
+  EvaluatedRecord record = Recorded(kWednesday, false, 4242).record;
+  record.owed.push_back({.reason = MissReason::interrupted, .from = record.clocks, .to = {}});
+  record.owed.back().from.boot.clear();
+  const std::string text = RecordText(record);
+  std::string older = RecordText(Recorded(kWednesday - 5min, true, 4242).record);
+  older.resize(kRecordBlockSize, '\0');
+  ASSERT_EQ(ParseRecord(text), record);
+  const auto changed = [&](std::size_t at, char to) {
+    std::string t = text;
+    t[at] = to;
+    return t;
+  };
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"the new block's start over the older one's rest", text.substr(0, 150) + older.substr(150)},
+      {"cut short in the owed line", text.substr(0, text.find("owed") + 20)},
+      {"one digit of the minute changed", changed(text.find("agent=") + 6, '9')},
+      {"one digit of the checksum changed", changed(text.size() - 2, text[text.size() - 2] == '0' ? '1' : '0')},
+      {"no checksum", text.substr(0, text.find("check "))},
+      {"something after the zeros", text + std::string(10, '\0') + "x"},
+      {"an older block after the text", text + older.substr(0, 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ParseRecord(c.bytes), std::nullopt);
+    EXPECT_EQ(RecordOfBytes(c.bytes).state, RecordOnDisk::State::unreadable);
+  }
 }
 
 TEST(EvaluatedRecordTest, AnythingElseIsNoRecord) {
   ::setenv("TZ", "UTC", 1);
-  const std::string good = RecordText(Recorded(kWednesday, true, 4242).record);
+  // The line alone, as the agent before the block wrote it: each field is
+  // checked there as in a block.
+  std::string good = RecordText(Recorded(kWednesday, true, 4242).record);
+  good.resize(good.find('\n') + 1);
+  ASSERT_TRUE(ParseRecord(good));
   const auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -283,6 +532,7 @@ TEST(EvaluatedRecordTest, AnythingElseIsNoRecord) {
       {"OffsetPastADay", replaced("offset=0", "offset=90000")},
       {"HourPast23", replaced("T10:", "T25:")},
       {"GarbageBytes", std::string("\x00\xff evaluated", 12)},
+      {"OldLineWithZerosAfter", good + std::string(100, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

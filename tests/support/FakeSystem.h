@@ -45,6 +45,7 @@ public:
             .boot = boot};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    if (dead) return static_cast<pid_t>(999);
     launches.push_back(options);
     if (!failLaunchWith.empty()) return platform::Error{failLaunchWith, 2};
     return static_cast<pid_t>(1000 + launches.size());
@@ -71,6 +72,11 @@ public:
   RecordOnDisk onDiskRecord;
   std::vector<EvaluatedRecord> stored;
   std::optional<platform::Error> failWrites;
+  /// Called with each record stored. Once `dead` (a kill that the test
+  /// plays), nothing more is stored or launched: the agent's code runs on,
+  /// but nothing it does reaches the world.
+  std::function<void(const EvaluatedRecord&)> onStore;
+  bool dead = false;
   std::string boot = "0123456789abcdef0123456789abcdef";
   ScheduleClaim claimSchedule() override {
     if (!sole) return {.sole = false, .taken = false};
@@ -106,8 +112,10 @@ private:
     }
     platform::Result<void> write(std::string_view block) override {
       if (system_->failWrites) return *system_->failWrites;
+      if (system_->dead) return {};
       system_->onDiskRecord = RecordOfBytes(block);
       system_->stored.push_back(system_->onDiskRecord.record);
+      if (system_->onStore) system_->onStore(system_->onDiskRecord.record);
       return {};
     }
     FakeSystem* system_;
