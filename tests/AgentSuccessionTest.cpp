@@ -9,21 +9,26 @@
 #include "platform/Log.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
+#include "tests/support/Watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using OnDisk = platform::ExecutableOnDisk;
@@ -537,6 +542,101 @@ TEST(EvaluatedRecordTest, AnythingElseIsNoRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(ParseRecord(c.text), std::nullopt) << c.text;
+  }
+}
+
+// The record file itself, beside the lock: written in place, read back at a
+// claim; garbled on disk it reads as no record, and the tick then skips the
+// current minute and names it; the form of the agent before is read too.
+TEST(RecordFileTest, WhatTheFileHoldsIsWhatTheNextClaimDecidesFrom) {
+  TempHome home;
+  ::setenv("TZ", "UTC", 1);
+  ASSERT_TRUE(DorvaneApplicationSupportFolder());
+  const std::string path = *EvaluatedRecordPath();
+  const TickClocks clocks = Recorded(kWednesday, true, 1).record.clocks;
+  RecordFile file;
+  MinuteRecord writer(file);
+  writer.reread();
+  EXPECT_EQ(writer.known().state, RecordOnDisk::State::none) << "a new file";
+  ASSERT_TRUE(writer.begin(clocks, 4242, false, {}, [](const OwedSpan&) {}));
+  EXPECT_EQ(fs::file_size(path), kRecordBlockSize);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+  const std::string block = ReadWholeFile(path);
+
+  const auto tickAfter = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    RecordFile again;
+    MinuteRecord reader(again);
+    reader.reread();
+    return reader.decide(Recorded(kWednesday + 5s, true, 1).record.clocks, 4242, platform::localTimeFields);
+  };
+  std::string oldLine = RecordText(Recorded(kWednesday, false, 1).record);
+  oldLine.resize(oldLine.find('\n') + 1);
+  std::string garbled = block;
+  garbled[block.find("agent=") + 6] = '7';
+  const struct {
+    const char* why;
+    std::string bytes;
+    bool evaluate;
+    std::vector<MissReason> missed;
+  } cases[] = {
+      {"as written: this minute ran", block, false, {}},
+      {"garbled: this minute may have run", garbled, false, {MissReason::unknown}},
+      {"cut short", block.substr(0, 100), false, {MissReason::unknown}},
+      {"longer than a block", block + "x", false, {MissReason::unknown}},
+      {"the line of the agent before, starting", oldLine, false, {MissReason::interrupted}},
+      {"empty: the first agent", "", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const MinuteDecision decision = tickAfter(c.bytes);
+    EXPECT_EQ(decision.evaluate, c.evaluate);
+    std::vector<MissReason> reasons;
+    for (const OwedSpan& span : decision.missed) reasons.push_back(span.reason);
+    EXPECT_EQ(reasons, c.missed);
+  }
+}
+
+// Whatever stands at the record's path but a file of the user's own is named
+// and left in place, and never blocks: every write fails for it. Nothing at
+// the old temporary path is looked at.
+TEST(RecordFileTest, WhatIsNoRecordFileIsRefusedWithoutWaiting) {
+  Watchdog watchdog(30);
+  const struct {
+    const char* why;
+    const char* suffix;  // where the FIFO or folder goes
+    bool folder;
+    const char* refusal;  // nullptr: the record works
+  } cases[] = {
+      {"a FIFO at the record's path", "", false, "a FIFO"},
+      {"a folder at the record's path", "", true, "a folder"},
+      {"a FIFO at the old temporary path", ".new", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    ASSERT_TRUE(DorvaneApplicationSupportFolder());
+    const std::string path = *EvaluatedRecordPath();
+    const std::string planted = path + c.suffix;
+    if (c.folder)
+      fs::create_directory(planted);
+    else
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    RecordFile file;
+    platform::Result<std::string> read = file.read();
+    platform::Result<void> written = file.write(std::string(kRecordBlockSize, '\0'));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(read);
+      EXPECT_TRUE(written);
+      EXPECT_EQ(fs::file_size(path), kRecordBlockSize);
+    } else {
+      const std::string refusal = path + " is " + c.refusal + ", not a record: remove it (rm -r " + path + ")";
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, refusal);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message, refusal);
+    }
+    EXPECT_EQ(fs::status(planted).type(), c.folder ? fs::file_type::directory : fs::file_type::fifo) << "left in place";
   }
 }
 
