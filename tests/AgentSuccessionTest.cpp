@@ -7,6 +7,7 @@
 #include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
 #include "tests/support/Watchdog.h"
@@ -30,6 +31,7 @@
 using namespace testing_support;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using F = LogLineField;
 using ::testing::ElementsAre;
 using OnDisk = platform::ExecutableOnDisk;
 
@@ -86,7 +88,7 @@ protected:
   std::vector<std::string> missed() const {
     std::vector<std::string> out;
     for (const platform::LogRecord& record : records)
-      if (record.missed > 0) out.push_back(record.reason + " x" + std::to_string(record.missed));
+      if (NumberField(record, F::missed) > 0) out.push_back(Field(record, F::reason) + " x" + Field(record, F::missed));
     return out;
   }
 };
@@ -264,9 +266,9 @@ TEST_F(AgentSuccessionTest, AnAgentKilledWhileNamingAGapLeavesTheRestToTheNext) 
   WriteSchedule(home.dataHome(), ScheduleXml(jobs));
   std::map<std::string, int> named;
   platform::LogCapture alive([&](const platform::LogRecord& r) {
-    if (system.dead || r.missed == 0) return;
-    EXPECT_EQ(r.missedFirst, "2026-12-16 10:01 +0000");
-    if (++named[r.job] == 1 && named.size() == kJobs / 2) system.dead = true;
+    if (system.dead || NumberField(r, F::missed) == 0) return;
+    EXPECT_EQ(Field(r, F::missedFirst), "2026-12-16 10:01 +0000");
+    if (++named[Field(r, F::job)] == 1 && named.size() == kJobs / 2) system.dead = true;
   });
   system.onDiskRecord = Recorded(kWednesday, true, ::getpid() + 1);
   tickAt(kWednesday + 4min);
@@ -294,11 +296,11 @@ TEST_F(AgentSuccessionTest, ACrashLoopStartsEveryJobMinuteOnceOrNamesIt) {
   const std::vector<std::string> minutes = {label(first), label(first + 1min), label(first + 2min)};
   std::map<std::pair<std::string, std::string>, int> started, named;  // (job, minute)
   platform::LogCapture alive([&](const platform::LogRecord& r) {
-    if (system.dead || r.missed == 0) return;
+    if (system.dead || NumberField(r, F::missed) == 0) return;
     long long covered = 0;
     for (const std::string& m : minutes)
-      if (m >= r.missedFirst && m <= r.missedLast) ++named[{r.job, m}], ++covered;
-    EXPECT_EQ(covered, r.missed) << r.message;
+      if (m >= Field(r, F::missedFirst) && m <= Field(r, F::missedLast)) ++named[{Field(r, F::job), m}], ++covered;
+    EXPECT_EQ(covered, NumberField(r, F::missed)) << r.message;
   });
   std::size_t seen = 0;
   const auto tickOf = [&](platform::Instant t, const std::function<void()>& run) {
@@ -358,8 +360,8 @@ TEST_F(AgentSuccessionTest, SpansPastTheBlockAreNamedBeforeTheRecordForgetsThem)
   EXPECT_GT(namedAtWrite[0], 0u);
   std::set<std::string> firsts;
   for (const platform::LogRecord& r : records) {
-    if (r.missed == 0) continue;
-    EXPECT_TRUE(firsts.insert(r.missedFirst).second) << r.missedFirst << " twice";
+    if (NumberField(r, F::missed) == 0) continue;
+    EXPECT_TRUE(firsts.insert(Field(r, F::missedFirst)).second) << Field(r, F::missedFirst) << " twice";
   }
 }
 
