@@ -90,7 +90,7 @@ public:
     // Read once and taken out, so that no job inherits it.
     const char* text = std::getenv(kRunningJobsVariable);
     const char* from = std::getenv(kHandedOnByVariable);
-    const std::string token = platform::processToken();
+    const std::string token = text ? platform::processToken() : std::string();
     if (text && from && !token.empty() && from == token)
       watch.handedOn = std::string(text);
     else if (text)

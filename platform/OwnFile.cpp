@@ -95,7 +95,8 @@ Result<std::string> OwnFile::read(std::size_t limit) const {
 }
 
 Result<void> OwnFile::writeAtStart(std::string_view bytes) {
-  if (reserved_ < bytes.size()) {
+  const bool first = reserved_ < bytes.size();
+  if (first) {
     // Returns the error rather than setting errno.
     if (const int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size())); error != 0)
       return detail::systemError("fallocate", path_, error);
@@ -106,6 +107,8 @@ Result<void> OwnFile::writeAtStart(std::string_view bytes) {
   }
   if (put < 0) return detail::systemError("write", path_);
   if (static_cast<std::size_t>(put) != bytes.size()) return detail::systemError("write", path_, EIO);
+  // Whatever lay past it (a longer file found there) goes, once.
+  if (first && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) return detail::systemError("truncate", path_);
   return {};
 }
 

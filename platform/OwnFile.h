@@ -33,7 +33,8 @@ public:
   /// writeAtStart - `bytes` at offset 0, in one write. The first write after
   /// opening first reserves the file's space for that many bytes
   /// (posix_fallocate), so that a full disk fails it whole and later writes
-  /// of the same size need no new space. A short write is an error (EIO).
+  /// of the same size need no new space, and then cuts the file to them. A
+  /// short write is an error (EIO).
   Result<void> writeAtStart(std::string_view bytes);
 
   OwnFile(OwnFile&& other) noexcept;

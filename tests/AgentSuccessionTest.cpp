@@ -592,6 +592,14 @@ TEST(RecordFileTest, WhatTheFileHoldsIsWhatTheNextClaimDecidesFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const MinuteDecision decision = tickAfter(c.bytes);
+    {
+      // Whatever the next agent found, its write leaves one block.
+      RecordFile next;
+      MinuteRecord writes(next);
+      writes.reread();
+      EXPECT_TRUE(writes.begin(clocks, 4242, false, {}, [](const OwedSpan&) {}));
+      EXPECT_EQ(ReadWholeFile(path), block);
+    }
     EXPECT_EQ(decision.evaluate, c.evaluate);
     std::vector<MissReason> reasons;
     for (const OwedSpan& span : decision.missed) reasons.push_back(span.reason);
