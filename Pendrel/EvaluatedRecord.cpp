@@ -226,11 +226,12 @@ platform::Result<void> RecordFile::open() {
 
 platform::Result<std::string> RecordFile::read() {
   if (platform::Result<void> opened = open(); !opened) return opened.error();
-  return file_->read(kRecordBlockSize);
+  // One byte more than a block: a longer file holds no record.
+  return file_->read(kRecordBlockSize + 1);
 }
 
 platform::Result<void> RecordFile::write(std::string_view block) {
-  if (!file_)
+  if (!file_ || !file_->isAt())
     if (platform::Result<void> opened = open(); !opened) return opened.error();
   return file_->writeAtStart(block);
 }
@@ -278,13 +279,17 @@ std::int64_t minuteOf(const TickClocks& clocks) {
 
 void MinuteRecord::reread() {
   platform::Result<std::string> bytes = store_.read();
-  // Said by the write that follows, which fails for the same reason, and by
-  // the minute named missed for it.
   if (!bytes) {
     known_ = {.state = RecordOnDisk::State::unreadable, .record = {}, .why = bytes.error().message};
     written_.clear();
+    if (bytes.error().message != readFailure_)
+      platform::log("error when reading the record of evaluated minutes: " +
+                    platform::outsideText(bytes.error().message) +
+                    "; until it can be read no job starts, and the jobs due are named missed (unknown)");
+    readFailure_ = bytes.error().message;
     return;
   }
+  readFailure_.clear();
   known_ = RecordOfBytes(*bytes);
   written_ = std::move(*bytes);
 }
@@ -326,6 +331,8 @@ void MinuteRecord::settle(const TickClocks& current, pid_t agent, const MinuteDe
 }
 
 bool MinuteRecord::write() {
+  // What could not be read may be a record intact: never written over.
+  if (!readFailure_.empty()) return false;
   std::string block = RecordText(known_.record);
   block.resize(kRecordBlockSize, '\0');
   if (block == written_) return true;

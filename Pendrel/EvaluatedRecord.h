@@ -108,8 +108,8 @@ public:
 
 /// The record file at EvaluatedRecordPath(), held open from the first read
 /// (platform::OwnFile: refused when it is not a regular file of the user's
-/// own, never blocking); opened again at every read, and at a write when no
-/// read could open it.
+/// own, never blocking); opened again at every read, and at a write when the
+/// path no longer names the file held (removed or replaced from outside).
 class RecordFile final : public RecordStore {
 public:
   platform::Result<std::string> read() override;
@@ -161,8 +161,14 @@ class MinuteRecord {
 public:
   explicit MinuteRecord(RecordStore& store) : store_(store) {}
 
-  /// reread - At a claim that took the lock: the record as the store holds it.
+  /// reread - At a claim that took the lock, and at every tick after a read
+  /// that failed: the record as the store holds it. A store that cannot be
+  /// read (not bytes that hold no record: the store's error) is said once
+  /// for each reason, and is never written over, since it may hold a record
+  /// intact: until a read works, the record reads as unreadable.
   void reread();
+  /// mustRead - The last read failed.
+  bool mustRead() const { return !readFailure_.empty(); }
 
   /// decide - DecideMinutes on the record as this agent knows it.
   MinuteDecision decide(const TickClocks& current, pid_t agent,
@@ -194,5 +200,6 @@ private:
   RecordStore& store_;
   RecordOnDisk known_;
   std::string written_;  // the last block the store took
-  std::string failure_;  // why the last write failed, as logged; empty once one works
+  std::string failure_;      // why the last write failed, as logged; empty once one works
+  std::string readFailure_;  // why the last read failed, as logged; empty once one works
 };

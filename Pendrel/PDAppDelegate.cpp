@@ -337,9 +337,10 @@ void PDAppDelegate::loadSchedule() {
   }
 
   // Only the agent that holds its schedule's lock ticks; one that has just
-  // taken it starts from the record its predecessor left.
+  // taken it starts from the record its predecessor left, read again at
+  // every tick until a read works.
   const ScheduleClaim claim = system_.claimSchedule();
-  if (claim.taken) record_.reread();
+  if (claim.taken || (claim.sole && record_.mustRead())) record_.reread();
 
   TickClocks start = system_.readClocks();
   start.local = platform::localTimeFields(start.wall);

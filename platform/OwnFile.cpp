@@ -82,16 +82,23 @@ Result<OwnFile> OwnFile::open(const std::string& path, std::string_view noun) {
 }
 
 Result<std::string> OwnFile::read(std::size_t limit) const {
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(content.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return detail::systemError("read", path_);
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > limit) return detail::systemError("read", path_, EFBIG);
+  std::string content(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t part = ::pread(fd_, content.data() + got, limit - got, static_cast<off_t>(got));
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) return detail::systemError("read", path_);
+    if (part == 0) break;
+    got += static_cast<std::size_t>(part);
   }
+  content.resize(got);
+  return content;
+}
+
+bool OwnFile::isAt() const {
+  struct stat held {}, named{};
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 Result<void> OwnFile::writeAtStart(std::string_view bytes) {

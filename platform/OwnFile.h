@@ -27,8 +27,12 @@ public:
   /// errno, named (EACCES in a folder that may not be written).
   static Result<OwnFile> open(const std::string& path, std::string_view noun);
 
-  /// read - The whole content from the start; EFBIG past `limit` bytes.
+  /// read - The content from the start, `limit` bytes at most.
   Result<std::string> read(std::size_t limit) const;
+
+  /// isAt - Whether its path still names this file: false once it has been
+  /// removed or replaced from outside, when writes to it reach no one.
+  bool isAt() const;
 
   /// writeAtStart - `bytes` at offset 0, in one write. The first write after
   /// opening first reserves the file's space for that many bytes

@@ -255,6 +255,32 @@ TEST_F(AgentSuccessionTest, ARecordThatCannotBeWrittenStartsNothingTwice) {
   EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now + 120s));
 }
 
+// A record that cannot be read (the store failed, not bytes that hold no
+// record) may be intact: it is never written over. Until a read works, each
+// tick starts nothing and names its due jobs (unknown); then the record read
+// decides, and what it owed is named.
+TEST_F(AgentSuccessionTest, ARecordThatCannotBeReadIsNeverWrittenOver) {
+  const platform::Instant now = kWednesday;
+  const RecordOnDisk intact = Owing(Recorded(now - 120s, true, ::getpid() + 1), now - 600s, now - 480s);
+  system.onDiskRecord = intact;
+  system.failReads = platform::Error{"open /r: Too many open files", EMFILE};
+  PDAppDelegate delegate(system);
+  tick(now, now, &delegate);
+  tick(now + 60s, now + 60s, &delegate);
+  EXPECT_THAT(system.launches, ::testing::IsEmpty());
+  EXPECT_THAT(system.stored, ::testing::IsEmpty());
+  EXPECT_EQ(missed(), (std::vector<std::string>{"unknown x1", "unknown x1"}));
+  EXPECT_THAT(lines, ElementsAre("error when reading the record of evaluated minutes: open /r: Too many open files; "
+                                 "until it can be read no job starts, and the jobs due are named missed (unknown)"));
+  records.clear();
+  system.failReads.reset();
+  tick(now + 120s, now + 120s, &delegate);
+  EXPECT_EQ(system.launches.size(), 1u);
+  EXPECT_EQ(missed(), (std::vector<std::string>{"no-agent x1", "no-agent x3"}))
+      << "what the record owed, and the minutes since it (two of them named unknown already), named at last";
+  EXPECT_EQ(system.onDiskRecord.record.minute, MinuteOf(now + 120s));
+}
+
 // An agent killed (played: from then on nothing it does reaches the world)
 // among the names of a gap of 20,000 jobs: the record it wrote before the
 // names still owes the gap, and the next agent, started in that minute, names
@@ -605,6 +631,26 @@ TEST(RecordFileTest, WhatTheFileHoldsIsWhatTheNextClaimDecidesFrom) {
     for (const OwedSpan& span : decision.missed) reasons.push_back(span.reason);
     EXPECT_EQ(reasons, c.missed);
   }
+}
+
+// A record file removed from outside while its agent holds it is made again
+// at the next write: a later claim finds the record, not nothing.
+TEST(RecordFileTest, ARecordFileRemovedIsWrittenAgain) {
+  TempHome home;
+  ::setenv("TZ", "UTC", 1);
+  ASSERT_TRUE(DorvaneApplicationSupportFolder());
+  const std::string path = *EvaluatedRecordPath();
+  RecordFile file;
+  MinuteRecord record(file);
+  record.reread();
+  ASSERT_TRUE(record.begin(Recorded(kWednesday, true, 1).record.clocks, 4242, false, {}, [](const OwedSpan&) {}));
+  fs::remove(path);
+  ASSERT_TRUE(record.begin(Recorded(kWednesday + 1min, true, 1).record.clocks, 4242, false, {}, [](const OwedSpan&) {}));
+  RecordFile again;
+  MinuteRecord next(again);
+  next.reread();
+  ASSERT_EQ(next.known().state, RecordOnDisk::State::read);
+  EXPECT_EQ(next.known().record.minute, MinuteOf(kWednesday + 1min));
 }
 
 // Whatever stands at the record's path but a file of the user's own is named

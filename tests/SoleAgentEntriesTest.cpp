@@ -206,8 +206,8 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
 // Whatever stands where the record goes never stops the agent: at the path
 // of the temporary file that the agent once renamed over it, nothing is
 // looked at; at the record's own path, the agent names it once, starts no job
-// (a successor could not tell that it ran), names the due one missed instead,
-// and waits for its next tick.
+// (the minute may have run), names the due one missed instead, and waits for
+// its next tick.
 TEST_F(SoleAgentEntriesTest, WhatStandsWhereTheRecordGoesNeverStopsTheAgent) {
   const std::string kRecordName = "com.kelvra.DorvanePG12.Pendrel.evaluated";
   const struct {
@@ -251,10 +251,10 @@ TEST_F(SoleAgentEntriesTest, WhatStandsWhereTheRecordGoesNeverStopsTheAgent) {
       EXPECT_THAT(scene.starts(), IsEmpty());
       // A long path is cut in the middle, as every text from outside.
       EXPECT_THAT(scene.lines(),
-                  ElementsAre(AllOf(StartsWith("error when writing the record of evaluated minutes: " + record + " is " +
+                  ElementsAre(AllOf(StartsWith("error when reading the record of evaluated minutes: " + record + " is " +
                                                c.refusal + ", not a record: remove it (rm -r "),
-                                    EndsWith("; until it can be written no job starts, and the jobs due are named "
-                                             "missed (unrecorded)"))));
+                                    EndsWith("; until it can be read no job starts, and the jobs due are named "
+                                             "missed (unknown)"))));
       const std::vector<std::string> all = scene.agent->allLogLines();
       EXPECT_EQ(std::count_if(all.begin(), all.end(),
                               [](const std::string& l) { return l.starts_with("missed job job: due 1 time "); }),

@@ -65,13 +65,13 @@ public:
   bool ended = false;
   /// What the next claim finds: whether this agent may tick, and the record
   /// on disk when the claim takes the lock (the first claim does, and any
-  /// claim after `retake`). The records stored, in order. With `failWrites`,
-  /// each write fails with it and stores nothing.
+  /// claim after `retake`). The records stored, in order. With `failWrites`
+  /// or `failReads`, each write or read fails with it.
   bool sole = true;
   bool retake = true;
   RecordOnDisk onDiskRecord;
   std::vector<EvaluatedRecord> stored;
-  std::optional<platform::Error> failWrites;
+  std::optional<platform::Error> failWrites, failReads;
   /// Called with each record stored. Once `dead` (a kill that the test
   /// plays), nothing more is stored or launched: the agent's code runs on,
   /// but nothing it does reaches the world.
@@ -103,6 +103,7 @@ private:
     /// A system assigned anew keeps its own store.
     ScriptedStore& operator=(const ScriptedStore&) { return *this; }
     platform::Result<std::string> read() override {
+      if (system_->failReads) return *system_->failReads;
       switch (system_->onDiskRecord.state) {
         case RecordOnDisk::State::none: return std::string();
         case RecordOnDisk::State::unreadable: return std::string("torn");
