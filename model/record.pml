@@ -272,7 +272,8 @@ inline begin() {
 
 /* The disk after a whole write: Pendrel/EvaluatedRecord.cpp
  * MinuteRecord::write (RecordFile::write: one pwrite of the block, into the
- * file the path names then, made anew when it was removed). */
+ * file the path names then, made anew when it was removed:
+ * platform/OwnFile.cpp OwnFile::isAt, OwnFile::writeAtStart). */
 #ifdef BREAK_STALE_FILE
 #define WRITTEN(m, st, ow) \
   if \
