@@ -91,7 +91,7 @@ FieldReport describeField(const TimeFieldText& text, int index) {
   return field;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quotedField(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 void warnAboutField(JobReport& job, int index) {
   const FieldReport& field = job.fields[index];
@@ -101,7 +101,7 @@ void warnAboutField(JobReport& job, int index) {
     if (const TimeElement read = ReadTimeElement(element, index);
         read.form != TimeElementForm::Number && read.step == 0)
       job.warnings.push_back(
-          {"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
+          {"step-zero", name + " " + quotedField(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
     const TimeFieldRange range = kTimeFieldRanges[index];
     const std::string more =
@@ -113,7 +113,7 @@ void warnAboutField(JobReport& job, int index) {
   const std::string& text = *field.text;
   for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
     if (at + 1 >= text.size() || text[at + 1] != '/') {
-      job.warnings.push_back({"star-in-list", name + " " + quoted(text) +
+      job.warnings.push_back({"star-in-list", name + " " + quotedField(text) +
                                                   " is not the wildcard: only a field of exactly \"*\" is; here \"*\" "
                                                   "reads as 0"});
       break;
@@ -124,7 +124,7 @@ void warnAboutField(JobReport& job, int index) {
 std::string quotedList(const std::vector<std::string_view>& texts) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    out += (i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ") + quoted(texts[i]);
+    out += (i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ") + quotedField(texts[i]);
   return out;
 }
 
@@ -168,14 +168,14 @@ void warnAboutElements(JobReport& job, int index) {
       for (std::string_view piece : elementReading.ignored)
         if (!piece.empty()) ignored.push_back(piece);
       job.warnings.push_back(
-          {"not-a-number", name + " " + quoted(element) + " is not a number: " +
+          {"not-a-number", name + " " + quotedField(element) + " is not a number: " +
                                (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
                                (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
                                describeReading(elementReading, index) +
                                (hasLetter(element) ? "; names of days and months do not exist here" : "")});
     }
     if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
-      std::string message = name + " " + quoted(element) + " lists nothing: a range runs upward only and does not wrap";
+      std::string message = name + " " + quotedField(element) + " lists nothing: a range runs upward only and does not wrap";
       if (reading.first <= span.last && reading.last >= span.first)
         message += "; for " + std::to_string(reading.first) + " through " + std::to_string(reading.last) + " write \"" +
                    std::to_string(reading.first) + "-" + std::to_string(span.last) + "," + std::to_string(span.first) +
@@ -211,10 +211,10 @@ void warnAboutMacro(JobReport& job, std::string_view time) {
   if (!time.starts_with('@')) return;
   const std::string word(time.substr(0, time.find(' ')));
   if (const std::optional<std::string> meaning = macroMeaning(time))
-    job.warnings.push_back({"macro", quoted(word) + " is a cron macro, and there are none here: write \"" + *meaning +
+    job.warnings.push_back({"macro", quotedField(word) + " is a cron macro, and there are none here: write \"" + *meaning +
                                          "\" for what cron means by it"});
   else
-    job.warnings.push_back({"macro", quoted(word) + " looks like a cron macro, and there are none here (nor a start at "
+    job.warnings.push_back({"macro", quotedField(word) + " looks like a cron macro, and there are none here (nor a start at "
                                                     "login or boot): write the five fields"});
 }
 

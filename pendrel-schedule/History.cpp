@@ -26,26 +26,6 @@ constexpr int kNoLimit = std::numeric_limits<int>::max();
 
 }  // namespace
 
-std::string_view OutcomeCode(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::started:
-      return "started";
-    case Outcome::failed:
-      return "failed";
-    case Outcome::unreadable:
-      return "unreadable";
-    case Outcome::missed:
-      return "missed";
-    case Outcome::noAgent:
-      return "no-agent";
-    case Outcome::beforeJournal:
-      return "before-journal";
-    case Outcome::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 namespace {
 
 /// A time in which the schedule file could not be read: from an "error
@@ -133,7 +113,7 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   if (!sameMinute && (line.at - event.minute.instant >= kLineLag || event.ownLine)) return false;
   if (event.ownLine && (event.outcome == Outcome::started || line.kind != AgentLine::Kind::started)) return true;
   event.ownLine = true;
-  event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed;
+  event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::notStarted;
   event.pid = line.pid;
   event.start = line.kind == AgentLine::Kind::started ? &line : nullptr;
   event.reason = line.reason;
@@ -207,7 +187,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
       }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
       apart.push_back({.minute = DueTimeAt(floor<minutes>(line->at)),
-                       .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed,
+                       .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::notStarted,
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
@@ -249,8 +229,7 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
   for (const Event& event : events) {
     if (event.due) {
       history.due += event.count;
-      history.totals[static_cast<std::size_t>(event.outcome)] += event.count;
-      if (event.end) history.ends[static_cast<std::size_t>(event.end->end)] += event.count;
+      history.totals[static_cast<std::size_t>(VerdictOf(event.outcome, event.end))] += event.count;
     }
     if (history.runs.empty() || !sameRun(history.runs.back(), event))
       history.runs.push_back({.outcome = event.outcome,
@@ -267,7 +246,7 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
     run.count += event.count;
     if (event.pid != 0) run.pid = event.pid;
     if (event.end) run.end = event.end;
-    if (event.outcome != Outcome::started && event.outcome != Outcome::failed && event.loggedAt)
+    if (event.outcome != Outcome::started && event.outcome != Outcome::notStarted && event.loggedAt)
       run.loggedAt = event.loggedAt;
   }
   return history;
@@ -290,7 +269,8 @@ const std::vector<const AgentLine*>& ownLines(const Lines* lines, const JobRepor
 HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJournal>& journal,
                         platform::Instant since, platform::Instant until) {
   HistoryReport history{
-      .since = since, .until = until, .journalRead = journal.has_value(), .journalBegins = {}, .jobs = {}};
+      .file = report.path, .since = since, .until = until, .journalRead = journal.has_value(), .journalBegins = {},
+      .jobs = {}};
   std::vector<AgentLine> credited;
   std::optional<Lines> lines;
   if (journal) {
@@ -327,48 +307,27 @@ std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleRepor
   return last;
 }
 
-std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
-                                                       const std::vector<std::optional<platform::Instant>>& minutes,
-                                                       const AgentJournal& journal, platform::Instant until) {
+std::vector<std::optional<HistoryRun>> LastOutcomes(const ScheduleReport& report,
+                                                    const std::vector<std::optional<platform::Instant>>& minutes,
+                                                    const std::vector<std::optional<platform::Instant>>& starts,
+                                                    const AgentJournal& journal, platform::Instant until) {
   const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
   const Lines lines = sortLines(credited, journal);
   std::vector<std::optional<HistoryRun>> outcomes;
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
-    if (i >= minutes.size() || !minutes[i]) {
+    // Every due minute from there on, the current one included: its line,
+    // once there, is its own and never an earlier minute's.
+    platform::Instant from = i < minutes.size() && minutes[i] ? *minutes[i] : floor<std::chrono::minutes>(until);
+    if (i < starts.size() && starts[i]) from = std::min<platform::Instant>(from, floor<std::chrono::minutes>(*starts[i]));
+    const std::vector<DueTime> due = NextDueTimes(fieldsOf(report.jobs[i]), from, until, kNoLimit);
+    const std::vector<Event> events = classify(due, ownLines(&lines, report.jobs[i]), &lines, from, until);
+    if (events.empty()) {
       outcomes.emplace_back();
       continue;
     }
-    const std::vector<Event> events =
-        classify({DueTimeAt(*minutes[i])}, ownLines(&lines, report.jobs[i]), &lines, *minutes[i], until);
-    if (events.empty() || !events.front().due) {
-      outcomes.emplace_back();
-      continue;
-    }
-    outcomes.push_back(historyOf(report.jobs[i], {events.front()}).runs.front());
+    outcomes.push_back(historyOf(report.jobs[i], {events.back()}).runs.front());
   }
   return outcomes;
-}
-
-std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
-                                                   const std::vector<std::optional<platform::Instant>>& starts,
-                                                   const AgentJournal& journal) {
-  const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
-  const JobEnds ends(credited, journal.endedAgents);
-  std::map<std::pair<std::string, platform::Instant>, const AgentLine*> startLines;
-  for (const AgentLine& line : credited)
-    if (line.kind == AgentLine::Kind::started) startLines[{line.job, line.at}] = &line;
-  std::vector<std::optional<StartEnd>> found;
-  for (std::size_t i = 0; i < report.jobs.size(); ++i) {
-    const auto line = i < starts.size() && starts[i]
-                          ? startLines.find({platform::outsideText(report.jobs[i].name), *starts[i]})
-                          : startLines.end();
-    if (line == startLines.end()) {
-      found.emplace_back();
-      continue;
-    }
-    found.push_back(ends.of(*line->second));
-  }
-  return found;
 }
 
 }  // namespace inspector

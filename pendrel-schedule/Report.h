@@ -26,4 +26,9 @@ void FormatText(std::ostream& out, const JobReport& job);
 void FormatJson(std::ostream& out, const ScheduleReport& report);
 void FormatJson(std::ostream& out, const JobReport& job);
 
+/// FormatUnreadableJson - The document of `view` ("schedule", "history",
+/// "week") for a file that cannot be read: version, view, file, the
+/// "unreadable" warning and an empty jobs (days for the week).
+void FormatUnreadableJson(std::ostream& out, std::string_view view, const std::string& file, const Warning& why);
+
 }  // namespace inspector

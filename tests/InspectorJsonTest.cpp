@@ -61,7 +61,7 @@ assert d["program"] == "Dorvane for PostgreSQL"
 assert d["environment"]["mode"] == "inherited"
 j = jobs['say "hi" \\ back\nslash']
 assert j["fields"][0]["values"] == [0, 15, 30, 45], j["fields"][0]
-assert j["next"][0]["local"] == "2026-12-16T10:15:00+00:00", j["next"]
+assert j["next"][0]["at"] == "2026-12-16T10:15:00+00:00", j["next"]
 assert len(j["next"]) == 2 and j["command"] == ["--x", "\t"]
 assert jobs["never"]["neverDue"] and jobs["never"]["next"] == []
 assert [w["code"] for w in jobs["never"]["warnings"]] == ["never-due"]
@@ -80,8 +80,8 @@ assert d["fields"][0]["values"] == [0]
             0);
 
   // A surrogate, overlong forms, a code point past U+10FFFF, a cut sequence,
-  // DEL and a C1 control: each becomes U+FFFD or an escape, never raw bytes
-  // that a strict decoder refuses.
+  // DEL and a C1 control: each becomes U+FFFD (a cut sequence one, as a
+  // whole) or an escape, never raw bytes that a strict decoder refuses.
   ASSERT_EQ(
       run({"--json", "--explain", "\xed\xa0\x80 \xc0\xaf\xe0\x80\xaf \xf4\x90\x80\x80 \xe2\x82 \x7f\xc2\x9b\xc3\xa9"}),
       inspector::kExitNeverDue);
@@ -90,7 +90,7 @@ assert d["fields"][0]["values"] == [0]
 raw = open(sys.argv[1], "rb").read()
 d = json.loads(raw.decode("utf-8", errors="strict"))
 assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for c in d["time"]), ascii(d["time"])
-assert d["time"] == "\ufffd" * 3 + " " + "\ufffd" * 5 + " " + "\ufffd" * 4 + " " + "\ufffd" * 2 + " \x7f\x9b\u00e9", ascii(d["time"])
+assert d["time"] == "\ufffd" * 3 + " " + "\ufffd" * 5 + " " + "\ufffd" * 4 + " " + "\ufffd" + " \x7f\x9b\u00e9", ascii(d["time"])
 assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
 )"),
             0);
@@ -119,7 +119,7 @@ TEST_F(InspectorJsonTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
 d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8", errors="strict"))
 names = sorted(j["name"] for j in d["jobs"])
 assert names == sorted(["surrogate \ufffd\ufffd\ufffd", "overlong \ufffd\ufffd", "beyond " + "\ufffd" * 4,
-                        "cut \ufffd\ufffd", "stray \ufffd[31m"]), ascii(names)
+                        "cut \ufffd", "stray \ufffd[31m"]), ascii(names)
 assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for j in d["jobs"] for a in j["command"] for c in a)
 assert d["file"] == "in \ufffd memory"
 )"),

@@ -108,7 +108,7 @@ TEST_F(InspectorProgramTest, WithoutAPathReadsTheProductDataFolder) {
   WriteSchedule(home.dataHome(), ScheduleXml({{"nightly", "0 3 * * *", std::vector<std::string>{"--vacuum"}}}));
   EXPECT_EQ(run({}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist"));
-  EXPECT_THAT(out.str(), HasSubstr("2026-12-17 03:00 Thu (UTC+00:00)"));
+  EXPECT_THAT(out.str(), HasSubstr("Thu 2026-12-17 03:00"));
 }
 
 // The options as getopt_long users expect them. "@FILE" in an argument
@@ -269,22 +269,22 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
        std::nullopt,
        {},
        "this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+00:00)"},
+       "Wed 2026-12-23 09:00"},
       {"ManagerAgrees",
        "HOME=/h\nLC_TIME=C\nTZ=UTC\n",
        {},
        "the agent's environment (systemd user manager): TZ=UTC, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+00:00)"},
+       "Wed 2026-12-23 09:00"},
       {"ManagerWeekFromMonday",
        "LANG=en_GB.UTF-8\nPATH=/usr/bin\nTZ=UTC\n",
        {"agent-locale"},
        "the agent's environment (systemd user manager): TZ=UTC, LANG=en_GB.UTF-8",
-       "2026-12-17 09:00 Thu (UTC+00:00)"},
+       "Thu 2026-12-17 09:00"},
       {"ManagerInTokyo",
        "LC_TIME=C\nTZ=Asia/Tokyo\n",
        {"agent-zone"},
        "the agent's environment (systemd user manager): TZ=Asia/Tokyo, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+09:00)"},
+       "Wed 2026-12-23 09:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -312,7 +312,7 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
     EXPECT_EQ(inspector::RunInspector({"--file", path, "--at", "2026-12-23 09:00", "--json"}, console, kWednesday),
               inspector::kExitOk);
     EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-23T09:00:00+09:00\",\"starts\":[\"weekly\"]"));
-    EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\"}"));
+    EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\","));
   }
   // Through PATH and the process launch, as a user's run finds systemctl.
   {
