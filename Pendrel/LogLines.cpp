@@ -31,6 +31,7 @@ constexpr KindRow kKinds[] = {
     {LogLineKind::jobEnded, "798bf1db305b43bda8ae5fdce04dc085"},
     {LogLineKind::jobFailed, "952cb7bb283b44d28af3f0b2b2964d86"},
     {LogLineKind::jobEndsUnlogged, "8cd66a1bc2d045f7ab1f76da451550e0"},
+    {LogLineKind::scheduleChanged, "3f0d5c7e9b2a4e61a8d4c2b7e5f19a03"},
 };
 
 LogLine makeLine(Priority priority, LogLineKind kind, std::string message) {
@@ -56,6 +57,7 @@ constexpr std::string_view kMissed = "missed job ", kDue = ": due ", kNoTick = "
 constexpr std::string_view kJob = "job ", kEnded = " ended: ", kFailed = " failed: ", kExit = "exit status ",
                            kKilled = "killed by signal ", kAfter = " after ";
 constexpr std::string_view kEndsPast = " job ends past ", kOneByOne = " a second not logged one by one: ";
+constexpr std::string_view kSchedulePrefix = "schedule ", kChanged = " changed: ";
 
 // Reading --------------------------------------------------------------------
 
@@ -228,6 +230,11 @@ std::optional<LogLineKind> readMessage(LoggedEntry& e, std::optional<std::chrono
     return LogLineKind::jobEndsUnlogged;
   }
   if (m.starts_with(kJob)) return readEnd(e, duration);
+  if (m.starts_with(kSchedulePrefix) && m.rfind(kChanged) != std::string_view::npos) {
+    // The path up to the last " changed: "; the names stay unknown.
+    e.schedule = m.substr(kSchedulePrefix.size(), m.rfind(kChanged) - kSchedulePrefix.size());
+    return LogLineKind::scheduleChanged;
+  }
   return std::nullopt;
 }
 
@@ -402,6 +409,48 @@ LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long lon
   return line;
 }
 
+namespace {
+
+/// "2 jobs added (a, b)": the count, and the names past the bound left out.
+std::string changedText(const std::vector<std::string>& names, std::string_view what) {
+  std::string text = std::to_string(names.size()) + (names.size() == 1 ? " job " : " jobs ") + std::string(what);
+  if (names.empty()) return text;
+  text += " (";
+  for (std::size_t i = 0; i < names.size() && i < kMaxChangedJobsListed; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > kMaxChangedJobsListed) text += ", ...";
+  return text + ")";
+}
+
+/// The names as one field: one a line, at most kMaxChangedJobsListed.
+std::string listField(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kMaxChangedJobsListed; ++i) text += (i ? "\n" : "") + names[i];
+  return text;
+}
+
+std::vector<std::string> splitField(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    names.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+LogLine ScheduleChangedLine(std::string_view schedule, const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed) {
+  LogLine line = makeLine(Priority::info, LogLineKind::scheduleChanged,
+                          std::string(kSchedulePrefix) + std::string(schedule) + std::string(kChanged) +
+                              changedText(added, "added") + ", " + changedText(removed, "removed"));
+  line.schedule = schedule;
+  line.jobsAdded = listField(added);
+  line.jobsRemoved = listField(removed);
+  return line;
+}
+
 std::string LoggedDuration(std::chrono::microseconds duration) {
   const long long tenths = (std::max<long long>(0, duration.count()) + 50'000) / 100'000;
   char text[64];
@@ -492,6 +541,13 @@ std::optional<ReadLine> ReadLogLine(const LoggedEntry& given) {
       if (line.unloggedEnds <= 0) return std::nullopt;
       return line;
     }
+    case LogLineKind::scheduleChanged:
+      // Its names come from its fields alone: through syslog a name that
+      // holds ", " could not be told apart.
+      line.jobsAdded = splitField(e.jobsAdded);
+      line.jobsRemoved = splitField(e.jobsRemoved);
+      line.job.clear();
+      return line;
     case LogLineKind::scheduleUnreadable: {
       std::string_view reason = e.message.substr(std::min(e.message.size(), kReading.size()));
       if (!e.schedule.empty() && reason.starts_with(e.schedule) && reason.substr(e.schedule.size()).starts_with(": "))

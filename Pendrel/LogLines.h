@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,6 +40,7 @@ enum class LogLineKind {
   jobEnded,            // "job NAME (pid N) ended: exit status 0 after 12.4 s"
   jobFailed,  // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
   jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
+  scheduleChanged,  // "schedule PATH changed: 2 jobs added (a, b), 1 removed (c)"
 };
 
 /// LogLineId - The kind's MESSAGE_ID: 32 lowercase hex digits that never
@@ -124,6 +126,14 @@ LogLine JobEndLine(std::string_view job, std::string_view schedule, pid_t pid, c
 /// of logged one by one: warning when any failed, else info.
 LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond);
 
+/// A new version of the schedule, as one agent reads it after another: the
+/// names of the jobs it added and removed, as the log shows them. The
+/// fields list at most kMaxChangedJobsListed names each, one a line; the
+/// message counts them all.
+inline constexpr std::size_t kMaxChangedJobsListed = 100;
+LogLine ScheduleChangedLine(std::string_view schedule, const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed);
+
 /// LoggedLocalTime - A minute as the lines write it: local time with its UTC
 /// offset.
 ///   2026-12-17 03:00 at +01:00  => "2026-12-17 03:00 +0100"
@@ -148,6 +158,7 @@ struct LoggedEntry {
   std::string_view messageId{};    // MESSAGE_ID
   std::string_view exitStatus{}, signal{}, durationUsec{}, runningPid{};
   std::string_view unloggedEnds{};  // PENDREL_UNLOGGED_ENDS
+  std::string_view jobsAdded{}, jobsRemoved{};  // PENDREL_JOBS_ADDED, PENDREL_JOBS_REMOVED
 };
 
 /// A line read back.
@@ -170,6 +181,8 @@ struct ReadLine {
   std::optional<std::chrono::microseconds> duration;
   /// jobEndsUnlogged: how many
   std::int64_t unloggedEnds = 0;
+  /// scheduleChanged: the names listed, as logged
+  std::vector<std::string> jobsAdded, jobsRemoved;
 };
 
 /// ReadLogLine - The line an entry holds: by its MESSAGE_ID and fields when

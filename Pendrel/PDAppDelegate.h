@@ -251,6 +251,10 @@ private:
   };
   using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
   LoggedSchedule unusableSchedule_;
+  /// The job names of the last schedule this agent read, as logged and
+  /// sorted; nullopt before its first read.
+  std::optional<std::vector<std::string>> jobNames_;
+  void noteJobNames(const std::string& path, std::vector<std::string> names);
   /// The record as this agent knows it: read at each claim that took the
   /// lock, then what this agent wrote.
   RecordOnDisk record_;

@@ -45,6 +45,8 @@ AgentLine::Kind kindOf(LogLineKind kind) {
       return AgentLine::Kind::agentWaits;
     case LogLineKind::agentTookOver:
       return AgentLine::Kind::agentTookOver;
+    case LogLineKind::scheduleChanged:
+      return AgentLine::Kind::scheduleChanged;
     default:
       break;
   }
@@ -74,6 +76,8 @@ std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryField
   line.exitStatus = read->exitStatus;
   line.signal = read->signal;
   line.duration = read->duration;
+  line.jobsAdded = read->jobsAdded;
+  line.jobsRemoved = read->jobsRemoved;
   return line;
 }
 

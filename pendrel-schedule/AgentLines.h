@@ -31,6 +31,7 @@ struct AgentLine {
     agentWaits,          // ...and waits for another agent to end
     agentTookOver,       // ...and runs now that the other one ended
     ended,               // a job's process ended
+    scheduleChanged,     // a new version of the schedule added and removed jobs
   };
   Kind kind = Kind::started;
   /// When it was written.
@@ -57,6 +58,8 @@ struct AgentLine {
   std::optional<int> exitStatus;
   int signal = 0;
   std::optional<std::chrono::microseconds> duration;
+  /// scheduleChanged: the jobs added and removed, as logged.
+  std::vector<std::string> jobsAdded, jobsRemoved;
 };
 
 /// AgentLineOf - The line an entry holds (ReadLogLine), or nullopt when it

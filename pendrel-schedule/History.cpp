@@ -36,12 +36,20 @@ struct UnreadableSpan {
   std::string reason;
 };
 
+/// A new version of the schedule that added (or removed) a job.
+struct JobChange {
+  platform::Instant at;
+  bool added = false;
+};
+
 /// What the whole journal says, ready for each job.
 struct Lines {
   Lines(const std::vector<AgentLine>& credited, const std::set<std::int64_t>& endedAgents)
       : ends(credited, endedAgents) {}
   std::map<std::string, std::vector<const AgentLine*>> byJob;
   std::vector<UnreadableSpan> unreadable;
+  /// By job (as logged), oldest first.
+  std::map<std::string, std::vector<JobChange>> changes;
   std::optional<platform::Instant> begins;
   JobEnds ends;
 };
@@ -54,6 +62,7 @@ bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRu
     case AgentLine::Kind::started:
     case AgentLine::Kind::failed:
     case AgentLine::Kind::missed:
+    case AgentLine::Kind::scheduleChanged:
       return true;
     default:
       return agentRuns.contains(&line);
@@ -75,6 +84,8 @@ Lines sortLines(const std::vector<AgentLine>& credited, const AgentJournal& jour
     if (line.kind == AgentLine::Kind::scheduleUnreadable)
       open = UnreadableSpan{line.at, platform::Instant::max(), line.reason};
     if (!line.job.empty() && line.kind != AgentLine::Kind::ended) lines.byJob[line.job].push_back(&line);
+    for (const std::string& job : line.jobsAdded) lines.changes[job].push_back({line.at, true});
+    for (const std::string& job : line.jobsRemoved) lines.changes[job].push_back({line.at, false});
   }
   if (open) lines.unreadable.push_back(std::move(*open));
   return lines;
@@ -139,9 +150,25 @@ bool placeMissed(std::vector<Event>& events, const AgentLine& line) {
   return placed;
 }
 
+/// Whether the job was out of the schedule in the minute that ends at
+/// `end`: the first change after that minute adds it, or the last one up
+/// to it removes it. A change read by a minute's tick holds for that
+/// minute: a line written in it counts as up to it.
+bool outOfSchedule(const std::vector<JobChange>* changes, platform::Instant end) {
+  if (!changes) return false;
+  const auto after = std::lower_bound(changes->begin(), changes->end(), end,
+                                      [](const JobChange& c, platform::Instant at) { return c.at < at; });
+  if (after != changes->end()) return after->added;
+  return !changes->back().added;
+}
+
 /// A due minute without a line of its own.
-void explainSilence(Event& event, const Lines& lines) {
+void explainSilence(Event& event, const Lines& lines, const std::vector<JobChange>* changes) {
   const platform::Instant end = event.minute.instant + minutes(1);
+  if (outOfSchedule(changes, end)) {
+    event.outcome = Outcome::notInSchedule;
+    return;
+  }
   const auto span = std::upper_bound(lines.unreadable.begin(), lines.unreadable.end(), end,
                                      [](platform::Instant at, const UnreadableSpan& s) { return at <= s.from; });
   if (span != lines.unreadable.begin() && (span - 1)->until >= end) {
@@ -162,7 +189,8 @@ void endStarts(std::vector<Event>& events, std::vector<Event>& apart, const JobE
 
 /// The events of one job in [since, until), oldest first.
 std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<const AgentLine*>& own,
-                            const Lines* lines, platform::Instant since, platform::Instant until) {
+                            const std::vector<JobChange>* changes, const Lines* lines, platform::Instant since,
+                            platform::Instant until) {
   std::vector<Event> events;
   events.reserve(due.size());
   for (const DueTime& minute : due) {
@@ -198,7 +226,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
     }
   }
   for (Event& event : events)
-    if (!event.ownLine && lines) explainSilence(event, *lines);
+    if (!event.ownLine && lines) explainSilence(event, *lines, changes);
   if (lines) endStarts(events, apart, lines->ends);
   // A minute still running may be yet to be ticked.
   while (!events.empty() && !events.back().ownLine && events.back().minute.instant + minutes(1) > until)
@@ -256,6 +284,14 @@ TimeFieldTexts fieldsOf(const JobReport& job) {
   return job.time ? SplitTimeExpression(*job.time) : SplitTimeExpression(std::nullopt);
 }
 
+/// The changes of the schedule that added or removed the job; nullptr for
+/// none (or no journal).
+const std::vector<JobChange>* changesOf(const Lines* lines, const JobReport& job) {
+  if (!lines) return nullptr;
+  const auto found = lines->changes.find(platform::outsideText(job.name));
+  return found == lines->changes.end() ? nullptr : &found->second;
+}
+
 /// The job's own lines; none without a journal.
 const std::vector<const AgentLine*>& ownLines(const Lines* lines, const JobReport& job) {
   static const std::vector<const AgentLine*> kNone;
@@ -281,7 +317,7 @@ HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJ
   const Lines* read = lines ? &*lines : nullptr;
   for (const JobReport& job : report.jobs) {
     const std::vector<DueTime> due = NextDueTimes(fieldsOf(job), since, until, kNoLimit);
-    const std::vector<Event> events = classify(due, ownLines(read, job), read, since, until);
+    const std::vector<Event> events = classify(due, ownLines(read, job), changesOf(read, job), read, since, until);
     history.jobs.push_back(historyOf(job, events));
   }
   return history;
@@ -320,7 +356,7 @@ std::vector<std::optional<HistoryRun>> LastOutcomes(const ScheduleReport& report
     platform::Instant from = i < minutes.size() && minutes[i] ? *minutes[i] : floor<std::chrono::minutes>(until);
     if (i < starts.size() && starts[i]) from = std::min<platform::Instant>(from, floor<std::chrono::minutes>(*starts[i]));
     const std::vector<DueTime> due = NextDueTimes(fieldsOf(report.jobs[i]), from, until, kNoLimit);
-    const std::vector<Event> events = classify(due, ownLines(&lines, report.jobs[i]), &lines, from, until);
+    const std::vector<Event> events = classify(due, ownLines(&lines, report.jobs[i]), changesOf(&lines, report.jobs[i]), &lines, from, until);
     if (events.empty()) {
       outcomes.emplace_back();
       continue;

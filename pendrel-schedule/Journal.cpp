@@ -39,7 +39,10 @@ LoggedEntry loggedEntry(sd_journal* journal) {
           .exitStatus = EntryField(journal, f::kExitStatus),
           .signal = EntryField(journal, f::kSignal),
           .durationUsec = EntryField(journal, f::kDurationUsec),
-          .runningPid = EntryField(journal, f::kRunningPid)};
+          .runningPid = EntryField(journal, f::kRunningPid),
+          .unloggedEnds = EntryField(journal, f::kUnloggedEnds),
+          .jobsAdded = EntryField(journal, f::kJobsAdded),
+          .jobsRemoved = EntryField(journal, f::kJobsRemoved)};
 }
 
 /// The process that wrote the current entry, as journald itself records it.

@@ -135,7 +135,7 @@ std::string OutcomeWords(const HistoryRun& run) {
     case Verdict::noAgent:
       return words + ": no agent ran then";
     case Verdict::notInSchedule:
-      return words + ": the job was added later";
+      return words + ": the schedule did not hold it then";
     case Verdict::beforeJournal:
       return words + ": the journal begins later";
     case Verdict::unknown:

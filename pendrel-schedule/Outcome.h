@@ -118,7 +118,8 @@ std::string FormatDurationShort(std::chrono::microseconds duration);
 ///   killed by SIGTERM after 40 s | running | end unknown: the agent that
 ///   started it ended first | not started: when launching X: REASON |
 ///   unreadable: REASON | missed: asleep | no agent: no agent ran then |
-///   not in schedule: added later | before journal: the journal begins later |
+///   not in schedule: the schedule did not hold it then |
+///   before journal: the journal begins later |
 ///   unknown: the journal could not be read
 /// A started minute's process ID is the view's to add.
 std::string OutcomeWords(const HistoryRun& run);

@@ -272,6 +272,8 @@ std::string journalEntry(LogPriority priority, std::string_view message, const L
   entry.addUnlessZero(logfield::kDurationUsec, fields.durationUsec);
   entry.addUnlessZero(logfield::kRunningPid, fields.runningPid);
   entry.addUnlessZero(logfield::kUnloggedEnds, fields.unloggedEnds);
+  entry.addUnlessEmpty(logfield::kJobsAdded, fields.jobsAdded);
+  entry.addUnlessEmpty(logfield::kJobsRemoved, fields.jobsRemoved);
   return entry.text();
 }
 
@@ -359,7 +361,8 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
     sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
                    std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason),
                    std::string(fields.messageId), fields.exitStatus, fields.signal, fields.durationUsec,
-                   fields.runningPid, fields.unloggedEnds});
+                   fields.runningPid, fields.unloggedEnds, std::string(fields.jobsAdded),
+                   std::string(fields.jobsRemoved)});
     return;
   }
   if (standardErrorIsJournal()) {

@@ -56,6 +56,8 @@ inline constexpr const char* kSignal = "PENDREL_SIGNAL";
 inline constexpr const char* kDurationUsec = "PENDREL_DURATION_USEC";
 inline constexpr const char* kRunningPid = "PENDREL_RUNNING_PID";
 inline constexpr const char* kUnloggedEnds = "PENDREL_UNLOGGED_ENDS";
+inline constexpr const char* kJobsAdded = "PENDREL_JOBS_ADDED";
+inline constexpr const char* kJobsRemoved = "PENDREL_JOBS_REMOVED";
 }  // namespace logfield
 
 /// Structured fields of a line; empty or zero fields (an exit status below
@@ -75,6 +77,8 @@ struct LogFields {
   long long durationUsec = 0;      // PENDREL_DURATION_USEC: how long it ran
   pid_t runningPid = 0;            // PENDREL_RUNNING_PID: the job's earlier process still running
   long long unloggedEnds = 0;      // PENDREL_UNLOGGED_ENDS: job ends past the bound on end lines
+  std::string_view jobsAdded{};    // PENDREL_JOBS_ADDED: names a new version of the schedule added, one a line
+  std::string_view jobsRemoved{};  // PENDREL_JOBS_REMOVED: names it removed, one a line
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -117,11 +121,12 @@ struct LogRecord {
   long long durationUsec = 0;
   pid_t runningPid = 0;
   long long unloggedEnds = 0;
+  std::string jobsAdded{}, jobsRemoved{};
 
   /// The fields, viewing this record's texts.
   LogFields fields() const {
-    return {job,       schedule,   pid,    missed,       missedFirst, missedLast,  reason,
-            messageId, exitStatus, signal, durationUsec, runningPid,  unloggedEnds};
+    return {job,       schedule,   pid,    missed,       missedFirst, missedLast,   reason,   messageId,
+            exitStatus, signal,    durationUsec, runningPid, unloggedEnds, jobsAdded, jobsRemoved};
   }
 };
 

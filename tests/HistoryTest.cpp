@@ -54,6 +54,14 @@ AgentLine missed(platform::Instant when, std::string job, platform::Instant firs
   return made;
 }
 
+/// A new version of the schedule that added and removed jobs.
+AgentLine changed(platform::Instant when, std::vector<std::string> added, std::vector<std::string> removed = {}) {
+  AgentLine made = line(Kind::scheduleChanged, when, "");
+  made.jobsAdded = std::move(added);
+  made.jobsRemoved = std::move(removed);
+  return made;
+}
+
 /// `made` as written by agent process `agentPid`, naming `schedule`.
 AgentLine from(std::int64_t agentPid, std::string schedule, AgentLine made) {
   made.agentPid = agentPid;
@@ -179,6 +187,25 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
         from(77, kSchedule, line(Kind::agentTookOver, at(15, 0, 0, 1), ""))},
        at(1, 0, 0),
        "no-agent*2 unreadable*3 no-agent*2"},
+      // Before the version of the schedule that added it, the job was not
+      // there to start: never "no agent", though no line is there.
+      {"AJobAddedLaterIsNotInTheScheduleBefore",
+       {changed(at(14, 9, 0, 1), {"daily"}), line(Kind::started, at(15, 2, 30, 1), "daily", "", 5)},
+       at(1, 0, 0),
+       "not-in-schedule*5 started*1 no-agent*1"},
+      {"AJobRemovedAndAddedAgain",
+       {changed(at(12, 5, 0, 1), {"other"}, {"daily"}), changed(at(14, 5, 0, 1), {"daily"})},
+       at(1, 0, 0),
+       "no-agent*3 not-in-schedule*2 no-agent*2"},
+      // The tick that reads the new version evaluates its minute with it.
+      {"AChangeHoldsForTheMinuteThatReadIt",
+       {changed(at(16, 2, 30, 1), {"daily"})},
+       at(1, 0, 0),
+       "not-in-schedule*6 no-agent*1"},
+      {"AnotherJobsChangeIsNotThisOnes",
+       {changed(at(14, 9, 0, 1), {"daily2"}, {"dail"})},
+       at(1, 0, 0),
+       "no-agent*7"},
       {"OtherJobsLinesAreNotThisOnes",
        {line(Kind::started, at(16, 2, 30, 1), "daily2", "", 5),
         missed(at(16, 7, 0, 1), "dail", at(15, 2, 30), at(15, 2, 30), "asleep")},
