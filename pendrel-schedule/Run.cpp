@@ -425,20 +425,23 @@ int statusOf(const Report& report, bool neverDue, const Options& options) {
 /// the time after the gap) or shows it twice (the first is taken).
 std::variant<platform::Instant, std::string> localTimeOption(const char* name, const std::string& text,
                                                               const Console& console) {
-  const std::optional<platform::Instant> instant = detail::ParseLocalTime(text);
+  std::optional<platform::Instant> instant = detail::ParseLocalTime(text);
   if (!instant)
     return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\" of the years 1678 to 2261, not \"" + text +
            "\"";
   const platform::LocalTimeFields read = platform::localTimeFields(*instant);
+  const auto shows = [&](platform::Instant other) {
+    const platform::LocalTimeFields fields = platform::localTimeFields(other);
+    return fields.hour == read.hour && fields.minute == read.minute && fields.dayOfMonth == read.dayOfMonth;
+  };
   const std::string shown = detail::FormatClock(read.hour, read.minute);
   if (text.substr(11) != shown) {
     console.err << kProgram << ": " << name << ": " << platform::escapeControls(text)
                 << " does not exist in this time zone (the clock skips it); taken as " << shown << '\n';
-  } else {
-    const platform::LocalTimeFields later = platform::localTimeFields(*instant + std::chrono::hours(1));
-    if (later.hour == read.hour && later.minute == read.minute && later.dayOfMonth == read.dayOfMonth)
-      console.err << kProgram << ": " << name << ": " << platform::escapeControls(text)
-                  << " happens twice in this time zone (the clock goes back); the first is taken\n";
+  } else if (shows(*instant - std::chrono::hours(1)) || shows(*instant + std::chrono::hours(1))) {
+    if (shows(*instant - std::chrono::hours(1))) *instant -= std::chrono::hours(1);
+    console.err << kProgram << ": " << name << ": " << platform::escapeControls(text)
+                << " happens twice in this time zone (the clock goes back); the first is taken\n";
   }
   return *instant;
 }

@@ -70,6 +70,56 @@ TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
   }
 }
 
+// What cannot be done is an error with a line that says so, and a local
+// time that the clock skips or shows twice is taken with a note.
+TEST_F(InspectorProgramTest, ErrorsAreSaidAndDoubtfulTimesNoted) {
+  const std::string path = writeFile(ScheduleXml({{"often", "* * * * *", std::vector<std::string>{"x"}}}));
+  const std::string journal = dir.path() + "/journal";
+  std::filesystem::create_directory(journal);
+  const struct {
+    const char* why;
+    const char* zone;
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;  // "" none
+    std::string output;
+  } cases[] = {
+      {"NoJournalDirectory", "UTC", {"--journal-directory", "/nonexistent"}, inspector::kExitUnreadable,
+       "pendrel-schedule: cannot open the journal files in /nonexistent\n", ""},
+      {"SpringForwardGap", "Europe/Berlin", {"--at", "2026-03-29 02:30", "--json"}, inspector::kExitOk,
+       "pendrel-schedule: --at: 2026-03-29 02:30 does not exist in this time zone (the clock skips it); taken as "
+       "03:30\n",
+       "\"tick\":{\"at\":\"2026-03-29T03:30:00+02:00\""},
+      {"FallBackTwice", "Europe/Berlin", {"--at", "2026-10-25 02:30", "--json"}, inspector::kExitOk,
+       "pendrel-schedule: --at: 2026-10-25 02:30 happens twice in this time zone (the clock goes back); the first is "
+       "taken\n",
+       "\"tick\":{\"at\":\"2026-10-25T02:30:00+02:00\""},
+      {"AnOrdinaryTime", "Europe/Berlin", {"--at", "2026-10-25 04:30", "--json"}, inspector::kExitOk, "",
+       "\"tick\":{\"at\":\"2026-10-25T04:30:00+01:00\""},
+      // A minute after now has not happened: LAST is as of now (10:00:30,
+      // whose tick has no line yet).
+      {"AtInTheFuture", "UTC", {"--at", "2026-12-16 12:00", "--json", "--journal-directory", journal},
+       inspector::kExitOk, "", "\"last\":{\"first\":\"2026-12-16T09:59:00+00:00\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::setenv("TZ", c.zone, 1);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"--file", path});
+    EXPECT_EQ(run(arguments), c.status);
+    EXPECT_EQ(err.str(), c.error);
+    EXPECT_THAT(out.str(), HasSubstr(c.output));
+  }
+  ::setenv("TZ", "UTC", 1);
+  // A report that cannot be written is no report.
+  std::ostream full(nullptr);
+  std::istringstream none;
+  EXPECT_EQ(inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = full, .err = err, .managerEnvironment = {}},
+                                    kWednesday),
+            inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr("pendrel-schedule: write error\n"));
+}
+
 TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
   const struct {
     const char* why;
