@@ -153,6 +153,40 @@ std::string describeReading(const ElementReading& elementReading, int index) {
   return text;
 }
 
+/// What cron reads otherwise among elements of digits, "*", "-" and "/": a
+/// step on a single value, a range without its first value, a step past
+/// the values it could step over.
+void warnAboutCronHabits(JobReport& job, int index, std::string_view element, const ElementReading& elementReading) {
+  if (element.find_first_not_of("0123456789*-/") != std::string_view::npos) return;  // not-a-number says it
+  const std::string name(kFieldNames[index]);
+  const TimeFieldRange span = kTimeFieldRanges[index];
+  const TimeElement& reading = elementReading.element;
+  if (reading.form == TimeElementForm::Number && element.find('/') != std::string_view::npos) {
+    const std::string first = std::to_string(reading.first);
+    const std::string step(element.substr(element.find('/') + 1));
+    job.warnings.push_back({"step-on-value", name + " " + quotedField(element) + " reads as " + first +
+                                                 " alone: here a step follows \"*\" or a range; cron reads it as " +
+                                                 first + "-" + std::to_string(span.last) + "/" + step +
+                                                 ", which is written so here"});
+    return;
+  }
+  if (reading.form == TimeElementForm::Range && element.starts_with('-')) {
+    job.warnings.push_back({"open-range", name + " " + quotedField(element) +
+                                              " is a range without its first value, which reads as 0: cron refuses "
+                                              "it; write \"" + std::to_string(span.first) + std::string(element) + "\""});
+    return;
+  }
+  if ((reading.form == TimeElementForm::Step || elementReading.stepGiven) && reading.step > 0) {
+    const std::int64_t from = reading.form == TimeElementForm::Step ? span.first : reading.first;
+    const std::int64_t to = reading.form == TimeElementForm::Step ? span.last : reading.last;
+    if (from <= to && reading.step > to - from)
+      job.warnings.push_back({"step-past-range", name + " " + quotedField(element) + " has a step of " +
+                                                     std::to_string(reading.step) + ", past " + std::to_string(from) +
+                                                     " to " + std::to_string(to) + ": it lists " +
+                                                     std::to_string(from) + " alone"});
+  }
+}
+
 /// Warnings about single elements: what is not a number, and ranges that
 /// run backwards.
 void warnAboutElements(JobReport& job, int index) {
@@ -174,6 +208,7 @@ void warnAboutElements(JobReport& job, int index) {
                                describeReading(elementReading, index) +
                                (hasLetter(element) ? "; names of days and months do not exist here" : "")});
     }
+    warnAboutCronHabits(job, index, element, elementReading);
     if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
       std::string message = name + " " + quotedField(element) + " lists nothing: a range runs upward only and does not wrap";
       if (reading.first <= span.last && reading.last >= span.first)

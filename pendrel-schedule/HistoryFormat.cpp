@@ -3,6 +3,7 @@
 
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Text.h"
+#include "pendrel-schedule/Width.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -49,10 +50,13 @@ std::string totalsText(const JobHistory& job) {
   return text;
 }
 
-void jobText(std::ostream& out, const JobHistory& job) {
+void jobText(std::ostream& out, const JobHistory& job, std::size_t columns) {
   out << '\n'
-      << platform::escapeControls(job.name) << " ("
-      << (job.time ? "\"" + platform::escapeControls(*job.time) + "\"" : "no time") << "): " << totalsText(job) << '\n';
+      << WrapWidth(platform::escapeControls(job.name) + " (" +
+                       (job.time ? "\"" + platform::escapeControls(*job.time) + "\"" : "no time") +
+                       "): " + totalsText(job),
+                   columns, 2)
+      << '\n';
   const std::size_t shown = std::min(job.runs.size(), kShownRuns);
   const auto first = job.runs.end() - static_cast<std::ptrdiff_t>(shown);
   if (first != job.runs.begin()) out << "  ... " << job.runs.size() - shown << " earlier runs (--json lists them)\n";
@@ -63,8 +67,10 @@ void jobText(std::ostream& out, const JobHistory& job) {
   }
   for (auto run = first; run != job.runs.end(); ++run) {
     const std::string at = when(*run), count = std::to_string(run->count);
-    out << "  " << at << std::string(whenWidth - at.size() + 2 + countWidth - count.size(), ' ') << count << "  "
-        << platform::escapeControls(outcomeText(*run)) << '\n';
+    const std::string lead = "  " + at + std::string(whenWidth - at.size() + 2 + countWidth - count.size(), ' ') +
+                             count + "  ";
+    // Past the width, the words go on under their own column.
+    out << WrapWidth(lead + platform::escapeControls(outcomeText(*run)), columns, lead.size()) << '\n';
   }
 }
 
@@ -82,16 +88,18 @@ Json jobJson(const JobHistory& job) {
 
 }  // namespace
 
-void FormatHistory(std::ostream& out, const HistoryReport& report) {
-  out << "due minutes from " << shortLocal(report.since) << " to " << shortLocal(report.until)
-      << ", outcomes from the journal\n";
+void FormatHistory(std::ostream& out, const HistoryReport& report, std::size_t columns) {
+  out << WrapWidth("due minutes from " + shortLocal(report.since) + " to " + shortLocal(report.until) +
+                       ", outcomes from the journal",
+                   columns, 2)
+      << '\n';
   if (!report.journalRead)
-    out << "the journal cannot be read: no outcome is known\n";
+    out << WrapWidth("the journal cannot be read: no outcome is known", columns, 2) << '\n';
   else if (!report.journalBegins)
     out << "the journal holds no entry\n";
   else
     out << "the journal begins " << shortLocal(*report.journalBegins) << "\n";
-  for (const JobHistory& job : report.jobs) jobText(out, job);
+  for (const JobHistory& job : report.jobs) jobText(out, job, columns);
 }
 
 void FormatHistoryJson(std::ostream& out, const HistoryReport& report) {

@@ -80,12 +80,15 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
   return "replaced by \"oci\": " + (names.empty() ? std::string("(empty)") : names);
 }
 
-void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << platform::escapeControls(text)
-      << '\n';
+/// One labelled line; `columns` above 0 wraps it (prose, never a path or a
+/// command, which stay whole to be copied).
+void line(std::ostream& out, std::string_view label, std::string_view text, int columns = 0) {
+  const std::string whole = "  " + std::string(label) + std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') +
+                            platform::escapeControls(text);
+  out << WrapWidth(whole, static_cast<std::size_t>(std::max(columns, 0)), 16) << '\n';
 }
 
-void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
+void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule, int columns) {
   line(out, "time", job.time ? "\"" + *job.time + "\"" : std::string("(none)"));
   for (int i = 0; i < 5; ++i) line(out, kFieldNames[i], describeValues(job.fields[i], i));
   if (schedule) {
@@ -103,7 +106,8 @@ void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* sche
   if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
-  for (const Warning& warning : job.warnings) line(out, "warning", "[" + warning.code + "] " + warning.message);
+  for (const Warning& warning : job.warnings)
+    line(out, "warning", "[" + warning.code + "] " + warning.message, columns);
 }
 
 // --- JSON ---------------------------------------------------------------------
@@ -180,7 +184,9 @@ std::string timesFollow(const ScheduleReport& report) {
 
 }  // namespace
 
-void FormatText(std::ostream& out, const ScheduleReport& report) {
+namespace {
+
+void scheduleText(std::ostream& out, const ScheduleReport& report, int columns) {
   out << "schedule file  " << platform::escapeControls(report.path) << '\n';
   out << "starts         " << platform::escapeControls(QuoteForDisplay(report.launchPath.value_or(report.program)))
       << " (the main application)\n";
@@ -194,15 +200,21 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
         << (locale.installed ? "" : ", not installed: the week starts on Sunday") << '\n';
   }
   for (const Warning& warning : report.warnings)
-    out << "warning        [" << warning.code << "] " << platform::escapeControls(warning.message) << '\n';
+    out << WrapWidth("warning        [" + warning.code + "] " + platform::escapeControls(warning.message),
+                     static_cast<std::size_t>(std::max(columns, 0)), 15)
+        << '\n';
   if (report.tick) out << '\n' << tickText(*report.tick);
   for (const JobReport& job : report.jobs) {
     out << "\njob \"" << platform::escapeControls(job.name) << "\"\n";
-    jobText(out, job, &report);
+    jobText(out, job, &report, columns);
   }
 }
 
-void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nullptr); }
+}  // namespace
+
+void FormatText(std::ostream& out, const ScheduleReport& report, int columns) { scheduleText(out, report, columns); }
+
+void FormatText(std::ostream& out, const JobReport& job, int columns) { jobText(out, job, nullptr, columns); }
 
 void FormatJson(std::ostream& out, const ScheduleReport& report) {
   Json jobs = Json::array();

@@ -400,7 +400,8 @@ void writeHistory(const ScheduleReport& report, const Options& options, const Co
   const std::optional<AgentJournal> journal =
       ReadAgentJournal(since, asOf, options.journalDirectory, platform::outsideText(report.path));
   HistoryReport history = HistoryOf(report, journal, since, asOf);
-  options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
+  options.json ? FormatHistoryJson(console.out, history)
+               : FormatHistory(console.out, history, static_cast<std::size_t>(std::max(console.columns, 1)));
 }
 
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
@@ -512,7 +513,7 @@ int runInspector(const std::vector<std::string>& arguments, const Console& conso
       const WeekReport week = WeekAt(one, from);
       options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
     } else {
-      options.json ? FormatJson(console.out, job) : FormatText(console.out, job);
+      options.json ? FormatJson(console.out, job) : FormatText(console.out, job, console.columns);
     }
     return statusOf(job, job.neverDue, options);
   }
@@ -539,7 +540,7 @@ int runInspector(const std::vector<std::string>& arguments, const Console& conso
     else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs))
       FormatOverview(console.out, report, from, console.columns);
     else
-      FormatText(console.out, report);
+      FormatText(console.out, report, console.columns);
   }
   bool neverDue = false;
   for (const JobReport& job : report.jobs) neverDue = neverDue || job.neverDue;

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace inspector {
@@ -77,6 +78,32 @@ std::string FitWidth(std::string_view text, std::size_t width, Cut cut) {
     bytes += piece->bytes;
   }
   return "..." + std::string(text.substr(text.size() - bytes));
+}
+
+std::string WrapWidth(std::string_view text, std::size_t width, std::size_t indent) {
+  if (width == 0 || DisplayWidth(text) <= width) return std::string(text);
+  // Under a lead of half the width or more the words would stand in a
+  // narrow column: they go on a little indented instead.
+  if (indent * 2 > width) indent = std::min<std::size_t>(4, width / 4);
+  std::string out, line;
+  std::size_t used = 0;
+  while (!text.empty()) {
+    // A word with the spaces before it.
+    const std::size_t start = text.find_first_not_of(' ');
+    const std::size_t end = start == std::string_view::npos ? text.size() : text.find(' ', start);
+    const std::string_view piece = text.substr(0, end);
+    text.remove_prefix(piece.size());
+    const std::size_t columns = DisplayWidth(piece);
+    if (used > 0 && used + columns > width) {
+      out += line + "\n";
+      line = std::string(indent, ' ') + std::string(piece.substr(std::min(start, piece.size())));
+      used = DisplayWidth(line);
+      continue;
+    }
+    line += piece;
+    used += columns;
+  }
+  return out + line;
 }
 
 std::string PadWidth(std::string_view text, std::size_t width) {

@@ -20,6 +20,13 @@ std::size_t DisplayWidth(std::string_view text);
 enum class Cut { keepStart, keepEnd };
 std::string FitWidth(std::string_view text, std::size_t width, Cut cut = Cut::keepStart);
 
+/// WrapWidth - One line of `text` as lines of at most `width` columns,
+/// broken at spaces, each after the first led by `indent` spaces; a word
+/// wider than the room stays whole on a line of its own (a path is never
+/// cut). An `indent` of more than half the width is 4 instead. Width 0: the
+/// line as it is. No line break at the end.
+std::string WrapWidth(std::string_view text, std::size_t width, std::size_t indent);
+
 /// PadWidth - `text` followed by spaces up to `width` columns.
 std::string PadWidth(std::string_view text, std::size_t width);
 

@@ -532,6 +532,14 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
                                               "  Wed 2026-12-16 09:56  1  succeeded after 1 s (pid 1056)\n"
                                               "  Wed 2026-12-16 09:58  1  not started: no command\n"));
 
+  // Within 60 columns: under a lead this wide, the words go on indented.
+  std::ostringstream narrow;
+  inspector::FormatHistory(narrow, history, 60);
+  std::istringstream narrowLines(narrow.str());
+  for (std::string line; std::getline(narrowLines, line);) EXPECT_LE(line.size(), 60u) << line;
+  EXPECT_THAT(narrow.str(), HasSubstr("  Sun 2026-12-13 02:30                          1  not\n"
+                                      "    started: when launching /x: No such file or directory\n"));
+
   std::ostringstream json;
   inspector::FormatHistoryJson(json, history);
   EXPECT_THAT(json.str(), HasSubstr("{\"version\":1,\"view\":\"history\",\"file\":\"/h/schedule.plist\","

@@ -372,7 +372,8 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
     std::istringstream none;
     out.str("");
     EXPECT_EQ(
-        inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+        inspector::RunInspector({"--file", path},
+                                inspector::Console{.in = none, .out = out, .err = err, .columns = 300}, kWednesday),
         inspector::kExitOk);
     EXPECT_THAT(out.str(),
                 HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));

@@ -124,13 +124,14 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
   ASSERT_EQ(run({"--file", path, "--bundle", with.agentBundle, "--strict"}), inspector::kExitOk) << out.str();
   EXPECT_THAT(out.str(), HasSubstr("starts         '" + with.mainExecutable + "' (the main application)"));
 
-  EXPECT_EQ(run({"--file", path, "-b", without.agentBundle, "--strict"}), inspector::kExitWarnings);
+  // Wide enough that no warning wraps.
+  EXPECT_EQ(run({"--file", path, "-b", without.agentBundle, "--strict"}, false, 300), inspector::kExitWarnings);
   EXPECT_THAT(out.str(), HasSubstr("[no-main-application] nothing executable at " + without.mainExecutable +
                                    ": every due job fails with \"error when launching\""));
   ASSERT_EQ(run({"--file", path, "-b", without.agentBundle, "--json"}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"launchPath\":\"" + without.mainExecutable + "\""));
 
-  EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}), inspector::kExitWarnings);
+  EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}, false, 300), inspector::kExitWarnings);
   EXPECT_THAT(out.str(),
               HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
 }
@@ -405,6 +406,34 @@ TEST_F(InspectorViewsTest, OverviewFitsTheWidth) {
   for (const auto& w : widths) EXPECT_EQ(inspector::DisplayWidth(w.text), w.width) << w.text;
   EXPECT_EQ(inspector::FitWidth("\u65e5\u672c\u8a9e\u306e", 6), "\u65e5...");
   EXPECT_EQ(inspector::FitWidth("abcdefgh", 6, inspector::Cut::keepEnd), "...fgh");
+}
+
+// Prose past the width goes on below, under its own words: warnings of the
+// full view and of --explain, and the history's lines; a word wider than
+// the room (a path) stays whole.
+TEST_F(InspectorViewsTest, LongLinesWrapUnderTheirWords) {
+  const struct {
+    const char* text;
+    std::size_t width, indent;
+    const char* wrapped;
+  } cases[] = {
+      {"short", 10, 2, "short"},
+      {"one two three four", 9, 2, "one two\n  three\n  four"},
+      {"one /a/very/long/path two", 10, 4, "one\n    /a/very/long/path\n    two"},
+      {"\u65e5\u672c \u8a9e\u306e \u30b8\u30e7", 10, 0, "\u65e5\u672c \u8a9e\u306e\n\u30b8\u30e7"},
+      {"no limit at all here", 0, 2, "no limit at all here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspector::WrapWidth(c.text, c.width, c.indent), c.wrapped) << c.text;
+
+  for (const int columns : {40, 80}) {
+    SCOPED_TRACE(columns);
+    ASSERT_EQ(run({"-e", "5/15 -5 * * mon,sunday"}, false, columns), inspector::kExitOk);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(inspector::DisplayWidth(line), static_cast<std::size_t>(columns)) << line;
+    if (columns == 40)
+      EXPECT_THAT(out.str(), HasSubstr("\n  warning       [step-on-value] minute\n                \"5/15\" reads as"));
+  }
 }
 
 // Where the width comes from: the terminal, else COLUMNS, else 80.
