@@ -431,8 +431,9 @@ TEST_F(InspectorViewsTest, LongLinesWrapUnderTheirWords) {
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
       EXPECT_LE(inspector::DisplayWidth(line), static_cast<std::size_t>(columns)) << line;
-    if (columns == 40)
+    if (columns == 40) {
       EXPECT_THAT(out.str(), HasSubstr("\n  warning       [step-on-value] minute\n                \"5/15\" reads as"));
+    }
   }
 }
 
