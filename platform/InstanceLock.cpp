@@ -1,8 +1,10 @@
 #include "platform/InstanceLock.h"
 
+#include "platform/Log.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
+#include <optional>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -41,12 +43,27 @@ const char* kindOf(const struct stat& status) {
   return "a device";
 }
 
+/// `path` as one shell word without a backslash, which the log would
+/// double: in single quotes, else (it holds one) in double quotes when
+/// nothing in it is special there; nullopt when neither reads it back.
+std::optional<std::string> shellWord(const std::string& path) {
+  if (path.find('\'') == std::string::npos) return "'" + path + "'";
+  if (path.find_first_of("\"$`\\!") == std::string::npos) return "\"" + path + "\"";
+  return std::nullopt;
+}
+
 /// Refuses what is not a regular file of the caller's own, naming it and
 /// how to clear the way: only the user (or root) can have put it in the
-/// user's own folder, and only they know what it is for.
+/// user's own folder, and only they know what it is for. The command is
+/// one to paste as the log shows it: quoted for the shell, and left out
+/// when the log would escape or cut it (outsideText), which would make it
+/// another.
 Result<void> refuseUnlessLockFile(const struct stat& status, const std::string& path) {
   if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return {};
-  return Error{path + " is " + kindOf(status) + ", not a lock file: remove it (rm -r " + path + ")", EEXIST};
+  const std::string refusal = path + " is " + kindOf(status) + ", not a lock file: remove it";
+  const std::optional<std::string> word = shellWord(path);
+  const std::string withCommand = word ? refusal + " (rm -r -- " + *word + ")" : refusal;
+  return Error{outsideText(withCommand) == withCommand ? withCommand : refusal, EEXIST};
 }
 
 /// Opens the lock file at `path`, creating it when missing.
