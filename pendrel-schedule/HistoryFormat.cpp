@@ -81,7 +81,7 @@ Json jobJson(const JobHistory& job) {
   for (const HistoryRun& run : job.runs) runs.push_back(OutcomeJson(run));
   return {{"name", job.name},
           {"time", job.time ? Json(*job.time) : Json()},
-          {"due", job.due},
+          {"dueMinutes", job.due},
           {"totals", std::move(totals)},
           {"runs", std::move(runs)}};
 }
@@ -109,6 +109,7 @@ void FormatHistoryJson(std::ostream& out, const HistoryReport& report) {
       {"version", kJsonVersion},
       {"view", "history"},
       {"file", report.file},
+      {"warnings", Json::array()},
       {"since", IsoLocal(report.since)},
       {"until", IsoLocal(report.until)},
       {"journal",

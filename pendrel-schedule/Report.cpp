@@ -162,7 +162,7 @@ Json jobJson(const JobReport& job, const ScheduleReport& schedule) {
   out["commandLine"] = job.command ? Json(commandLine(schedule, *job.command)) : Json();
   if (schedule.journalRead) {
     out["lastStarted"] = job.lastStarted ? Json(IsoLocal(DueTimeAt(*job.lastStarted))) : Json();
-    out["last"] = job.last ? OutcomeJson(*job.last) : Json();
+    out["lastRun"] = job.last ? OutcomeJson(*job.last) : Json();
   }
   return out;
 }
@@ -238,7 +238,7 @@ void FormatJson(std::ostream& out, const ScheduleReport& report) {
 }
 
 void FormatJson(std::ostream& out, const JobReport& job) {
-  Json document = {{"version", kJsonVersion}, {"view", "expression"}};
+  Json document = {{"version", kJsonVersion}, {"view", "expression"}, {"file", nullptr}};
   document.update(expressionJson(job));
   if (job.tickAt) document["tick"] = {{"at", IsoLocal(*job.tickAt)}, {"due", job.dueAtTick}};
   out << DumpJson(document) << '\n';
@@ -416,9 +416,11 @@ void FormatWeekJson(std::ostream& out, const WeekReport& week) {
   const Json document = {
       {"version", kJsonVersion},
       {"view", "week"},
+      {"file", orNull(week.file)},
+      {"warnings", warningsJson(week.warnings)},
       {"days", std::move(days)},
       {"busiestMinute", week.busiestMinute
-                            ? Json{{"at", IsoLocal(*week.busiestMinute)}, {"starts", week.busiestStarts}}
+                            ? Json{{"at", IsoLocal(*week.busiestMinute)}, {"startCount", week.busiestStarts}}
                             : Json()}};
   out << DumpJson(document) << '\n';
 }

@@ -510,7 +510,8 @@ int runInspector(const std::vector<std::string>& arguments, const Console& conso
     if (options.week) {
       ScheduleReport one;
       one.jobs.push_back(job);
-      const WeekReport week = WeekAt(one, from);
+      WeekReport week = WeekAt(one, from);
+      week.warnings = job.warnings;
       options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
     } else {
       options.json ? FormatJson(console.out, job) : FormatText(console.out, job, console.columns);
@@ -531,7 +532,9 @@ int runInspector(const std::vector<std::string>& arguments, const Console& conso
   if (options.history) {
     writeHistory(report, options, console, *since, seen);
   } else if (options.week) {
-    const WeekReport week = WeekAt(report, from);
+    WeekReport week = WeekAt(report, from);
+    week.file = report.path;
+    week.warnings = report.warnings;
     options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
   } else {
     readLast(report, options, seen);

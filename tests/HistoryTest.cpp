@@ -554,7 +554,7 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
                         "\"outcome\":\"succeeded\",\"due\":true,\"pid\":41,\"exitStatus\":0,\"durationUsec\":12000000}"));
   EXPECT_THAT(json.str(), HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"
                                     "\"2026-12-15T07:00:01+00:00\"}"));
-  EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\tbed\",\"time\":\"*/2 * * * *\",\"due\":5039,"));
+  EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\tbed\",\"time\":\"*/2 * * * *\",\"dueMinutes\":5039,"));
   // Every run is there: 2 + 30 of the second job.
   std::size_t runs = 0;
   for (std::size_t at = json.str().find("\"first\""); at != std::string::npos;

@@ -99,7 +99,7 @@ TEST_F(InspectorProgramTest, ErrorsAreSaidAndDoubtfulTimesNoted) {
       // A minute after now has not happened: LAST is as of now (10:00:30,
       // whose tick has no line yet).
       {"AtInTheFuture", "UTC", {"--at", "2026-12-16 12:00", "--json", "--journal-directory", journal},
-       inspector::kExitOk, "", "\"last\":{\"first\":\"2026-12-16T09:59:00+00:00\""},
+       inspector::kExitOk, "", "\"lastRun\":{\"first\":\"2026-12-16T09:59:00+00:00\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

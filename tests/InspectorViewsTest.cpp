@@ -513,7 +513,7 @@ TEST_F(InspectorViewsTest, WeekOnTheDemoScheduleCountsEveryStart) {
   EXPECT_THAT(out.str(),
               HasSubstr("{\"date\":\"2026-12-16\",\"weekday\":\"Wed\",\"hours\":[90,90,90,90,90,90,90,90,90,90,90,"
                         "90,90,90,90,90,90,90,90,90,90,90,90,90],\"total\":2160}"));
-  EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"at\":\"2026-12-16T00:00:00+00:00\",\"starts\":2}"));
+  EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"at\":\"2026-12-16T00:00:00+00:00\",\"startCount\":2}"));
 
   // Across clock changes the hours are counted as the tick meets them: a
   // repeated hour twice, a skipped one not at all.
