@@ -542,7 +542,7 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
 
   std::ostringstream json;
   inspector::FormatHistoryJson(json, history);
-  EXPECT_THAT(json.str(), HasSubstr("{\"version\":1,\"view\":\"history\",\"file\":\"/h/schedule.plist\","
+  EXPECT_THAT(json.str(), HasSubstr("{\"version\":1,\"view\":\"history\",\"file\":\"/h/schedule.plist\",\"warnings\":[],"
                                     "\"since\":\"2026-12-09T10:00:30+00:00\",\"until\":\"2026-12-16T10:00:30+00:00\","
                                     "\"journal\":{\"read\":true,\"begins\":\"2026-12-11T12:00:00+00:00\"},\"jobs\":["));
   EXPECT_THAT(json.str(),
