@@ -366,7 +366,9 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
       {"--version",
        {"--version"},
        "Pendrel " PENDREL_VERSION " (Dorvane for PostgreSQL, com.kelvra.DorvanePG12.Pendrel)\n"},
-      {"--help", {"--help"}, "Usage: Pendrel [--help | --version]\n"},
+      {"--help", {"--help"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-h", {"-h"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-V", {"-V"}, "Pendrel " PENDREL_VERSION " ("},
       {"after an argument passed over", {"-psn_0_42", "--version"}, "Pendrel " PENDREL_VERSION " ("},
   };
   for (const auto& c : cases) {
