@@ -59,10 +59,11 @@ struct Lines {
 /// says the error again if it still holds). A job's end does not.
 bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRuns) {
   switch (line.kind) {
-    case AgentLine::Kind::started:
-    case AgentLine::Kind::failed:
-    case AgentLine::Kind::missed:
-    case AgentLine::Kind::scheduleChanged:
+    case LogLineKind::jobStarted:
+    case LogLineKind::launchFailed:
+    case LogLineKind::noCommand:
+    case LogLineKind::jobMissed:
+    case LogLineKind::scheduleChanged:
       return true;
     default:
       return agentRuns.contains(&line);
@@ -76,14 +77,14 @@ Lines sortLines(const std::vector<AgentLine>& credited, const AgentJournal& jour
   const std::set<const AgentLine*> agentRuns(runs.begin(), runs.end());
   std::optional<UnreadableSpan> open;
   for (const AgentLine& line : credited) {
-    if (open && (line.kind == AgentLine::Kind::scheduleUnreadable || showsARead(line, agentRuns))) {
+    if (open && (line.kind == LogLineKind::scheduleUnreadable || showsARead(line, agentRuns))) {
       open->until = line.at;
       lines.unreadable.push_back(std::move(*open));
       open.reset();
     }
-    if (line.kind == AgentLine::Kind::scheduleUnreadable)
+    if (line.kind == LogLineKind::scheduleUnreadable)
       open = UnreadableSpan{line.at, platform::Instant::max(), line.reason};
-    if (!line.job.empty() && line.kind != AgentLine::Kind::ended) lines.byJob[line.job].push_back(&line);
+    if (!line.job.empty() && !IsJobEnd(line.kind)) lines.byJob[line.job].push_back(&line);
     for (const std::string& job : line.jobsAdded) lines.changes[job].push_back({line.at, true});
     for (const std::string& job : line.jobsRemoved) lines.changes[job].push_back({line.at, false});
   }
@@ -122,11 +123,11 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   Event& event = *(later - 1);
   const bool sameMinute = floor<minutes>(line.at) == event.minute.instant;
   if (!sameMinute && (line.at - event.minute.instant >= kLineLag || event.ownLine)) return false;
-  if (event.ownLine && (event.outcome == Outcome::started || line.kind != AgentLine::Kind::started)) return true;
+  if (event.ownLine && (event.outcome == Outcome::started || line.kind != LogLineKind::jobStarted)) return true;
   event.ownLine = true;
-  event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::notStarted;
+  event.outcome = line.kind == LogLineKind::jobStarted ? Outcome::started : Outcome::notStarted;
   event.pid = line.pid;
-  event.start = line.kind == AgentLine::Kind::started ? &line : nullptr;
+  event.start = line.kind == LogLineKind::jobStarted ? &line : nullptr;
   event.reason = line.reason;
   event.loggedAt = line.at;
   return true;
@@ -199,7 +200,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
   }
   std::vector<Event> apart;
   for (const AgentLine* line : own) {  // none without a journal
-    if (line->kind == AgentLine::Kind::missed) {
+    if (line->kind == LogLineKind::jobMissed) {
       // The minutes of a skipped hour exist on no real clock, so no due
       // minute found on real instants is theirs; the agent's count stands.
       if (!placeMissed(events, *line) && line->missedFirst.instant >= since && line->missedFirst.instant < until) {
@@ -215,13 +216,13 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
       }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
       apart.push_back({.minute = DueTimeAt(floor<minutes>(line->at)),
-                       .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::notStarted,
+                       .outcome = line->kind == LogLineKind::jobStarted ? Outcome::started : Outcome::notStarted,
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
                        .reason = line->reason,
                        .loggedAt = line->at,
-                       .start = line->kind == AgentLine::Kind::started ? line : nullptr,
+                       .start = line->kind == LogLineKind::jobStarted ? line : nullptr,
                        .end = std::nullopt});
     }
   }

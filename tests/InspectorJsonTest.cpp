@@ -198,7 +198,7 @@ TEST_F(InspectorJsonTest, EveryKeyOfEveryViewIsDocumented) {
   }
   // A history that holds every kind of run: ends of each kind, a failure, a
   // missed minute.
-  const auto line = [](AgentLine::Kind kind, platform::Instant at, std::int64_t pid, std::string reason = "") {
+  const auto line = [](LogLineKind kind, platform::Instant at, std::int64_t pid, std::string reason = "") {
     AgentLine made;
     made.kind = kind;
     made.at = at;
@@ -208,12 +208,12 @@ TEST_F(InspectorJsonTest, EveryKeyOfEveryViewIsDocumented) {
     made.reason = std::move(reason);
     return made;
   };
-  std::vector<AgentLine> lines = {line(AgentLine::Kind::started, UtcInstant(2026, 12, 16, 9, 0, 1), 41),
-                                  line(AgentLine::Kind::ended, UtcInstant(2026, 12, 16, 9, 0, 2), 41),
-                                  line(AgentLine::Kind::started, UtcInstant(2026, 12, 16, 9, 5, 1), 42),
-                                  line(AgentLine::Kind::ended, UtcInstant(2026, 12, 16, 9, 5, 2), 42),
-                                  line(AgentLine::Kind::failed, UtcInstant(2026, 12, 16, 9, 10, 1), 0, "no command"),
-                                  line(AgentLine::Kind::missed, UtcInstant(2026, 12, 16, 9, 20, 1), 0, "asleep")};
+  std::vector<AgentLine> lines = {line(LogLineKind::jobStarted, UtcInstant(2026, 12, 16, 9, 0, 1), 41),
+                                  line(LogLineKind::jobEnded, UtcInstant(2026, 12, 16, 9, 0, 2), 41),
+                                  line(LogLineKind::jobStarted, UtcInstant(2026, 12, 16, 9, 5, 1), 42),
+                                  line(LogLineKind::jobEnded, UtcInstant(2026, 12, 16, 9, 5, 2), 42),
+                                  line(LogLineKind::noCommand, UtcInstant(2026, 12, 16, 9, 10, 1), 0, "no command"),
+                                  line(LogLineKind::jobMissed, UtcInstant(2026, 12, 16, 9, 20, 1), 0, "asleep")};
   lines[1].exitStatus = 0;
   lines[1].duration = std::chrono::milliseconds(3);
   lines[3].signal = 15;
