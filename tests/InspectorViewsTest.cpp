@@ -186,14 +186,20 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 2, 30, 1)), "backup", "started job backup (pid 42)", 2000) +
           // Not a start line, though it names the job: it does not count.
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 3, 0, 0)), "backup", "error when launching x: gone", 3000) +
-          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000));
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000) +
+          // The minute before now started; the current one (10:00, now
+          // 10:00:30) has ticked already and started nothing: it is LAST.
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 59, 1)), "often", "started job often (pid 45)", 4100) +
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 10, 0, 1)), "often",
+                      "error when launching /x: No such file or directory (job often)", 4200));
   const std::string journal = dir.path() + "/journal";
   ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
   ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
 
   const std::string path = schedule({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
                                      {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
-                                     {"new", "40 11 * * *", std::vector<std::string>{"--new"}}});
+                                     {"new", "40 11 * * *", std::vector<std::string>{"--new"}},
+                                     {"often", "* * * * *", std::vector<std::string>{"--often"}}});
   ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}, false, 120), inspector::kExitOk)
       << err.str();
   EXPECT_EQ(out.str(),
@@ -202,13 +208,17 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
             "times follow this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C\n"
             "\n"
             // By NEXT, as systemctl list-timers; the arguments alone.
-            "NAME    NEXT             LEFT          LAST                      COMMAND\n"
-            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00 running   --hourly\n"
+            "NAME    NEXT             LEFT          LAST                         COMMAND\n"
+            "often   Wed 12-16 10:01  in 30s        Wed 12-16 10:00 not started  --often\n"
+            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00 running      --hourly\n"
             // Due yesterday, after the journal's first entry, without a line.
-            "new     Wed 12-16 11:40  in 1h 39min   Tue 12-15 11:40 no agent  --new\n"
-            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30 running   --backup\n"
+            "new     Wed 12-16 11:40  in 1h 39min   Tue 12-15 11:40 no agent     --new\n"
+            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30 running      --backup\n"
             "\n"
-            "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+            "4 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+  ASSERT_EQ(run({"--file", path, "--json", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastRun\":{\"first\":\"2026-12-16T10:00:00+00:00\",\"last\":"
+                                   "\"2026-12-16T10:00:00+00:00\",\"count\":1,\"outcome\":\"not-started\",\"due\":true"));
 
   const std::string tabbed =
       writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
