@@ -1,6 +1,7 @@
 // The schedule inspector as a program: its options, exit statuses, what it
 // reads and never creates, and output that neither a terminal nor a strict
 // JSON decoder can be upset by.
+#include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/Run.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
@@ -13,11 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,11 +368,44 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
     EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-23T09:00:00+09:00\",\"starts\":[\"weekly\"]"));
     EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\","));
   }
-  // Through PATH and the process launch, as a user's run finds systemctl.
-  {
-    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
-    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
+  // Over a user bus, as sd-bus finds the manager: a private bus of the real
+  // dbus-daemon, with the manager's object on it.
+  if (::access("/usr/bin/dbus-daemon", X_OK) == 0) {
+    const std::string socket = dir.path() + "/bus";
+    const std::string oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    const auto spawn = [](std::vector<std::string> arguments) {
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    const auto stop = [](pid_t pid) {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    };
+    const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                "--address=unix:path=" + socket});
+    ASSERT_GT(daemon, 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    const auto answered = [](std::chrono::seconds within) {
+      for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        if (inspector::QueryManagerEnvironment()) return true;
+      return false;
+    };
+    // A bus without the manager: none answers.
+    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
+    // A value is taken as the manager holds it, quotes and all.
+    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;QUOTED='a b'", 1);
+    const pid_t manager = spawn({PENDREL_STAND_IN_MANAGER});
+    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    ASSERT_TRUE(answered(std::chrono::seconds(10)));
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), "HOME=/h\nLANG=en_GB.UTF-8\nQUOTED='a b'\n");
+    EXPECT_EQ(inspector::EnvironmentLookupIn(*inspector::QueryManagerEnvironment())("QUOTED"), "'a b'");
     std::istringstream none;
     out.str("");
     EXPECT_EQ(
@@ -377,11 +414,15 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
         inspector::kExitOk);
     EXPECT_THAT(out.str(),
                 HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
-    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    stop(manager);
+    stop(daemon);
     EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
-    ::setenv("PATH", oldPath.c_str(), 1);
+    if (oldBus.empty())
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1);
   }
-  // The real systemctl: where no user manager answers, this terminal's.
+  // This system's user bus: where no user manager answers, this terminal's.
   if (inspector::QueryManagerEnvironment()) return;
   std::istringstream none;
   out.str("");
