@@ -223,7 +223,7 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
 std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (schedule) {
-    unusableSchedule_ = NothingLogged{};
+    unusableSchedule_.forget();
     std::vector<std::string> names;
     names.reserve(schedule->jobs.size());
     for (const ScheduledJob& job : schedule->jobs) names.push_back(platform::outsideText(job.name));
@@ -233,17 +233,12 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   // ENOTDIR: an entry in the way of the folders, which the tick treats as a
   // folder that could not be made, holding no file.
   if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
-    unusableSchedule_ = NothingLogged{};
+    unusableSchedule_.forget();
     noteJobNames(path, {});
     return std::nullopt;
   }
-  const std::optional<platform::FileVersion> found = platform::fileVersion(path);
-  const LoggedSchedule version = found ? LoggedSchedule(*found) : LoggedSchedule(VersionGone{});
-  if (unusableSchedule_ != version) {
-    const std::string file = platform::outsideText(path);
-    WriteLogLine(ScheduleUnreadableLine(file, platform::outsideText(schedule.error().message)));
-    unusableSchedule_ = version;
-  }
+  if (unusableSchedule_.sayNew(platform::fileVersion(path)))
+    WriteLogLine(ScheduleUnreadableLine(platform::outsideText(path), platform::outsideText(schedule.error().message)));
   return std::nullopt;
 }
 
@@ -336,14 +331,15 @@ bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
 void PDAppDelegate::followExecutable() {
   // Looked at again after the tick: the restart goes on in the file there now.
   const std::optional<platform::FileVersion> replacement = system_.executableOnDisk().version;
-  if (failedReplacement_ == replacement) return;
+  // Said as it is tried: a replacement that works goes on in this process,
+  // and one that fails is tried again only when another takes its place.
+  if (!failedReplacement_.sayNew(replacement)) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
   const std::string runningJobs = watchingJobs_ ? runningJobs_.handOverText() : std::string();
   const platform::Error failure = system_.restartInUpgradedExecutable(runningJobs);
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is until another file replaces it");
-  failedReplacement_ = replacement;
 }
 
 void PDAppDelegate::loadSchedule() {
