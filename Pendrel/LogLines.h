@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -40,6 +41,7 @@ enum class LogLineKind {
   jobEnded,            // "job NAME (pid N) ended: exit status 0 after 12.4 s"
   jobFailed,  // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
   jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
+  scheduleChanged,  // "schedule PATH changed: 2 jobs added (a, b), 1 job removed (c)"
 };
 
 /// IsAgentLine - An agent's start, its wait for another agent or its
@@ -72,6 +74,8 @@ enum class LogLineField {
   durationUsec,
   runningPid,
   unloggedEnds,
+  jobsAdded,
+  jobsRemoved,
 };
 
 /// One row per field, in the order of LogLineField: its name in the journal,
@@ -96,6 +100,8 @@ inline constexpr LogLineFieldRow kLogLineFields[] = {
     {LogLineField::durationUsec, "PENDREL_DURATION_USEC"},  // how long it ran, in microseconds
     {LogLineField::runningPid, "PENDREL_RUNNING_PID"},      // the job's earlier process, still running
     {LogLineField::unloggedEnds, "PENDREL_UNLOGGED_ENDS"},  // job ends past the bound on end lines
+    {LogLineField::jobsAdded, "PENDREL_JOBS_ADDED"},        // names a new version of the schedule added, one a line
+    {LogLineField::jobsRemoved, "PENDREL_JOBS_REMOVED"},    // names it removed, one a line
 };
 inline constexpr std::size_t kLogLineFieldCount = std::size(kLogLineFields);
 
@@ -108,7 +114,7 @@ constexpr const char* LogLineFieldName(LogLineField field) {
 
 /// One row per reason: its code (PENDREL_REASON, in the missed line's
 /// message, in --json) and its words for people.
-enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown };
+enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown, unrecorded };
 struct MissReasonRow {
   MissReason reason;
   std::string_view code;
@@ -122,6 +128,7 @@ inline constexpr MissReasonRow kMissReasons[] = {
     {MissReason::anotherBoot, "another-boot", "the computer was off or restarted"},
     {MissReason::interrupted, "interrupted", "the agent ended while starting that minute's jobs"},
     {MissReason::unknown, "unknown", "the record of the last evaluated minute could not be read"},
+    {MissReason::unrecorded, "unrecorded", "the record of evaluated minutes could not be written"},
 };
 
 /// MissReasonCode - asleep => "asleep", clockForward => "clock-forward"...
@@ -164,7 +171,7 @@ LogLine LaunchFailedLine(std::string_view job, std::string_view schedule, std::s
 LogLine NoCommandLine(std::string_view job, std::string_view schedule);
 LogLine ScheduleUnreadableLine(std::string_view schedule, std::string_view reason);
 
-/// Due minutes of one job that no tick evaluated.
+/// Due minutes of one job that no tick evaluated: how many, the first and the last.
 struct MissedSpan {
   long long count = 0;
   platform::LocalTimeFields first, last;  // with their UTC offsets
@@ -183,6 +190,14 @@ LogLine JobEndLine(std::string_view job, std::string_view schedule, pid_t pid, c
 /// Job ends past the agent's bound on end lines a second, counted instead
 /// of logged one by one: warning when any failed, else info.
 LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond);
+
+/// A new version of the schedule, as one agent reads it after another: the
+/// names of the jobs it added and removed, as the log shows them. The
+/// fields list at most kMaxChangedJobsListed names each, one a line; the
+/// message counts them all.
+inline constexpr std::size_t kMaxChangedJobsListed = 100;
+LogLine ScheduleChangedLine(std::string_view schedule, const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed);
 
 /// LoggedLocalTime - A minute as the lines write it: local time with its UTC
 /// offset.
@@ -226,6 +241,9 @@ struct ReadLine {
   std::int64_t unloggedEnds = 0;
   /// agentStarted: the agent's version
   std::string version;
+  /// scheduleChanged: the names listed in its fields, as logged (none
+  /// through syslog, where a name that holds ", " could not be told apart)
+  std::vector<std::string> jobsAdded, jobsRemoved;
 };
 
 /// ReadLogLine - The line an entry holds: by its MESSAGE_ID and fields when

@@ -7,9 +7,7 @@ namespace inspector {
 
 using namespace std::chrono;
 
-namespace {
-
-DueTime dueTimeOf(const platform::LocalTimeFields& fields) {
+DueTime DueTimeOfLoggedFields(const platform::LocalTimeFields& fields) {
   const sys_seconds civil =
       sys_days(year_month_day{std::chrono::year{fields.year}, std::chrono::month{static_cast<unsigned>(fields.month)},
                               std::chrono::day{static_cast<unsigned>(fields.dayOfMonth)}}) +
@@ -18,12 +16,10 @@ DueTime dueTimeOf(const platform::LocalTimeFields& fields) {
   return DueTime{civil - offset, detail::LocalFieldsOfCivil(civil, platform::localeFirstWeekday()), offset};
 }
 
-}  // namespace
-
 std::optional<DueTime> DueTimeOfLogged(std::string_view text) {
   const std::optional<platform::LocalTimeFields> fields = ParseLoggedTime(text);
   if (!fields) return std::nullopt;
-  return dueTimeOf(*fields);
+  return DueTimeOfLoggedFields(*fields);
 }
 
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid) {
@@ -40,13 +36,15 @@ std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryField
   line.pid = read->pid;
   line.reason = read->reason;
   if (line.kind == LogLineKind::jobMissed) {
-    line.missedFirst = dueTimeOf(read->missedFirst);
-    line.missedLast = dueTimeOf(read->missedLast);
+    line.missedFirst = DueTimeOfLoggedFields(read->missedFirst);
+    line.missedLast = DueTimeOfLoggedFields(read->missedLast);
     line.missedCount = read->missedCount;
   }
   line.exitStatus = read->exitStatus;
   line.signal = read->signal;
   line.duration = read->duration;
+  line.jobsAdded = read->jobsAdded;
+  line.jobsRemoved = read->jobsRemoved;
   return line;
 }
 

@@ -1,10 +1,11 @@
 #include "pendrel-schedule/AgentStatus.h"
 
 #include "Pendrel/LogLines.h"
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Identity.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/NextDue.h"
+#include "pendrel-schedule/Outcome.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -74,11 +75,7 @@ std::string id(LogLineKind kind) {
   return std::string(LogLineFieldName(LogLineField::messageId)) + "=" + std::string(LogLineId(kind));
 }
 
-std::string shortTime(platform::Instant at) { return detail::FormatShortLocal(platform::localTimeFields(at)); }
-
-std::string isoTime(const std::optional<platform::Instant>& at) {
-  return at ? JsonString(detail::FormatIsoLocal(platform::localTimeFields(*at), UtcOffsetAt(*at))) : "null";
-}
+Json isoTime(const std::optional<platform::Instant>& at) { return at ? Json(IsoLocal(*at)) : Json(nullptr); }
 
 }  // namespace
 
@@ -139,23 +136,32 @@ AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedu
   return status;
 }
 
-std::string AgentStatusText(const AgentStatus& status) {
-  const std::string version = status.version.empty() ? "" : "version " + status.version;
+std::string AgentStatusText(const AgentStatus& status, int thisYear) {
+  const auto shortTime = [&](platform::Instant at) {
+    return detail::FormatShortLocal(platform::localTimeFields(at), thisYear);
+  };
+  // When first: what a cut at the width leaves out is the pid and version.
+  const std::string who = ", pid " + std::to_string(status.pid) + (status.version.empty() ? "" : ", version " + status.version);
   if (status.running)
-    return "agent: running, pid " + std::to_string(status.pid) +
-           (status.since ? ", since " + shortTime(*status.since) : ", no start line in the journal") +
-           (version.empty() ? "" : " (" + version + ")");
-  if (!status.since) return "agent: none running, none in the journal";
-  return "agent: none running; the last one (pid " + std::to_string(status.pid) +
-         (version.empty() ? "" : ", " + version) + ") began " + shortTime(*status.since) +
-         (status.lastLine ? ", its last line " + shortTime(*status.lastLine) : "");
+    return "agent: running " + (status.since ? "since " + shortTime(*status.since) : "(no start line in the journal)") +
+           who;
+  if (!status.since) return "agent: not running, none in the journal";
+  std::string until;
+  if (status.lastLine) {
+    const platform::LocalTimeFields began = platform::localTimeFields(*status.since);
+    const platform::LocalTimeFields last = platform::localTimeFields(*status.lastLine);
+    const bool sameDay = began.year == last.year && began.month == last.month && began.dayOfMonth == last.dayOfMonth;
+    until = " to " + (sameDay ? detail::FormatClock(last.hour, last.minute) : shortTime(*status.lastLine));
+  }
+  return "agent: not running; last ran " + shortTime(*status.since) + until + who;
 }
 
-std::string AgentStatusJson(const AgentStatus& status) {
-  return std::string("{\"running\":") + (status.running ? "true" : "false") +
-         ",\"pid\":" + (status.pid ? std::to_string(status.pid) : "null") +
-         ",\"version\":" + (status.version.empty() ? "null" : JsonString(status.version)) +
-         ",\"since\":" + isoTime(status.since) + ",\"lastLine\":" + isoTime(status.lastLine) + "}";
+Json AgentStatusJson(const AgentStatus& status) {
+  return {{"running", status.running},
+          {"pid", status.pid ? Json(status.pid) : Json(nullptr)},
+          {"version", status.version.empty() ? Json(nullptr) : Json(status.version)},
+          {"since", isoTime(status.since)},
+          {"lastLine", isoTime(status.lastLine)}};
 }
 
 std::optional<std::string> LockPathBeside(const std::string& schedule) {

@@ -7,6 +7,7 @@
 // last sign of it: the agent logs nothing as it ends.
 #pragma once
 
+#include "pendrel-schedule/Text.h"
 #include "platform/Clock.h"
 
 #include <cstdint>
@@ -38,14 +39,18 @@ std::optional<std::int64_t> LockHolder(const std::string& path, std::string_view
 AgentStatus ReadAgentStatus(const std::string& lockPath, std::string_view schedule,
                             const std::optional<std::string>& directory);
 
-/// AgentStatusText - The overview's first line:
-///   "agent: running, pid 812, since Thu 2026-12-17 09:00 (version 1.4.0)"
-///   "agent: none running; the last one (pid 812, version 1.4.0) began Wed 2026-12-16 09:00, its last line Wed ..."
-///   "agent: none running, none in the journal"
-std::string AgentStatusText(const AgentStatus& status);
+/// AgentStatusText - The overview's line under the schedule's, its times
+/// in the short form (the year left out when it is `thisYear`), the pid and
+/// version last, where a cut at the width takes them first:
+///   "agent: running since Thu 12-17 09:00, pid 812, version 1.4.0"
+///   "agent: not running; last ran Wed 12-16 09:00 to 17:42, pid 812, version 1.4.0"
+///   (its first line to its last: the agent writes no line as it ends)
+///   "agent: not running, none in the journal"
+std::string AgentStatusText(const AgentStatus& status, int thisYear);
 
-/// AgentStatusJson - {"running":true,"pid":812,"since":"2026-12-17T09:00:00+01:00","version":"1.4.0","lastLine":null}
-std::string AgentStatusJson(const AgentStatus& status);
+/// AgentStatusJson - The JSON's "agent" object:
+///   {"running":true,"pid":812,"version":"1.4.0","since":"2026-12-17T09:00:00+01:00","lastLine":null}
+Json AgentStatusJson(const AgentStatus& status);
 
 /// LockPathBeside - The agent's lock file beside the schedule at `schedule`
 /// (a path); nullopt for a build that names no product.

@@ -1,8 +1,10 @@
 #include "pendrel-schedule/Follow.h"
 
+#include "pendrel-schedule/AgentLines.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/JobEnds.h"
 #include "pendrel-schedule/NextDue.h"
+#include "pendrel-schedule/Outcome.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 
@@ -16,16 +18,6 @@ namespace inspector {
 
 namespace {
 
-/// "Thu 2026-12-17 03:12:40"
-std::string shownTime(platform::Instant at) {
-  const platform::LocalTimeFields local = platform::localTimeFields(at);
-  char seconds[8];
-  std::snprintf(seconds, sizeof seconds, ":%02d", local.second);
-  return detail::FormatShortLocal(local) + seconds;
-}
-
-std::string isoTime(platform::Instant at) { return detail::FormatIsoLocal(platform::localTimeFields(at), UtcOffsetAt(at)); }
-
 StartEnd endOf(const ReadLine& line) {
   StartEnd end;
   end.exitStatus = line.exitStatus;
@@ -37,37 +29,11 @@ StartEnd endOf(const ReadLine& line) {
 
 std::string pidText(std::int64_t pid) { return " (pid " + std::to_string(pid) + ")"; }
 
-/// The words after the job's name, or the whole line for one of the schedule.
-std::string words(const FollowEvent& event) {
-  const ReadLine& line = event.line;
-  switch (line.kind) {
-    case LogLineKind::jobStarted:
-      return "started" + pidText(line.pid) +
-             (line.runningPid ? "; its earlier run" + pidText(line.runningPid) + " is still running" : "");
-    case LogLineKind::jobEnded:
-    case LogLineKind::jobFailed:
-      return EndWords(endOf(line)) + pidText(line.pid);
-    case LogLineKind::launchFailed:
-      return "not started: error " + line.reason;
-    case LogLineKind::noCommand:
-      return "not started: " + line.reason;
-    case LogLineKind::jobMissed:
-      return "missed " + Counted(line.missedCount, "time") + " from " + detail::FormatShortLocal(line.missedFirst) +
-             " to " + detail::FormatShortLocal(line.missedLast) + ": " + std::string(MissReasonWords(line.reason));
-    case LogLineKind::scheduleUnreadable:
-      return "schedule unreadable: " + line.reason + "; no job starts until it reads";
-    case LogLineKind::noLock:
-    case LogLineKind::jobEndsUnlogged:
-      return event.message;
-    case LogLineKind::agentStarted:
-      return "agent started (version " + line.version + ", pid " + std::to_string(event.agentPid) + ")";
-    case LogLineKind::agentWaits:
-      return "agent" + pidText(event.agentPid) + " waits for the one that runs" +
-             (line.pid ? pidText(line.pid) : std::string());
-    case LogLineKind::agentTookOver:
-      return "agent" + pidText(event.agentPid) + " took over from the one that ended";
-  }
-  return event.message;
+std::string longTime(platform::Instant at) { return detail::FormatLongLocal(platform::localTimeFields(at)); }
+
+/// The due minute of a job's line: its run's start for an end.
+DueTime dueOf(const FollowEvent& event) {
+  return DueTimeAt(std::chrono::floor<std::chrono::minutes>(RunStart(event)));
 }
 
 bool ofJob(LogLineKind kind) {
@@ -84,6 +50,30 @@ bool ofJob(LogLineKind kind) {
   }
 }
 
+/// The words after the job's name, or the whole line for one of the schedule.
+std::string words(const FollowEvent& event) {
+  const ReadLine& line = event.line;
+  if (const std::optional<HistoryRun> run = FollowRun(event)) {
+    switch (line.kind) {
+      case LogLineKind::jobStarted:
+        return std::string(OutcomeCode(Outcome::started)) + pidText(line.pid) +
+               (line.runningPid ? "; its earlier run" + pidText(line.runningPid) + " is still running" : "");
+      case LogLineKind::jobEnded:
+      case LogLineKind::jobFailed:
+        return OutcomeWords(*run) + pidText(line.pid);
+      case LogLineKind::jobMissed:
+        return OutcomeWords(*run) + " (" + Counted(run->count, "due minute") + ", " + longTime(run->first.instant) +
+               " to " + longTime(run->last.instant) + ")";
+      case LogLineKind::scheduleUnreadable:
+        return "schedule " + OutcomeWords(*run) + "; no job starts until it reads";
+      default:
+        return OutcomeWords(*run);
+    }
+  }
+  // The agent's own lines in its own words, with the process that wrote them.
+  return event.message + (IsAgentLine(line.kind) ? pidText(event.agentPid) : std::string());
+}
+
 int priorityOf(std::string_view text) {
   int priority = 6;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), priority);
@@ -98,21 +88,50 @@ std::int64_t numberOf(std::string_view text) {
 
 }  // namespace
 
-std::string_view FollowCode(LogLineKind kind) {
-  switch (kind) {
+std::optional<HistoryRun> FollowRun(const FollowEvent& event) {
+  const ReadLine& line = event.line;
+  HistoryRun run;
+  run.first = run.last = dueOf(event);
+  run.count = 1;
+  switch (line.kind) {
     case LogLineKind::jobStarted:
-      return "started";
+      run.outcome = Outcome::started;
+      run.pid = line.pid;
+      break;
     case LogLineKind::jobEnded:
-      return "succeeded";
     case LogLineKind::jobFailed:
-      return "failed";
+      run.outcome = Outcome::started;
+      run.pid = line.pid;
+      run.end = endOf(line);
+      break;
     case LogLineKind::launchFailed:
     case LogLineKind::noCommand:
-      return "not-started";
+      run.outcome = Outcome::notStarted;
+      run.reason = line.reason;
+      break;
     case LogLineKind::jobMissed:
-      return "missed";
+      run.outcome = Outcome::missed;
+      run.first = DueTimeOfLoggedFields(line.missedFirst);
+      run.last = DueTimeOfLoggedFields(line.missedLast);
+      run.count = line.missedCount;
+      run.reason = line.reason;
+      run.loggedAt = event.at;
+      break;
     case LogLineKind::scheduleUnreadable:
-      return "unreadable";
+      run.outcome = Outcome::unreadable;
+      run.reason = line.reason;
+      run.loggedAt = event.at;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return run;
+}
+
+std::string_view FollowCode(const FollowEvent& event) {
+  if (event.line.kind == LogLineKind::jobStarted) return OutcomeCode(Outcome::started);
+  if (const std::optional<HistoryRun> run = FollowRun(event)) return RowOf(VerdictOf(*run)).code;
+  switch (event.line.kind) {
     case LogLineKind::noLock:
       return "no-lock";
     case LogLineKind::agentStarted:
@@ -123,58 +142,52 @@ std::string_view FollowCode(LogLineKind kind) {
       return "agent-took-over";
     case LogLineKind::jobEndsUnlogged:
       return "ends-unlogged";
+    case LogLineKind::scheduleChanged:
+      return "schedule-changed";
+    default:
+      return "unknown";
   }
-  return "unknown";
 }
 
 std::string FollowText(const FollowEvent& event) {
   const std::string job = ofJob(event.line.kind) ? event.line.job + ": " : std::string();
-  return platform::escapeControls(shownTime(event.at) + "  " + job + words(event));
+  return platform::escapeControls(longTime(event.at) + "  " + job + words(event));
 }
 
-std::string FollowJson(const FollowEvent& event) {
+std::string FollowJson(const FollowEvent& event, std::string_view schedule) {
   const ReadLine& line = event.line;
-  std::string json = "{\"version\":1,\"time\":" + JsonString(isoTime(event.at)) +
-                     ",\"event\":" + JsonString(FollowCode(line.kind)) +
-                     ",\"job\":" + (ofJob(line.kind) ? JsonString(line.job) : "null") +
-                     ",\"priority\":" + std::to_string(event.priority) +
-                     ",\"agentPid\":" + std::to_string(event.agentPid);
-  const auto add = [&](const char* key, const std::string& value) { json += ",\"" + std::string(key) + "\":" + value; };
+  Json document = {{"version", kJsonVersion},
+                   {"view", "follow"},
+                   {"file", schedule},
+                   {"warnings", Json::array()},
+                   {"time", IsoLocal(event.at)},
+                   {"event", FollowCode(event)},
+                   {"job", ofJob(line.kind) ? Json(line.job) : Json(nullptr)},
+                   {"priority", event.priority},
+                   {"agentPid", event.agentPid}};
+  if (const std::optional<HistoryRun> run = FollowRun(event)) document["run"] = OutcomeJson(*run);
   switch (line.kind) {
     case LogLineKind::jobStarted:
-      add("pid", std::to_string(line.pid));
-      if (line.runningPid) add("runningPid", std::to_string(line.runningPid));
-      break;
-    case LogLineKind::jobEnded:
-    case LogLineKind::jobFailed:
-      add("pid", std::to_string(line.pid));
-      add("end", EndJson(endOf(line)));
-      break;
-    case LogLineKind::launchFailed:
-    case LogLineKind::noCommand:
-    case LogLineKind::scheduleUnreadable:
-      add("reason", JsonString(line.reason));
-      break;
-    case LogLineKind::jobMissed:
-      add("count", std::to_string(line.missedCount));
-      add("first", JsonString(detail::FormatIsoLocal(line.missedFirst, std::chrono::minutes(line.missedFirst.utcOffset / 60))));
-      add("last", JsonString(detail::FormatIsoLocal(line.missedLast, std::chrono::minutes(line.missedLast.utcOffset / 60))));
-      add("reason", JsonString(line.reason));
+      if (line.runningPid) document["runningPid"] = line.runningPid;
       break;
     case LogLineKind::agentStarted:
-      add("agentVersion", JsonString(line.version));
+      document["agentVersion"] = line.version;
       break;
     case LogLineKind::agentWaits:
-      if (line.pid) add("holderPid", std::to_string(line.pid));
+      if (line.pid) document["holderPid"] = line.pid;
       break;
     case LogLineKind::jobEndsUnlogged:
-      add("count", std::to_string(line.unloggedEnds));
+      document["unloggedEnds"] = line.unloggedEnds;
+      break;
+    case LogLineKind::scheduleChanged:
+      document["jobsAdded"] = line.jobsAdded;
+      document["jobsRemoved"] = line.jobsRemoved;
       break;
     default:
       break;
   }
-  add("message", JsonString(event.message));
-  return json + "}";
+  document["message"] = event.message;
+  return DumpJson(document);
 }
 
 bool Concerns(const ReadLine& line, std::string_view loggedJob) {

@@ -12,6 +12,7 @@
 
 #include "Pendrel/LogLines.h"
 #include "pendrel-schedule/Journal.h"
+#include "pendrel-schedule/Outcome.h"
 #include "platform/Clock.h"
 
 #include <chrono>
@@ -35,25 +36,33 @@ struct FollowEvent {
   std::string message;
 };
 
-/// FollowCode - One stable word per event, for scripts:
-///   jobStarted => "started";  jobEnded => "succeeded";  jobFailed => "failed"
-///   launchFailed, noCommand => "not-started";  jobMissed => "missed"
-///   scheduleUnreadable => "unreadable";  noLock => "no-lock"
-///   agentStarted, agentWaits, agentTookOver => "agent-started", "agent-waits", "agent-took-over"
-///   jobEndsUnlogged => "ends-unlogged"
-std::string_view FollowCode(LogLineKind kind);
+/// FollowRun - A job's line (and an unreadable schedule's) as the one run
+/// of one due minute that the views tell outcomes by: a start (running, its
+/// pid), an end (its verdict), not started, missed (the gap's first and last
+/// minute and count), unreadable; nullopt for the agent's own lines.
+std::optional<HistoryRun> FollowRun(const FollowEvent& event);
 
-/// FollowText - The event in the inspector's words, one line without its
-/// newline; outside text escaped for a terminal.
-///   "Thu 2026-12-17 03:12:40  nightly-backup: failed: exit status 3 after 12 min 39 s (pid 4242)"
-///   "Thu 2026-12-17 03:00:01  agent started (version 1.4.0, pid 812)"
+/// FollowCode - One stable word per event, for scripts: a start "started";
+/// a job's outcome its verdict's code (OUTCOMES: "succeeded", "failed",
+/// "killed", "not-started", "missed", "unreadable"); the agent's own lines
+/// "agent-started", "agent-waits", "agent-took-over", "no-lock",
+/// "ends-unlogged", "schedule-changed".
+std::string_view FollowCode(const FollowEvent& event);
+
+/// FollowText - The event in the views' words and long time form, one line
+/// without its newline; outside text escaped for a terminal. A job's
+/// outcome in OutcomeWords; the agent's own lines in its words.
+///   "Thu 2026-12-17 03:12  nightly-backup: failed: exit status 3 after 12 min 39 s (pid 4242)"
+///   "Thu 2026-12-17 03:00  agent started (version 1.4.0) for schedule /h/schedule.plist (pid 812)"
 std::string FollowText(const FollowEvent& event);
 
-/// FollowJson - The event as one JSON object, without a newline:
-///   {"version":1,"time":"2026-12-17T03:12:40+01:00","event":"failed","job":"nightly-backup",
-///    "priority":4,"pid":4242,"exitStatus":3,"signal":null,"durationUsec":759000000,...}
-/// Fields an event does not have are left out, except job (null).
-std::string FollowJson(const FollowEvent& event);
+/// FollowJson - The event as one JSON document of the view "follow" (of
+/// `schedule`, as logged), without a newline: version, view, file,
+/// warnings, time, event, job (null for the schedule's lines), priority,
+/// agentPid, a job's "run" as the views' run object (OutcomeJson), and
+/// where they apply runningPid, agentVersion, holderPid, unloggedEnds,
+/// jobsAdded, jobsRemoved; message last.
+std::string FollowJson(const FollowEvent& event, std::string_view schedule);
 
 /// Concerns - Whether an event is of the job `loggedJob` (as logged; ""
 /// for every job): its own lines, and the lines of the whole schedule

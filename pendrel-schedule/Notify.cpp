@@ -2,6 +2,7 @@
 
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/JobEnds.h"
+#include "pendrel-schedule/Outcome.h"
 #include "pendrel-schedule/Text.h"
 #include "platform/Text.h"
 
@@ -28,34 +29,29 @@ struct Raw {
   std::vector<std::string> lines;
 };
 
-std::string minuteOf(platform::Instant at) { return detail::FormatShortLocal(platform::localTimeFields(at)); }
+std::string minuteOf(platform::Instant at) { return detail::FormatLongLocal(platform::localTimeFields(at)); }
 
 std::string jobName(const FollowEvent& event) { return cut(event.line.job, kNameBytes); }
 
+/// The words of OUTCOMES for a job's line and an unreadable schedule, the
+/// times in the long form.
 Raw rawOf(const FollowEvent& event) {
   const ReadLine& line = event.line;
+  const std::optional<HistoryRun> run = FollowRun(event);
   switch (line.kind) {
-    case LogLineKind::jobFailed: {
-      StartEnd end{.end = line.signal ? End::killed : End::failed,
-                   .exitStatus = line.exitStatus,
-                   .signal = line.signal,
-                   .duration = line.duration};
-      std::string how = EndWords(end);
-      if (how.starts_with("failed: ")) how.erase(0, 8);
-      return {"job " + jobName(event) + " failed", {how, "the run of " + minuteOf(RunStart(event))}};
-    }
+    case LogLineKind::jobFailed:
+      return {"job " + jobName(event) + " failed", {OutcomeWords(*run), "the run of " + minuteOf(RunStart(event))}};
     case LogLineKind::launchFailed:
     case LogLineKind::noCommand:
-      return {"job " + jobName(event) + " could not start",
-              {(line.kind == LogLineKind::launchFailed ? "error " : "") + line.reason, "due " + minuteOf(event.at)}};
+      return {"job " + jobName(event) + " " + std::string(RowOf(Verdict::notStarted).words),
+              {OutcomeWords(*run), "due " + minuteOf(event.at)}};
     case LogLineKind::jobMissed:
       return {"job " + jobName(event) + " missed " + Counted(line.missedCount, "run"),
-              {"due from " + detail::FormatShortLocal(line.missedFirst) + " to " +
-                   detail::FormatShortLocal(line.missedLast) + " while no tick ran",
-               std::string(MissReasonWords(line.reason))}};
+              {"due from " + minuteOf(run->first.instant) + " to " + minuteOf(run->last.instant) + " while no tick ran",
+               OutcomeWords(*run)}};
     case LogLineKind::scheduleUnreadable:
-      return {"the schedule cannot be read",
-              {line.reason, "no job starts until it reads; since " + minuteOf(event.at)}};
+      return {"the schedule is " + std::string(RowOf(Verdict::unreadable).words),
+              {OutcomeWords(*run), "no job starts until it reads; since " + minuteOf(event.at)}};
     case LogLineKind::noLock:
       return {"no job starts: the agent has no lock", {event.message}};
     default:
@@ -163,7 +159,7 @@ std::optional<SteadyTime> NoticeBatcher::due() const {
 Notice NoticeBatcher::summary() const {
   std::vector<std::string> parts;
   if (failed_) parts.push_back(Counted(failed_, "job") + " failed");
-  if (notStarted_) parts.push_back(Counted(notStarted_, "run") + " could not start");
+  if (notStarted_) parts.push_back(Counted(notStarted_, "run") + " " + std::string(RowOf(Verdict::notStarted).words));
   if (missedRuns_) parts.push_back(Counted(missedRuns_, "run") + " missed (" + Counted(missedJobs_, "job") + ")");
   if (other_) parts.push_back(Counted(other_, "other problem"));
   std::string about;

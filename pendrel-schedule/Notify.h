@@ -50,10 +50,12 @@ std::string EscapeMarkup(std::string_view text);
 /// Notifies - Whether an event makes a notification at all.
 bool Notifies(const FollowEvent& event);
 
-/// NoticeOf - The notification of one event (Notifies):
+/// NoticeOf - The notification of one event (Notifies), its body in the
+/// words of OutcomeWords and the long time form:
 ///   failed job  => "Pendrel: job nightly-backup failed",
-///                  "exit status 3 after 2.1 s\nthe run of Thu 2026-12-17 03:00"
-///   missed runs => "Pendrel: job nightly-backup missed 3 runs", "from ... to ...: asleep"
+///                  "failed: exit status 3 after 2.1 s\nthe run of Thu 2026-12-17 03:00"
+///   not started => "Pendrel: job nightly-backup not started", "not started: no command\ndue ..."
+///   missed runs => "Pendrel: job nightly-backup missed 3 runs", "due from ... to ... while no tick ran\nmissed: asleep"
 /// Urgency: critical for an error line, normal for a warning.
 Notice NoticeOf(const FollowEvent& event);
 

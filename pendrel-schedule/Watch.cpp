@@ -63,7 +63,7 @@ int RunFollow(const WatchSettings& settings, std::ostream& out, std::ostream& er
       const std::optional<FollowEvent> event = follower->next();
       if (!event) break;
       if (!Concerns(event->line, settings.job)) continue;
-      out << (settings.json ? FollowJson(*event) : FollowText(*event)) << '\n';
+      out << (settings.json ? FollowJson(*event, settings.schedule) : FollowText(*event)) << '\n';
     }
     out.flush();
     const std::optional<Millis> timeout = taken == kLinesAtOnce ? Millis(0) : follower->timeout();

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libsystemd-dev             # sd-journal for the inspector's last starts and the journal tests, sd-bus for --notify
+  nlohmann-json3-dev         # the inspector's JSON (header only: no runtime dependency)
   dbus-daemon dbus-user-session  # a real session bus for the notifier's tests, and in the session test
   systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks
   systemd-container          # systemd-nspawn: the session test boots a throw-away system
@@ -16,6 +17,7 @@ packages=(
   dpkg-dev lintian           # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
   systemd-journal-remote     # writes the journal files that tests read
   bash-completion            # the inspector's completion is tested under it
+  spin                       # model/check.sh: the record's model checked
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "Pendrel/LogLines.h"
 #include "pendrel-schedule/AgentStatus.h"
 #include "pendrel-schedule/Run.h"
+#include "pendrel-schedule/Width.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/JournalLines.h"
@@ -31,6 +32,7 @@
 using namespace testing_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -85,7 +87,11 @@ TEST_F(FollowJournalTest, FollowsEachLineOnceFromNowOrSinceAcrossARotation) {
   inJournal([&] {
     const std::string logged = platform::outsideText(schedule);
     // Before any follower: only --since shows it.
-    if (!SendAgentLine(JobStartedLine("other", logged, 11))) return 30;
+    // In the journal before the followers begin: journald stamps a line as
+    // it takes it in, which under load can be after a follower's now.
+    if (!SendAgentLine(JobStartedLine("other", logged, 11)) ||
+        !WaitFor([] { return JournalHolds("started job other"); }, 10s))
+      return 30;
     while (platform::localTimeFields(platform::now()).second > 50) std::this_thread::sleep_for(1s);
     const platform::LocalTimeFields since = platform::localTimeFields(platform::now());
     char sinceText[32];
@@ -112,25 +118,28 @@ TEST_F(FollowJournalTest, FollowsEachLineOnceFromNowOrSinceAcrossARotation) {
     const platform::LocalTimeFields minute = platform::localTimeFields(platform::now());
     if (!SendAgentLine(JobMissedLine("other", logged, {.count = 2, .first = minute, .last = minute},
                                      MissReason::asleep)) ||
-        !SendAgentLine(ScheduleUnreadableLine(logged, "line 1: <dict> not closed")) || !lines(5))
+        !SendAgentLine(ScheduleUnreadableLine(logged, "line 1: <dict> not closed")) ||
+        !SendAgentLine(ScheduleChangedLine(logged, {"fresh"}, {})) || !lines(6))
       return 34;
     if (RunToEnd({kJournalctlPath, "--rotate"}) != 0) return 35;
-    if (!SendAgentLine(JobEndLine("other", logged, 14, {.exitStatus = 0, .signal = 0, .duration = 1s})) || !lines(6))
+    if (!SendAgentLine(JobEndLine("other", logged, 14, {.exitStatus = 0, .signal = 0, .duration = 1s})) || !lines(7))
       return 36;
     std::this_thread::sleep_for(1s);  // nothing more, nothing twice
     return 0;
   });
   EXPECT_THAT(EventsOf(path("now.out")),
               ElementsAre("agent-started null", "started nightly-backup", "failed nightly-backup", "missed other",
-                          "unreadable null", "succeeded other"))
+                          "unreadable null", "schedule-changed null", "succeeded other"))
       << ReadWholeFile(path("now.err"));
   EXPECT_THAT(EventsOf(path("job.out")),
-              ElementsAre("agent-started null", "started nightly-backup", "failed nightly-backup", "unreadable null"));
+              ElementsAre("agent-started null", "started nightly-backup", "failed nightly-backup", "unreadable null",
+                          "schedule-changed null"));
   const std::vector<std::string> since = Lines(path("since.out"));
-  ASSERT_EQ(since.size(), 7u) << ReadWholeFile(path("since.out"));
+  ASSERT_EQ(since.size(), 8u) << ReadWholeFile(path("since.out"));
   EXPECT_THAT(since[0], HasSubstr("  other: started (pid 11)"));
   EXPECT_THAT(since[3], HasSubstr("  nightly-backup: failed: exit status 3 after 2 s (pid 12)"));
   EXPECT_THAT(since[5], HasSubstr("  schedule unreadable: line 1: <dict> not closed"));
+  EXPECT_THAT(since[6], HasSubstr("  schedule " + platform::outsideText(path("schedule.plist")) + " changed: 1 job added (fresh)"));
 }
 
 // Which process holds the lock, by /proc/locks; a lock of another file, or
@@ -213,14 +222,22 @@ TEST_F(FollowJournalTest, TheOverviewSaysWhetherAnAgentRuns) {
     return 0;
   });
   const std::string pid = ReadWholeFile(path("pid"));
-  EXPECT_THAT(ReadWholeFile(path("none.txt")), StartsWith("agent: none running, none in the journal\n"));
-  EXPECT_THAT(ReadWholeFile(path("running.txt")), StartsWith("agent: running, pid " + pid + ", since "));
-  EXPECT_THAT(ReadWholeFile(path("running.txt")), HasSubstr(" (version 1.4.0)\n"));
+  // The line under the schedule's, within the width.
+  const auto agentLine = [&](const char* file) {
+    const std::vector<std::string> lines = Lines(path(file));
+    EXPECT_GE(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_LE(inspector::DisplayWidth(line), 80u) << line;
+    return lines.size() >= 2 ? lines[1] : std::string();
+  };
+  EXPECT_EQ(agentLine("none.txt"), "agent: not running, none in the journal");
+  EXPECT_THAT(agentLine("running.txt"), StartsWith("agent: running since "));
+  EXPECT_THAT(agentLine("running.txt"), EndsWith(", pid " + pid + ", version 1.4.0"));
   EXPECT_THAT(ReadWholeFile(path("running.json")),
               HasSubstr("\"agent\":{\"running\":true,\"pid\":" + pid + ",\"version\":\"1.4.0\",\"since\":\""));
-  EXPECT_THAT(ReadWholeFile(path("ended.txt")),
-              StartsWith("agent: none running; the last one (pid " + pid + ", version 1.4.0) began "));
-  EXPECT_THAT(ReadWholeFile(path("ended.txt")), HasSubstr(", its last line "));
+  EXPECT_THAT(agentLine("ended.txt"), StartsWith("agent: not running; last ran "));
+  // 80 columns keep the pid; a long one may leave no room for the version.
+  EXPECT_THAT(agentLine("ended.txt"), HasSubstr(" to ")) << "its last line";
+  EXPECT_THAT(agentLine("ended.txt"), HasSubstr(", pid " + pid + ", ver"));
 }
 
 }  // namespace

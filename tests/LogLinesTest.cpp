@@ -238,6 +238,13 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
        "3 job ends past 100 a second not logged one by one: 3 ended, 0 failed",
        {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3},
        false},
+      {"ScheduleChanged",
+       ScheduleChangedLine(schedule, {"a, b", "new"}, {"old"}),
+       P::info,
+       "schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist changed: 2 jobs "
+       "added (a, b, new), 1 job removed (old)",
+       {.kind = K::scheduleChanged, .job = "", .schedule = schedule},
+       true},
   };
   std::set<std::string> kinds;
   for (const auto& c : cases) {
@@ -264,7 +271,29 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
     }
   }
   // Every kind of line is in the table.
-  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::jobEndsUnlogged) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::scheduleChanged) + 1);
+}
+
+// The names a new version of the schedule added and removed come back from
+// the fields, one a line, whatever they hold but a line break (which the
+// log escapes); past the bound the message counts what the fields leave out.
+TEST(LogLinesTest, AChangedScheduleNamesItsJobsInItsFieldsOnly) {
+  const LogLine line = ScheduleChangedLine(kPath, {"a, b", "new"}, {});
+  EXPECT_EQ(Field(line, LogLineField::jobsAdded), "a, b\nnew");
+  EXPECT_EQ(Field(line, LogLineField::jobsRemoved), "");
+  const std::optional<ReadLine> read = ReadLogLine(EntryOf(line));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->jobsAdded, (std::vector<std::string>{"a, b", "new"}));
+  EXPECT_TRUE(read->jobsRemoved.empty());
+  // Through syslog the names are not told apart: none.
+  EXPECT_TRUE(ReadLogLine({.message = line.message})->jobsAdded.empty());
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxChangedJobsListed + 5; ++i) many.push_back("job" + std::to_string(i));
+  const LogLine big = ScheduleChangedLine(kPath, {}, many);
+  EXPECT_EQ(ReadLogLine(EntryOf(big))->jobsRemoved.size(), kMaxChangedJobsListed);
+  EXPECT_THAT(big.message, ::testing::HasSubstr(std::to_string(many.size()) + " jobs removed (job0, job1, "));
+  EXPECT_THAT(big.message, ::testing::EndsWith(", ...)"));
 }
 
 TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
@@ -279,6 +308,16 @@ TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
     EXPECT_EQ(LoggedLocalTime(read->missedLast), "2026-12-17 03:00 -0430");
     EXPECT_EQ(read->missedLast.utcOffset, -16200);
   }
+  // Without a count or a reason (fields an agent may leave out): once, for a
+  // reason unknown.
+  const std::optional<ReadLine> bare =
+      ReadLogLine(EntryWith(line.message, {{F::messageId, LogLineId(LogLineKind::jobMissed)},
+                                           {F::job, "a"},
+                                           {F::missedFirst, "2026-12-16 03:00 +0100"},
+                                           {F::missedLast, "2026-12-16 03:00 +0100"}}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->missedCount, 1);
+  EXPECT_EQ(bare->reason, "unknown");
 }
 
 TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
@@ -293,14 +332,14 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
     EXPECT_EQ(ReadLogLine(EntryOf(line))->reason, row.code);
     EXPECT_EQ(ReadLogLine({.message = line.message})->reason, row.code);
   }
-  EXPECT_EQ(codes.size(), 7u);
+  EXPECT_EQ(codes.size(), 8u);
   // A newer agent's reason shows as its code.
   EXPECT_EQ(MissReasonWords("on-holiday"), "on-holiday");
 }
 
 TEST(LogLinesTest, IdsAreOneHundredTwentyEightBitsAndOnePerKind) {
   std::set<std::string_view> ids;
-  for (int k = 0; k <= static_cast<int>(LogLineKind::jobEndsUnlogged); ++k) {
+  for (int k = 0; k <= static_cast<int>(LogLineKind::scheduleChanged); ++k) {
     const std::string_view id = LogLineId(static_cast<LogLineKind>(k));
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string_view::npos);
@@ -323,11 +362,77 @@ TEST(LogLinesTest, LinesOfNoKindAndLinesWithoutWhatTheirKindNeedsReadAsNothing) 
       {"EndWithoutStatusOrSignal",
        EntryWith("job a (pid 7) ended: exit status 0 after 1 s",
                  {{F::job, "a"}, {F::pid, "7"}, {F::messageId, LogLineId(LogLineKind::jobEnded)}})},
+      // With an id the fields alone count, whatever the message says.
+      {"StartWithItsIdButNoPid",
+       EntryWith("started job a (pid 7)", {{F::job, "a"}, {F::messageId, LogLineId(LogLineKind::jobStarted)}})},
+      {"EndWithItsIdButNoJob",
+       EntryWith("job a (pid 7) ended: exit status 0 after 1 s",
+                 {{F::pid, "7"}, {F::exitStatus, "0"}, {F::messageId, LogLineId(LogLineKind::jobEnded)}})},
+      {"FailureWithItsIdButNoJob",
+       EntryWith("error in job a: no command", {{F::messageId, LogLineId(LogLineKind::noCommand)}})},
+      {"MissedWithItsIdButNoJob",
+       EntryWith("missed job a: due 1 time from 2026-12-16 03:00 +0100 to 2026-12-16 03:00 +0100 while no tick ran "
+                 "(asleep)",
+                 {{F::missedFirst, "2026-12-16 03:00 +0100"},
+                  {F::missedLast, "2026-12-16 03:00 +0100"},
+                  {F::messageId, LogLineId(LogLineKind::jobMissed)}})},
+      {"ACountOfNone", EntryWith("0 job ends past 100 a second not logged one by one: 0 ended, 0 failed",
+                                 {{F::unloggedEnds, "0"}, {F::messageId, LogLineId(LogLineKind::jobEndsUnlogged)}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_FALSE(ReadLogLine(c.entry).has_value());
   }
+}
+
+// Readers outside (journalctl PENDREL_JOB=..., scripts) query the fields by
+// their names: each field under its own name, as the man page gives it, and
+// a field with nothing to say left out.
+TEST(LogLinesTest, EachFieldGoesUnderTheNameThatReadersQuery) {
+  const LogLine started = JobStartedLine("nightly", kPath, 4242);
+  const LogLine again =
+      JobStartedLine("backup", kPath, 5000, RunningRun{.pid = 4999, .startedAt = minute(17, 3, 0, 0)});
+  const LogLine missed = JobMissedLine(
+      "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
+  const LogLine failed = JobEndLine("nightly", kPath, 4242, {.exitStatus = 3, .duration = 12'400'000us});
+  const LogLine ended = JobEndLine("nightly", kPath, 4242, {.exitStatus = 0, .duration = 2s});
+  const LogLine killed = JobEndLine("nightly", kPath, 4242, {.signal = 9, .duration = 40s});
+  const LogLine counted = JobEndsUnloggedLine(kPath, 900, 20, 100);
+  const struct {
+    const char* why;
+    const LogLine& line;
+    const char* name;
+    std::string value;  // "": left out
+  } cases[] = {
+      {"Id", started, "MESSAGE_ID", std::string(LogLineId(LogLineKind::jobStarted))},
+      {"Job", started, "PENDREL_JOB", "nightly"},
+      {"Schedule", started, "PENDREL_SCHEDULE", kPath},
+      {"Pid", started, "PENDREL_PID", "4242"},
+      {"NoRunningPidWithoutARunBefore", started, "PENDREL_RUNNING_PID", ""},
+      {"RunningPid", again, "PENDREL_RUNNING_PID", "4999"},
+      {"Missed", missed, "PENDREL_MISSED", "25"},
+      {"MissedFirst", missed, "PENDREL_MISSED_FIRST", "2026-12-16 03:00 +0100"},
+      {"MissedLast", missed, "PENDREL_MISSED_LAST", "2026-12-17 03:00 -0430"},
+      {"Reason", missed, "PENDREL_REASON", "late"},
+      {"ExitStatus", failed, "PENDREL_EXIT_STATUS", "3"},
+      {"ExitStatusZeroIsSaid", ended, "PENDREL_EXIT_STATUS", "0"},
+      {"NoSignalForAnExit", ended, "PENDREL_SIGNAL", ""},
+      {"Signal", killed, "PENDREL_SIGNAL", "9"},
+      {"NoExitStatusForASignal", killed, "PENDREL_EXIT_STATUS", ""},
+      {"Duration", failed, "PENDREL_DURATION_USEC", "12400000"},
+      {"UnloggedEnds", counted, "PENDREL_UNLOGGED_ENDS", "900"},
+      {"NoJobInACount", counted, "PENDREL_JOB", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.line.field(c.name), c.value);
+    for (const platform::LogField& field : c.line.fields) EXPECT_FALSE(field.value.empty()) << field.name;
+  }
+  // Every field of the table is one of these names, once.
+  std::set<std::string> names;
+  for (const LogLineFieldRow& row : kLogLineFields) names.insert(row.name);
+  EXPECT_EQ(names.size(), kLogLineFieldCount);
+  for (const auto& c : cases) EXPECT_TRUE(names.contains(c.name)) << c.name;
 }
 
 TEST(LogLinesTest, DurationsReadAsPeopleReadThem) {

@@ -184,7 +184,7 @@ TEST_F(NotifyBusTest, AFailedJobIsOneNotifyCall) {
   });
   ASSERT_EQ(calls.size(), 1u) << said;
   EXPECT_EQ(calls[0].summary, "Pendrel: job nightly-backup failed");
-  EXPECT_THAT(calls[0].body, HasSubstr("exit status 3 after 2.1 s"));
+  EXPECT_THAT(calls[0].body, HasSubstr("failed: exit status 3 after 2.1 s"));
   EXPECT_THAT(calls[0].body, HasSubstr("the run of "));
   EXPECT_EQ(calls[0].urgency, 1);
   EXPECT_EQ(calls[0].replaces, 0u);

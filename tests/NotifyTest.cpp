@@ -81,6 +81,7 @@ TEST_F(NotifyTest, OnlyProblemsNotify) {
       {"AgentStarted", event(LogLineKind::agentStarted, "", 6), false},
       {"AgentWaits", event(LogLineKind::agentWaits, "", 6), false},
       {"AgentTookOver", event(LogLineKind::agentTookOver, "", 6), false},
+      {"ScheduleChanged", event(LogLineKind::scheduleChanged, "", 6), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -113,13 +114,14 @@ TEST_F(NotifyTest, OneEventsNoticeSaysWhatWhenAndHowUrgent) {
   } cases[] = {
       // The run's own minute: the end line's time less its duration.
       {"Failed", failed(), "Pendrel: job nightly-backup failed",
-       {"exit status 3 after 12 min 40 s", "the run of Thu 2026-12-17 03:00"}, Urgency::normal},
-      {"Killed", killed, "Pendrel: job nightly-backup failed", {"killed by SIGKILL"}, Urgency::normal},
-      {"LaunchFailed", launch, "Pendrel: job a could not start",
-       {"error when launching /x/Dorvane: No such file or directory", "due Thu 2026-12-17 03:12"}, Urgency::critical},
+       {"failed: exit status 3 after 12 min 40 s", "the run of Thu 2026-12-17 03:00"}, Urgency::normal},
+      {"Killed", killed, "Pendrel: job nightly-backup failed", {"killed by SIGKILL after 12 min 40 s"}, Urgency::normal},
+      {"LaunchFailed", launch, "Pendrel: job a not started",
+       {"not started: when launching /x/Dorvane: No such file or directory", "due Thu 2026-12-17 03:12"},
+       Urgency::critical},
       {"Missed", missed, "Pendrel: job nightly-backup missed 3 runs",
-       {"from Thu 2026-12-17 02:00 to Thu 2026-12-17 04:00", "asleep"}, Urgency::normal},
-      {"Unreadable", unreadable, "Pendrel: the schedule cannot be read", {"line 3: &lt;dict&gt; not closed"},
+       {"due from Thu 2026-12-17 02:00 to Thu 2026-12-17 04:00", "missed: asleep"}, Urgency::normal},
+      {"Unreadable", unreadable, "Pendrel: the schedule is unreadable", {"unreadable: line 3: &lt;dict&gt; not closed"},
        Urgency::critical},
   };
   for (const auto& c : cases) {
@@ -272,24 +274,56 @@ TEST_F(NotifyTest, FollowWordsAndJson) {
   started.line.pid = 4242;
   FollowEvent agent = event(LogLineKind::agentStarted, "", 6);
   agent.line.version = "1.4.0";
+  agent.message = "agent started (version 1.4.0) for schedule /h/schedule.plist";
+  FollowEvent killed = failed();
+  killed.line.exitStatus.reset();
+  killed.line.signal = 15;
+  FollowEvent noCommand = event(LogLineKind::noCommand, "broken", 3);
+  noCommand.line.reason = "no command";
+  FollowEvent missed = event(LogLineKind::jobMissed);
+  missed.line.missedCount = 3;
+  missed.line.missedFirst = {.second = 0, .minute = 0, .hour = 2, .dayOfMonth = 17, .month = 12, .year = 2026};
+  missed.line.missedLast = {.second = 0, .minute = 0, .hour = 4, .dayOfMonth = 17, .month = 12, .year = 2026};
+  missed.line.reason = "asleep";
+  FollowEvent changed = event(LogLineKind::scheduleChanged, "", 6);
+  changed.line.jobsAdded = {"a", "b"};
+  changed.line.jobsRemoved = {"c"};
+  changed.message = "schedule /h/schedule.plist changed: 2 jobs added (a, b), 1 job removed (c)";
   const struct {
     const char* why;
     FollowEvent event;
     const char* text;
     std::vector<std::string> json;
   } cases[] = {
-      {"Failed", failed(), "Thu 2026-12-17 03:12:40  nightly-backup: failed: exit status 3 after 12 min 40 s (pid 4242)",
-       {"\"event\":\"failed\"", "\"job\":\"nightly-backup\"", "\"time\":\"2026-12-17T03:12:40+00:00\"",
-        "\"status\":3", "\"priority\":4", "\"version\":1"}},
-      {"Started", started, "Thu 2026-12-17 03:12:40  nightly-backup: started (pid 4242)",
-       {"\"event\":\"started\"", "\"pid\":4242"}},
-      {"AgentStarted", agent, "Thu 2026-12-17 03:12:40  agent started (version 1.4.0, pid 812)",
+      // The run's minute is the end's time less its duration.
+      {"Failed", failed(), "Thu 2026-12-17 03:12  nightly-backup: failed: exit status 3 after 12 min 40 s (pid 4242)",
+       {"{\"version\":1,\"view\":\"follow\",\"file\":\"/h/schedule.plist\",\"warnings\":[],",
+        "\"event\":\"failed\"", "\"job\":\"nightly-backup\"", "\"time\":\"2026-12-17T03:12:40+00:00\"",
+        "\"run\":{\"first\":\"2026-12-17T03:00:00+00:00\",\"last\":\"2026-12-17T03:00:00+00:00\",\"count\":1,"
+        "\"outcome\":\"failed\",\"due\":true,\"pid\":4242,\"exitStatus\":3,\"durationUsec\":760000000}",
+        "\"priority\":4"}},
+      {"Killed", killed, "Thu 2026-12-17 03:12  nightly-backup: killed by SIGTERM after 12 min 40 s (pid 4242)",
+       {"\"event\":\"killed\"", "\"signal\":15", "\"signalName\":\"SIGTERM\""}},
+      {"Started", started, "Thu 2026-12-17 03:12  nightly-backup: started (pid 4242)",
+       {"\"event\":\"started\"", "\"outcome\":\"running\"", "\"pid\":4242"}},
+      {"NotStarted", noCommand, "Thu 2026-12-17 03:12  broken: not started: no command",
+       {"\"event\":\"not-started\"", "\"outcome\":\"not-started\"", "\"reason\":\"no command\""}},
+      {"Missed", missed,
+       "Thu 2026-12-17 03:12  nightly-backup: missed: asleep (3 due minutes, Thu 2026-12-17 02:00 to Thu 2026-12-17 "
+       "04:00)",
+       {"\"event\":\"missed\"", "\"first\":\"2026-12-17T02:00:00+00:00\"", "\"last\":\"2026-12-17T04:00:00+00:00\"",
+        "\"count\":3", "\"reason\":\"asleep\"", "\"loggedAt\":\"2026-12-17T03:12:40+00:00\""}},
+      {"AgentStarted", agent, "Thu 2026-12-17 03:12  agent started (version 1.4.0) for schedule /h/schedule.plist (pid 812)",
        {"\"event\":\"agent-started\"", "\"job\":null", "\"agentVersion\":\"1.4.0\"", "\"agentPid\":812"}},
+      // An agent event, told in the agent's words; not a notification.
+      {"ScheduleChanged", changed,
+       "Thu 2026-12-17 03:12  schedule /h/schedule.plist changed: 2 jobs added (a, b), 1 job removed (c)",
+       {"\"event\":\"schedule-changed\"", "\"jobsAdded\":[\"a\",\"b\"]", "\"jobsRemoved\":[\"c\"]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(FollowText(c.event), c.text);
-    const std::string json = FollowJson(c.event);
+    const std::string json = FollowJson(c.event, "/h/schedule.plist");
     for (const std::string& part : c.json) EXPECT_THAT(json, HasSubstr(part));
   }
 }
@@ -303,10 +337,10 @@ TEST_F(NotifyTest, AJobsFilterKeepsItsLinesAndTheSchedules) {
       {LogLineKind::jobFailed, "nightly-backup", true}, {LogLineKind::jobFailed, "other", false},
       {LogLineKind::jobStarted, "other", false},        {LogLineKind::jobMissed, "other", false},
       {LogLineKind::scheduleUnreadable, "", true},      {LogLineKind::agentStarted, "", true},
-      {LogLineKind::noLock, "", true},
+      {LogLineKind::noLock, "", true},                  {LogLineKind::scheduleChanged, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(FollowCode(c.kind));
+    SCOPED_TRACE(static_cast<int>(c.kind));
     SCOPED_TRACE(c.job);
     ReadLine line;
     line.kind = c.kind;

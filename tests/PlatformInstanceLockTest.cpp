@@ -1,7 +1,9 @@
 #include "platform/InstanceLock.h"
+#include "platform/OwnFile.h"
 #include "platform/Process.h"
 
 #include "tests/support/AgentScene.h"
+#include "tests/support/PrivateJournal.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -158,12 +162,58 @@ TEST(InstanceLockTest, WhatIsNoLockFileIsRefusedAndLeftInPlace) {
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error().code, EEXIST);
       EXPECT_EQ(lock.error().message,
-                path + " is " + entry.refusal + ", not a lock file: remove it (rm -r " + path + ")");
+                std::string(entry.refusal) + " stands where a lock file goes: remove it (rm -r -- '" + path + "')");
       EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
+      // The agent's record is refused alike.
+      platform::Result<platform::OwnFile> record = platform::OwnFile::open(path, "a record");
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().message,
+                std::string(entry.refusal) + " stands where a record goes: remove it (rm -r -- '" + path + "')");
     }
     EXPECT_EQ(Status(path).st_ino, before.st_ino);
     EXPECT_EQ(testing_support::EntriesBelow(dir.path()), entries);
     EXPECT_EQ(testing_support::ReadWholeFile(dir.path() + "/target"), "the user's");
+  }
+}
+
+// The refusal gives a command that a user can paste as it is: the path
+// quoted for the shell, never cut; where the log would escape or cut the
+// path, no command at all.
+TEST(InstanceLockTest, TheRefusalsCommandPastesAsItIsOrIsNotThere) {
+  const struct {
+    const char* why;
+    std::string folder;  // below the temporary folder
+    bool command;
+  } cases[] = {
+      {"Spaces", "Dorvane CC/here", true},
+      {"AQuote", "Dorvane CC/it's here", true},
+      {"ShellWords", "$(touch gotcha); `x` *", true},
+      {"ABackslashTheLogWouldDouble", "a\\b", false},
+      {"AQuoteAndShellWords", "it's $(touch gotcha)", false},
+      {"AControlCharacter", "new\nline", false},
+      {"PastTheLogsBound", std::string(200, 'd') + "/" + std::string(60, 'e'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const std::string path = dir.path() + "/" + c.folder + "/agent.lock";
+    std::filesystem::create_directories(path);  // a folder where the lock file goes
+    const platform::Result<InstanceLock> lock = InstanceLock::acquire(path);
+    ASSERT_FALSE(lock);
+    const std::string& message = lock.error().message;
+    const std::size_t at = message.find("(rm -r -- ");
+    ASSERT_EQ(at != std::string::npos, c.command) << message;
+    if (!c.command) {
+      EXPECT_TRUE(message.ends_with(": remove it")) << message;
+      continue;
+    }
+    ASSERT_TRUE(message.ends_with(")"));
+    // Pasted into a shell, it removes that folder and nothing else.
+    const std::string command = message.substr(at + 1, message.size() - at - 2);
+    EXPECT_EQ(testing_support::RunToEnd({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + c.folder));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/gotcha"));
   }
 }
 
@@ -248,6 +298,52 @@ TEST(InstanceLockTest, AMissingFolderIsAnError) {
     EXPECT_EQ(lock.error().code, c.code) << lock.error().message;
     EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
   }
+}
+
+TEST(InstanceLockTest, OnlyTheErrorsOfAFileSystemWithoutLocksMeanNoLocksHere) {
+  const struct {
+    int code;
+    bool noLocks;
+  } cases[] = {
+      {ENOLCK, true},  {EOPNOTSUPP, true}, {ENOSYS, true},  {EWOULDBLOCK, false},
+      {EEXIST, false}, {EACCES, false},    {ENOENT, false}, {ESTALE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    EXPECT_EQ(InstanceLock::noLocksHere(c.code), c.noLocks);
+  }
+}
+
+// A folder that the user may not write is said as such, not as whatever the
+// look at the path after the failed open left in errno.
+TEST(InstanceLockTest, AFolderThatMayNotBeWrittenIsSaidSo) {
+  TempFolder dir;
+  const std::string folder = dir.path() + "/read-only";
+  fs::create_directory(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  const std::string path = folder + "/agent.lock";
+  // As nobody when the test runs as root, whom no mode stops.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    const uid_t nobody = testing_support::NobodyUserId();
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+      ::_exit(2);
+    const platform::Result<InstanceLock> lock = InstanceLock::acquire(path);
+    const platform::Result<platform::OwnFile> record = platform::OwnFile::open(path, "a record");
+    const std::string expected = "open " + path + ": Permission denied";
+    for (const platform::Error& error : {lock.error(), record.error()}) {
+      if (error.code != EACCES || error.message != expected) {
+        std::fprintf(stderr, "got %d: %s\n", error.code, error.message.c_str());
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {

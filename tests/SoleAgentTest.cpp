@@ -154,8 +154,7 @@ TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
   SoleAgentClaim claim;
   ScheduleClaim first = ClaimSoleAgent(claim);
   EXPECT_TRUE(first.sole);
-  ASSERT_TRUE(first.taken) << "the first claim reads the record";
-  EXPECT_EQ(first.taken->state, RecordOnDisk::State::none);
+  EXPECT_TRUE(first.taken) << "the first claim reads the record";
   ASSERT_TRUE(claim.lock);
   EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
   ScheduleClaim again = ClaimSoleAgent(claim);
@@ -166,21 +165,21 @@ TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
   // Removed by hand (or with the whole folder): another agent would lock a
   // new file, so this one claims the new file before its next tick, and
   // reads the record again, which another agent may have written meanwhile.
-  EvaluatedRecord written{.minute = 29613680,
-                          .startsDone = true,
-                          .agent = 42,
-                          .boot = {},
-                          .clocks = {.wall = platform::Instant(std::chrono::minutes(29613680)),
-                                     .monotonic = 1s,
-                                     .bootTime = 1s,
-                                     .local = platform::localTimeFields(platform::Instant(std::chrono::minutes(29613680)))}};
-  StoreRecord(claim, written);
+  const platform::Instant at{std::chrono::minutes(29613680)};
+  const TickClocks clocks{
+      .wall = at, .monotonic = 1s, .bootTime = 1s, .local = platform::localTimeFields(at), .boot = {}};
+  RecordFile theirFile;
+  MinuteRecord theirs(theirFile);
+  ASSERT_TRUE(theirs.begin(clocks, 42, false, {}, [](const OwedSpan&) {}));
   fs::remove(path);
   ScheduleClaim retaken = ClaimSoleAgent(claim);
   EXPECT_TRUE(retaken.sole);
-  ASSERT_TRUE(retaken.taken);
-  ASSERT_EQ(retaken.taken->state, RecordOnDisk::State::read);
-  EXPECT_EQ(retaken.taken->record, written);
+  EXPECT_TRUE(retaken.taken);
+  RecordFile file;
+  MinuteRecord record(file);
+  record.reread();
+  EXPECT_EQ(record.known().state, RecordOnDisk::State::read);
+  EXPECT_EQ(record.known().record, theirs.known().record);
   EXPECT_TRUE(claim.lock->isAt(path));
   EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
   EXPECT_THAT(lines, IsEmpty());
@@ -201,9 +200,47 @@ TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("error: no lock for schedule " + folder + "/schedule.plist: "));
   EXPECT_THAT(lines[0], HasSubstr("Not a directory; no job starts until there is one"));
+  // Another reason is said in its turn: a folder where the lock file goes.
   fs::remove(folder);
+  fs::create_directories(folder + "/" + kLockName);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("a folder stands where a lock file goes: remove it (rm -r -- '"));
+  fs::remove(folder + "/" + kLockName);
   EXPECT_TRUE(ClaimSoleAgent(claim).sole);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 2u);
+  // A claim that worked in between: the same reason, back, is said again.
+  fs::remove(folder + "/" + kLockName);
+  fs::create_directories(folder + "/" + kLockName);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], lines[1]);
+}
+
+// A lock held elsewhere: one line for each holder that the lock file names,
+// and one when the claim then takes it.
+TEST(SoleAgentClaimTest, EachHolderIsSaidOnceAndTheTakeOverOnce) {
+  TempHome home;
+  std::vector<std::string> lines;
+  platform::LogCapture capture([&](const platform::LogRecord& line) { lines.push_back(line.message); });
+  const std::string path = *InstanceLockPath();
+  const std::string schedule = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  fs::create_directories(ProductDataFolder(home.dataHome()));
+  std::optional<platform::InstanceLock> held = platform::InstanceLock::acquire(path).value();
+  SoleAgentClaim claim;
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  std::ofstream(path) << "4242\n";  // as another holder writes it
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  held.reset();
+  EXPECT_TRUE(ClaimSoleAgent(claim).sole);
+  EXPECT_TRUE(ClaimSoleAgent(claim).sole);
+  const std::string waits = "another agent runs for schedule " + schedule + " (pid ";
+  EXPECT_THAT(lines, ElementsAre(waits + std::to_string(::getpid()) + "); this one waits for it to end",
+                                 waits + "4242); this one waits for it to end",
+                                 "the other agent has ended; this one runs for schedule " + schedule));
 }
 
 // The tick asks before it reads the clock, and a refused claim starts
@@ -218,8 +255,8 @@ TEST(SoleAgentClaimTest, TheTickAsksFirstAndARefusalStartsNothing) {
       clockReadsAtClaim.push_back(nowCalls);
       const bool answer = answers.front();
       answers.erase(answers.begin());
-      if (!answer) return {.sole = false, .taken = {}};
-      return {.sole = true, .taken = RecordOnDisk{}};
+      if (!answer) return {.sole = false, .taken = false};
+      return {.sole = true, .taken = true};
     }
   } system;
   system.nows = {UtcInstant(2026, 12, 17, 9, 0, 1)};
@@ -366,7 +403,9 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
       {"--version",
        {"--version"},
        "Pendrel " PENDREL_VERSION " (Dorvane for PostgreSQL, com.kelvra.DorvanePG12.Pendrel)\n"},
-      {"--help", {"--help"}, "Usage: Pendrel [--help | --version]\n"},
+      {"--help", {"--help"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-h", {"-h"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-V", {"-V"}, "Pendrel " PENDREL_VERSION " ("},
       {"after an argument passed over", {"-psn_0_42", "--version"}, "Pendrel " PENDREL_VERSION " ("},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // What the minute tick logs: starts, failed launches, unusable schedules and
 // whatever escapes a tick, with outside text escaped and cut.
+#include "Pendrel/LogLines.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
 #include "tests/support/LoggedFields.h"
@@ -125,10 +126,14 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
   PDAppDelegate delegate(system);
   const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
   const std::string fine = ScheduleXml({{"a", "1 1 1 1 1", std::vector<std::string>{"x"}}});
+  // The same file (one version) set aside and put back, to tell what is
+  // forgotten from a new version.
+  enum class Aside { no, setAside, putBack };
   const struct {
     const char* why;
     std::optional<std::string> content;  // nullopt: no file
     std::vector<std::string> reasons;    // logged by this tick
+    Aside aside = Aside::no;             // before the content is written
   } steps[] = {
       {"broken", std::string("{ a"), {"text line 1: expected \"=\""}},
       {"the same file again", std::string("{ a"), {}},
@@ -138,14 +143,27 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
       {"broken as before, once more", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
       {"fine", fine, {}},
       {"broken again", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
+      {"set aside, a fine one in its place", fine, {}, Aside::setAside},
+      {"the same broken file back after a good read",
+       std::nullopt,
+       {"XML line 1, column 8: no element found"},
+       Aside::putBack},
+      {"set aside, none in its place", std::nullopt, {}, Aside::setAside},
+      {"the same broken file back after none",
+       std::nullopt,
+       {"XML line 1, column 8: no element found"},
+       Aside::putBack},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
     lines.clear();
     std::error_code ignored;
+    if (step.aside == Aside::setAside) std::filesystem::rename(path, path + ".aside");
     // Rewriting the same bytes leaves the same version only when nothing is
     // written: each real change below makes a new file.
-    if (!step.content) {
+    if (step.aside == Aside::putBack) {
+      std::filesystem::rename(path + ".aside", path);
+    } else if (!step.content) {
       std::filesystem::remove(path, ignored);
     } else if (!std::filesystem::exists(path) || ReadWholeFile(path) != *step.content) {
       std::filesystem::remove(path, ignored);
@@ -156,6 +174,51 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
     for (const std::string& reason : step.reasons) expected.push_back("error reading schedule " + path + ": " + reason);
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(system.armedIntervals.back(), 31.0);
+  }
+}
+
+// The jobs that a new version of the schedule adds and removes are said
+// once, with their names in fields; a version that changes no name, and the
+// agent's first read, say nothing.
+TEST_F(TickTest, AChangedScheduleSaysOnceWhichJobsItAddedAndRemoved) {
+  PDAppDelegate delegate(system);
+  const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  const auto job = [](const char* name, const char* time) {
+    return JobEntry{name, time, std::vector<std::string>{"x"}};
+  };
+  const struct {
+    const char* why;
+    std::optional<std::vector<JobEntry>> jobs;  // nullopt: no file
+    std::string added, removed;                 // the fields; "-": no line
+  } steps[] = {
+      {"the first read", std::vector<JobEntry>{job("a", "0 0 1 1 *")}, "-", "-"},
+      {"the same jobs", std::vector<JobEntry>{job("a", "0 0 1 1 *")}, "-", "-"},
+      {"a time changed", std::vector<JobEntry>{job("a", "0 0 2 1 *")}, "-", "-"},
+      {"two added", std::vector<JobEntry>{job("a", "0 0 2 1 *"), job("c\nd", "0 0 1 1 *"), job("b", "0 0 1 1 *")},
+       "b\nc\\x0ad", ""},
+      {"one removed", std::vector<JobEntry>{job("a", "0 0 2 1 *"), job("b", "0 0 1 1 *")}, "", "c\\x0ad"},
+      {"the file gone", std::nullopt, "", "a\nb"},
+      {"back", std::vector<JobEntry>{job("a", "0 0 2 1 *")}, "a", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    records.clear();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (step.jobs) WriteSchedule(home.dataHome(), ScheduleXml(*step.jobs));
+    tick(kWednesday, kWednesday, &delegate);
+    std::vector<platform::LogRecord> changes;
+    for (const platform::LogRecord& record : records)
+      if (Field(record, LogLineField::messageId) == LogLineId(LogLineKind::scheduleChanged)) changes.push_back(record);
+    if (step.added == "-") {
+      EXPECT_THAT(changes, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].priority, platform::LogPriority::info);
+    EXPECT_EQ(Field(changes[0], LogLineField::schedule), path);
+    EXPECT_EQ(Field(changes[0], LogLineField::jobsAdded), step.added);
+    EXPECT_EQ(Field(changes[0], LogLineField::jobsRemoved), step.removed);
   }
 }
 

@@ -368,7 +368,7 @@ calls() { box cat "$notifications" 2>/dev/null || true; }
 one_failure_call() {
   local minute0_calls; minute0_calls=$(calls | grep -c "	Pendrel: job fails failed	" || true)
   say "  fay's Notify calls: $(calls | cut -f1-3 | tr '\t\n' ' |')"
-  [[ $minute0_calls -eq 1 ]] && calls | head -1 | grep -q "^0	1	Pendrel: job fails failed	exit status 3 after "
+  [[ $minute0_calls -eq 1 ]] && calls | head -1 | grep -q "^0	1	Pendrel: job fails failed	failed: exit status 3 after "
 }
 check "a failing job in a booted user session makes exactly one Notify call, with its summary and status" one_failure_call
 burst_shown() { calls | tail -1 | grep -q "	Pendrel: 50 jobs failed	"; }
