@@ -86,14 +86,14 @@ TEST_F(FollowJournalTest, FollowsEachLineOnceFromNowOrSinceAcrossARotation) {
                                           {"other", "* * * * *", std::vector<std::string>{"--o"}}});
   inJournal([&] {
     const std::string logged = platform::outsideText(schedule);
-    // Before any follower: only --since shows it.
-    // In the journal before the followers begin: journald stamps a line as
-    // it takes it in, which under load can be after a follower's now.
+    // A line before any follower, which only --since shows: in --since's
+    // minute, and in the journal before the followers begin (journald
+    // stamps a line as it takes it in, under load after a follower's now).
+    while (platform::localTimeFields(platform::now()).second > 50) std::this_thread::sleep_for(1s);
+    const platform::LocalTimeFields since = platform::localTimeFields(platform::now());
     if (!SendAgentLine(JobStartedLine("other", logged, 11)) ||
         !WaitFor([] { return JournalHolds("started job other"); }, 10s))
       return 30;
-    while (platform::localTimeFields(platform::now()).second > 50) std::this_thread::sleep_for(1s);
-    const platform::LocalTimeFields since = platform::localTimeFields(platform::now());
     char sinceText[32];
     std::snprintf(sinceText, sizeof sinceText, "%04d-%02d-%02d %02d:%02d", since.year, since.month, since.dayOfMonth,
                   since.hour, since.minute);
