@@ -176,8 +176,15 @@ public:
   virtual void storeRecord(const EvaluatedRecord& /*record*/) {}
   /// Whether the executable on disk still is the one that runs. The default: the same.
   virtual ExecutableFile executableOnDisk() { return {}; }
-  /// Goes on in the executable now on disk, in this process, once its --version answers as an agent's does,
-  /// handing it `runningJobs` (empty: none); its first claim reads the record. Returns only on failure.
+  /// Asks the executable now on disk whether it would run as the agent
+  /// (CheckAgentExecutable) without waiting for it: `answered` gets nothing,
+  /// or why not, once: from a callback of the run loop's own, between ticks,
+  /// or before this returns. Ticks and job ends go on meanwhile.
+  virtual void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) {
+    answered(platform::Error{"no restart here", ENOSYS});
+  }
+  /// Goes on in the executable now on disk, in this process, handing it `runningJobs` (empty: none); its first
+  /// claim reads the record. Returns only on failure.
   virtual platform::Error restartInUpgradedExecutable(const std::string& /*runningJobs*/) {
     return platform::Error{"no restart here", ENOSYS};
   }
@@ -186,6 +193,10 @@ public:
   /// From now on, `ended` gets each child's end between ticks (ChildEnd::bootTime on platform::bootTimeNow). The
   /// default, for made-up pids, watches nothing: the agent then keeps no table of running jobs.
   virtual JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return {}; }
+  /// Hands the job ends that came since the run loop last looked to the watchJobEnds callback now, each timed as
+  /// it is collected: called between the starts of a tick, so that a long one does not hold them up. The default:
+  /// nothing.
+  virtual void collectJobEnds() {}
 
 private:
   bool claimed_ = false;
@@ -210,8 +221,10 @@ public:
   /// next timer. Around it, the agent follows its executable on disk: gone
   /// with its folder, or missing at two ticks in a row, the agent ends; missing
   /// once, the tick starts nothing; replaced
-  /// (an upgrade), it restarts in the new one after the tick, unless the new
-  /// one does not run, which is said once for each file put there.
+  /// (an upgrade), it asks the new one for its --version after the tick, and
+  /// restarts in it once it answers (between ticks, which go on meanwhile),
+  /// unless the new one does not run, which is said once for each file put
+  /// there.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -228,6 +241,8 @@ private:
   std::optional<Schedule> readSchedule(const std::string& path);
   bool executableStays(platform::ExecutableOnDisk executable);
   void followExecutable();
+  void goOnInReplacement(const std::optional<platform::FileVersion>& replacement,
+                         const std::optional<platform::Error>& refused);
   void store(const TickClocks& clocks, bool startsDone);
   void armNextTick(const platform::LocalTimeFields& start);
   void watchJobs();
@@ -259,4 +274,5 @@ private:
   /// The replacement that this agent could not go on in: said once, tried
   /// again only when another file takes its place.
   std::optional<std::optional<platform::FileVersion>> failedReplacement_;
+  bool checkingReplacement_ = false;  // a replacement's --version has not answered yet
 };

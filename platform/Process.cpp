@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>
@@ -130,6 +131,52 @@ Result<SpawnStrings> spawnStrings(const LaunchOptions& options) {
   return out;
 }
 
+/// Starts the program of `options` with the caller's standard descriptors,
+/// or, given an `output` descriptor, with standard output into it and
+/// standard input and error on /dev/null. posix_spawn's reason alone on
+/// failure.
+Result<pid_t> spawn(const LaunchOptions& options, int output) {
+  Result<SpawnStrings> strings = spawnStrings(options);
+  if (!strings) return strings.error();
+
+  SpawnAttributes attr;
+  if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
+  if (int rc = setUpAttributes(attr)) return detail::systemError("posix_spawnattr", options.path, rc);
+  SpawnFileActions actions;
+  if (actions.status() != 0)
+    return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
+  // Before the descriptors from 3 on are closed, `output` among them. The
+  // dup2 onto 1 clears close-on-exec for the child's copy only.
+  if (output >= 0) {
+    if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) |
+                 ::posix_spawn_file_actions_adddup2(actions.get(), output, 1) |
+                 ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0))
+      return detail::systemError("posix_spawn_file_actions", options.path, rc);
+  }
+  if (int rc = setUpFileActions(actions)) return detail::systemError("posix_spawn_file_actions", options.path, rc);
+
+  // posix_spawn, not posix_spawnp: the path is used as given, never looked up
+  // in PATH.
+  pid_t pid = -1;
+  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
+  if (int rc =
+          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
+    return Error{std::strerror(rc), rc};  // the caller knows the path
+  return pid;
+}
+
+/// Appends what `fd` holds now, up to its end or to what has not come yet,
+/// to `output`, keeping at most `limit` bytes.
+void readWhatIsThere(int fd, std::size_t limit, std::string& output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    output.append(buffer, std::min(static_cast<std::size_t>(got), limit - std::min(limit, output.size())));
+  }
+}
+
 /// A child that is killed and reaped unless it was waited for.
 class Child {
 public:
@@ -189,53 +236,15 @@ Result<std::string> readUntil(int fd, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
-Result<pid_t> launch(const LaunchOptions& options) {
-  Result<SpawnStrings> strings = spawnStrings(options);
-  if (!strings) return strings.error();
-
-  SpawnAttributes attr;
-  if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
-  if (int rc = setUpAttributes(attr)) return detail::systemError("posix_spawnattr", options.path, rc);
-  SpawnFileActions actions;
-  if (actions.status() != 0)
-    return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
-  if (int rc = setUpFileActions(actions)) return detail::systemError("posix_spawn_file_actions", options.path, rc);
-
-  // posix_spawn, not posix_spawnp: the path is used as given, never looked up
-  // in PATH.
-  pid_t pid = -1;
-  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
-  if (int rc =
-          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
-    return Error{std::strerror(rc), rc};  // the caller knows the path
-  return pid;
-}
+Result<pid_t> launch(const LaunchOptions& options) { return spawn(options, -1); }
 
 Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit) {
-  Result<SpawnStrings> strings = spawnStrings(options);
-  if (!strings) return strings.error();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return detail::systemError("pipe2", "");
   detail::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-
-  SpawnAttributes attr;
-  if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
-  if (int rc = setUpAttributes(attr)) return detail::systemError("posix_spawnattr", options.path, rc);
-  SpawnFileActions actions;
-  if (actions.status() != 0)
-    return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
-  // The dup2 onto 1 clears close-on-exec for the child's copy only.
-  if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) |
-               ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1) |
-               ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0))
-    return detail::systemError("posix_spawn_file_actions", options.path, rc);
-
-  pid_t pid = 0;
-  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
-  if (int rc =
-          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
-    return detail::systemError("posix_spawn", options.path, rc);
-  Child child(pid);
+  const Result<pid_t> pid = spawn(options, writeEnd.get());
+  if (!pid) return Error{"posix_spawn " + options.path + ": " + pid.error().message, pid.error().code};
+  Child child(*pid);
   writeEnd.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -253,6 +262,81 @@ Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::mill
     return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
                  0};
   return output;
+}
+
+/// A run between its start and its answer. The loop's callbacks hold it
+/// weakly: once the handle is gone, they find nothing to do.
+struct OutputRun::State {
+  RunLoop& loop;
+  std::string path;
+  std::chrono::milliseconds timeout;
+  std::size_t limit;
+  std::function<void(Result<std::string>)> done;
+  std::weak_ptr<State> self = {};
+  pid_t pid = -1;  // until the loop has collected it
+  detail::UniqueFd output = {};
+  bool answered = false;
+
+  /// `done` gets `result` at the loop's next turn, never inside the callback
+  /// that collected the end: that may be a long one's (collectChildEnds).
+  void answer(Result<std::string> result) {
+    answered = true;
+    loop.addOneShotTimer(std::chrono::nanoseconds::zero(), [weak = self, result = std::move(result)]() mutable {
+      if (const auto run = weak.lock()) std::exchange(run->done, nullptr)(std::move(result));
+    });
+  }
+  void ended(const ChildEnd& end) {
+    pid = -1;
+    if (answered) return;
+    std::string text;
+    readWhatIsThere(output.get(), limit, text);
+    output.reset();
+    if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+      return answer(Error{
+          path + ": ended with status " + std::to_string(WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1), 0});
+    answer(std::move(text));
+  }
+  void timedOut() {
+    if (answered) return;
+    // Collected by the loop as any child; its end then finds this answered.
+    if (pid > 0) ::kill(pid, SIGKILL);
+    answer(Error{path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT});
+  }
+};
+
+void OutputRun::cancel() {
+  if (state_ && state_->pid > 0 && !state_->answered) ::kill(state_->pid, SIGKILL);
+  state_.reset();
+}
+
+OutputRun runForOutput(RunLoop& loop, const LaunchOptions& options, std::chrono::milliseconds timeout,
+                       std::size_t limit, std::function<void(Result<std::string>)> done) {
+  auto state = std::make_shared<OutputRun::State>(
+      OutputRun::State{.loop = loop, .path = options.path, .timeout = timeout, .limit = limit, .done = std::move(done)});
+  state->self = state;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    state->answer(detail::systemError("pipe2", ""));
+    return OutputRun(std::move(state));
+  }
+  const detail::UniqueFd writeEnd(ends[1]);
+  state->output = detail::UniqueFd(ends[0]);
+  // The reading end only: the program's standard output stays blocking.
+  (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  const Result<pid_t> pid = spawn(options, writeEnd.get());
+  if (!pid) {
+    state->answer(Error{options.path + ": " + pid.error().message, pid.error().code});
+    return OutputRun(std::move(state));
+  }
+  state->pid = *pid;
+  const std::weak_ptr<OutputRun::State> weak = state;
+  loop.watchChildEnd(*pid, [weak](const ChildEnd& end) {
+    if (const auto run = weak.lock()) run->ended(end);
+  });
+  loop.addOneShotTimer(timeout, [weak] {
+    if (const auto run = weak.lock()) run->timedOut();
+  });
+  return OutputRun(std::move(state));
 }
 
 bool isWaitableChild(pid_t pid) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -373,6 +374,53 @@ TEST_F(ChildEndsTest, AChildWaitedForByItsPidAndLaunchedOnesKeepTheirOwnSignals)
   runUntilEnds(1);
   EXPECT_EQ(ended_.size(), 1u);
   EXPECT_TRUE(ended_.count(own));
+}
+
+TEST_F(ChildEndsTest, AProgramRunForItsOutputOnTheLoopIsNoneOfTheLoopsEnds) {
+  watch();
+  // Run on the loop itself, the child starts as the one above; its end is
+  // the run's, and the loop's callback never sees it.
+  std::optional<platform::Result<std::string>> status;
+  const platform::OutputRun run =
+      platform::runForOutput(loop_, {.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536,
+                             [&](platform::Result<std::string> output) {
+                               status = std::move(output);
+                               loop_.stop();
+                             });
+  loop_.run();
+  ASSERT_TRUE(status && *status) << (status ? status->error().message : "no answer");
+  EXPECT_NE((*status)->find("SigBlk:\t0000000000000000"), std::string::npos) << **status;
+  const std::size_t ignored = (*status)->find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  const unsigned long long mask = std::stoull((*status)->substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored in the child";
+
+  const pid_t own = Launch("/bin/true");
+  runUntilEnds(1);
+  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_TRUE(ended_.count(own));
+}
+
+TEST_F(ChildEndsTest, ALongCallbackCollectsTheEndsAsTheyCome) {
+  watch();
+  // A callback busy for a second, as a tick of thousands of starts is; a
+  // child ends a tenth of a second into it.
+  nanoseconds launched{}, busyUntil{};
+  pid_t child = -1;
+  loop_.addOneShotTimer(0ms, [&] {
+    launched = bootTime();
+    child = Launch("/bin/sh", {"-c", "sleep 0.1"});
+    busyUntil = launched + 1s;
+    while (bootTime() < busyUntil) {
+      std::this_thread::sleep_for(5ms);
+      loop_.collectChildEnds();
+    }
+  });
+  runUntilEnds(1);
+  ASSERT_TRUE(ended_.count(child));
+  const nanoseconds timed = ended_.at(child).bootTime - launched;
+  EXPECT_GE(timed, 100ms);
+  EXPECT_LT(timed, 600ms) << "timed when the callback returned, not when the child ended";
 }
 
 TEST(ProcessNamesTest, SignalNamesAndOwnChildren) {
