@@ -4,21 +4,39 @@
 //   --signal N [MS]   ends by signal N, sent to itself, likewise
 //   --wait-for PATH   exits 0 once PATH exists (looked for every 20 ms, for
 //                     at most ten minutes; then exits 99)
+// And a stand-in for a replaced agent's executable:
+//   --version         answers as PENDREL_STAND_IN_VERSION says, "MS TEXT":
+//                     TEXT and a line break on standard output, MS
+//                     milliseconds after its start, then exits 0
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
+void sleepFor(long ms) {
+  const timespec delay{ms / 1000, (ms % 1000) * 1'000'000};
+  ::nanosleep(&delay, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    const char* answer = std::getenv("PENDREL_STAND_IN_VERSION");
+    if (answer == nullptr) return 64;
+    char* text = nullptr;
+    sleepFor(std::strtol(answer, &text, 10));
+    std::printf("%s\n", *text == ' ' ? text + 1 : text);
+    return 0;
+  }
   if (argc < 3) return 64;
   const std::string option = argv[1];
-  if (argc > 3) {
-    const long ms = std::atol(argv[3]);
-    const timespec delay{ms / 1000, (ms % 1000) * 1'000'000};
-    ::nanosleep(&delay, nullptr);
-  }
+  if (argc > 3) sleepFor(std::atol(argv[3]));
   if (option == "--exit") return std::atoi(argv[2]);
   if (option == "--signal") {
     ::kill(::getpid(), std::atoi(argv[2]));
