@@ -405,22 +405,38 @@ TEST_F(ChildEndsTest, ALongCallbackCollectsTheEndsAsTheyCome) {
   watch();
   // A callback busy for a second, as a tick of thousands of starts is; a
   // child ends a tenth of a second into it.
+  // A program run for its output ends then too: its answer waits for a
+  // callback of its own, never comes inside the long one.
   nanoseconds launched{}, busyUntil{};
   pid_t child = -1;
+  bool inLongCallback = false, answered = false, answeredInside = false;
+  platform::OutputRun run;
   loop_.addOneShotTimer(0ms, [&] {
+    inLongCallback = true;
     launched = bootTime();
     child = Launch("/bin/sh", {"-c", "sleep 0.1"});
+    run = platform::runForOutput(loop_, {.path = "/bin/sh", .arguments = {"-c", "sleep 0.1; echo done"}}, 5s, 100,
+                                 [&](const platform::Result<std::string>& output) {
+                                   EXPECT_TRUE(output && *output == "done\n");
+                                   answered = true;
+                                   answeredInside = inLongCallback;
+                                 });
     busyUntil = launched + 1s;
     while (bootTime() < busyUntil) {
       std::this_thread::sleep_for(5ms);
       loop_.collectChildEnds();
     }
+    inLongCallback = false;
   });
   runUntilEnds(1);
   ASSERT_TRUE(ended_.count(child));
   const nanoseconds timed = ended_.at(child).bootTime - launched;
   EXPECT_GE(timed, 100ms);
   EXPECT_LT(timed, 600ms) << "timed when the callback returned, not when the child ended";
+  loop_.addOneShotTimer(100ms, [&] { loop_.stop(); });
+  loop_.run();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(answeredInside);
 }
 
 TEST(ProcessNamesTest, SignalNamesAndOwnChildren) {
