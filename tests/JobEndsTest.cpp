@@ -54,10 +54,13 @@ public:
   std::optional<std::string> handedOn;  // what watchJobEnds() gives as handed on
   std::chrono::nanoseconds launchPause{0};
   std::optional<std::string> replacement;
+  std::map<pid_t, std::chrono::nanoseconds> launchedAt;  // boot time once launched, as the agent takes it
 
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
     std::this_thread::sleep_for(launchPause);
-    return platform::launch(options);
+    platform::Result<pid_t> pid = platform::launch(options);
+    if (pid) launchedAt[*pid] = platform::bootTimeNow();
+    return pid;
   }
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
     armedIntervals.push_back(interval.count());
@@ -111,6 +114,17 @@ protected:
     loop.addOneShotTimer(limit, [&] { timedOut = true; });
     loop.addOneShotTimer(0ms, look);
     loop.run();
+  }
+
+  /// How long each job that noted its end (JobChild's --exit N MS PATH) ran,
+  /// from its launch to its end, by pid.
+  std::map<pid_t, std::chrono::nanoseconds> ranFor(const std::string& notes) const {
+    std::map<pid_t, std::chrono::nanoseconds> ran;
+    std::ifstream in(notes);
+    pid_t pid = 0;
+    for (long long ended = 0; in >> pid >> ended;)
+      if (system.launchedAt.count(pid)) ran[pid] = std::chrono::nanoseconds(ended) - system.launchedAt.at(pid);
+    return ran;
   }
 
   std::vector<platform::LogRecord> linesStarting(const std::string& prefix) const {
@@ -267,9 +281,10 @@ TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
 // as they end, not when the tick is over.
 TEST_F(JobEndsTest, TheEndsThatComeDuringALongTickAreTimedAsTheyCome) {
   constexpr int kFillers = 100;
-  std::vector<JobEntry> jobs = {{"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "300"}}};
+  const std::string notes = home.root() + "/ends";
+  std::vector<JobEntry> jobs = {{"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "300", notes}}};
   for (int i = 0; i < kFillers; ++i)
-    jobs.push_back({"f" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", "0"}});
+    jobs.push_back({"f" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", "0", "0", notes}});
   WriteSchedule(home.dataHome(), ScheduleXml(jobs));
   system.launchPause = 20ms;
   PDAppDelegate delegate(system);
@@ -280,14 +295,16 @@ TEST_F(JobEndsTest, TheEndsThatComeDuringALongTickAreTimedAsTheyCome) {
   runUntil([&] { return linesStarting("job ").size() == kFillers + 1; });
 
   ASSERT_EQ(linesStarting("job ").size(), static_cast<std::size_t>(kFillers + 1));
+  const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
   for (const platform::LogRecord& end : linesStarting("job ")) {
     SCOPED_TRACE(end.message);
-    // What it ran for: its sleep, and a start of its own.
-    const long long ran = end.job == "quick" ? 300'000 : 0;
+    ASSERT_TRUE(ran.count(end.pid));
+    const long long truth = std::chrono::duration_cast<std::chrono::microseconds>(ran.at(end.pid)).count();
     EXPECT_EQ(end.exitStatus, 0);
-    EXPECT_GE(end.durationUsec, ran);
-    EXPECT_LT(end.durationUsec, ran + 100'000) << "timed later than it ended, in a tick of " << tick.count() << " ns";
+    EXPECT_GE(end.durationUsec, truth - 1'000);
+    EXPECT_LT(end.durationUsec, truth + 100'000) << "timed later than it ended, in a tick of " << tick.count() << " ns";
   }
+  EXPECT_GE(ran.at(linesStarting("job quick ").at(0).pid), 300ms);
 }
 
 // An upgrade's check asks the replacement for its --version, which takes
@@ -320,8 +337,9 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::filesystem::remove(release);
+    const std::string notes = home.root() + "/ends";
     WriteSchedule(home.dataHome(), ScheduleXml({
-                                       {"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "1000"}},
+                                       {"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "1000", notes}},
                                        {"long", "* * * * *", std::vector<std::string>{"--wait-for", release}},
                                    }));
     ::setenv("PENDREL_STAND_IN_VERSION", c.answer, 1);
@@ -378,8 +396,12 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
       const std::vector<platform::LogRecord> quick =
           linesStarting("job quick (pid " + std::to_string(started["quick"][0]) + ")");
       ASSERT_EQ(quick.size(), 1u);
-      EXPECT_GE(quick[0].durationUsec, 1'000'000);
-      EXPECT_LT(quick[0].durationUsec, 1'100'000);
+      const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
+      ASSERT_TRUE(ran.count(quick[0].pid));
+      EXPECT_GE(ran.at(quick[0].pid), 1s);
+      const long long truth = std::chrono::duration_cast<std::chrono::microseconds>(ran.at(quick[0].pid)).count();
+      EXPECT_GE(quick[0].durationUsec, truth - 1'000);
+      EXPECT_LT(quick[0].durationUsec, truth + 100'000);
       // Only jobs end: the replacement's end is the check's.
       for (const platform::LogRecord& end : linesStarting("job ")) EXPECT_TRUE(pids.count(end.pid)) << end.message;
       // The restart hands on the jobs that run at its moment: both long runs,

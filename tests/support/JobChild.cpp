@@ -1,6 +1,9 @@
 // A stand-in main application for tests of job ends: it ends as its
 // arguments say.
-//   --exit N [MS]     exits with status N, MS milliseconds after its start
+//   --exit N [MS [PATH]]
+//                     exits with status N, MS milliseconds after its start;
+//                     first appends "<pid> <boot time in ns>" and a line break
+//                     to PATH, so that a test knows when it ended
 //   --signal N [MS]   ends by signal N, sent to itself, likewise
 //   --wait-for PATH   exits 0 once PATH exists (looked for every 20 ms, for
 //                     at most ten minutes; then exits 99)
@@ -23,6 +26,15 @@ void sleepFor(long ms) {
   ::nanosleep(&delay, nullptr);
 }
 
+void noteEnd(const char* path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  if (std::FILE* out = std::fopen(path, "a")) {
+    std::fprintf(out, "%d %lld\n", static_cast<int>(::getpid()), now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    std::fclose(out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +49,10 @@ int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string option = argv[1];
   if (argc > 3) sleepFor(std::atol(argv[3]));
-  if (option == "--exit") return std::atoi(argv[2]);
+  if (option == "--exit") {
+    if (argc > 4) noteEnd(argv[4]);
+    return std::atoi(argv[2]);
+  }
   if (option == "--signal") {
     ::kill(::getpid(), std::atoi(argv[2]));
     ::pause();
