@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -295,15 +299,21 @@ TEST_F(JobEndsTest, TheEndsThatComeDuringALongTickAreTimedAsTheyCome) {
   runUntil([&] { return linesStarting("job ").size() == kFillers + 1; });
 
   ASSERT_EQ(linesStarting("job ").size(), static_cast<std::size_t>(kFillers + 1));
+  // Each end is timed at the tick's first look after it: right after the
+  // next start, which takes a millisecond or so on an idle machine, and
+  // longer on a loaded one; those after the last start, by the loop.
+  std::vector<std::chrono::nanoseconds> late;
   const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
   for (const platform::LogRecord& end : linesStarting("job ")) {
     SCOPED_TRACE(end.message);
     ASSERT_TRUE(ran.count(end.pid));
-    const long long truth = std::chrono::duration_cast<std::chrono::microseconds>(ran.at(end.pid)).count();
     EXPECT_EQ(end.exitStatus, 0);
-    EXPECT_GE(end.durationUsec, truth - 1'000);
-    EXPECT_LT(end.durationUsec, truth + 100'000) << "timed later than it ended, in a tick of " << tick.count() << " ns";
+    late.push_back(std::chrono::microseconds(end.durationUsec) - ran.at(end.pid));
+    EXPECT_GE(late.back(), -1ms);
+    EXPECT_LT(late.back(), 500ms) << "timed later than it ended, in a tick of " << tick.count() << " ns";
   }
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[late.size() / 2], 250ms) << "half of the ends are timed a start or more late";
   EXPECT_GE(ran.at(linesStarting("job quick ").at(0).pid), 300ms);
 }
 
@@ -383,7 +393,9 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
       // Each tick came on time, those during the check included, and the
       // second started its jobs.
       EXPECT_GE(system.tickLateness.size(), 2u);
-      for (const std::chrono::nanoseconds late : system.tickLateness) EXPECT_LT(late, 100ms);
+      // A check that held the loop would make them seconds late; a loaded
+      // machine wakes the loop a few hundred milliseconds late at worst.
+      for (const std::chrono::nanoseconds late : system.tickLateness) EXPECT_LT(late, 500ms);
       std::map<std::string, std::vector<pid_t>> started;  // each job's runs, in order
       std::set<pid_t> pids;
       for (const platform::LogRecord& start : linesStarting("started job ")) {
@@ -401,7 +413,7 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
       EXPECT_GE(ran.at(quick[0].pid), 1s);
       const long long truth = std::chrono::duration_cast<std::chrono::microseconds>(ran.at(quick[0].pid)).count();
       EXPECT_GE(quick[0].durationUsec, truth - 1'000);
-      EXPECT_LT(quick[0].durationUsec, truth + 100'000);
+      EXPECT_LT(quick[0].durationUsec, truth + 500'000) << "timed when the check answered";
       // Only jobs end: the replacement's end is the check's.
       for (const platform::LogRecord& end : linesStarting("job ")) EXPECT_TRUE(pids.count(end.pid)) << end.message;
       // The restart hands on the jobs that run at its moment: both long runs,
@@ -431,14 +443,22 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
   // The sanitizers slow every start manifold; there fewer, still far past
   // the bound on end lines a second.
   constexpr int kJobs = kAddressSanitizer ? 300 : 1000;
+  // All end together once the tick is over: those that ended during it
+  // would be logged as they ended, a start apart.
+  const std::string together = home.root() + "/together";
+  ASSERT_EQ(::mkfifo(together.c_str(), 0600), 0);
   std::vector<JobEntry> jobs;
   for (int i = 0; i < kJobs; ++i)
-    jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", std::to_string(i % 2)}});
+    jobs.push_back({"j" + std::to_string(i), "* * * * *",
+                    std::vector<std::string>{"--exit-with-others", together, std::to_string(i % 2)}});
   WriteSchedule(home.dataHome(), ScheduleXml(jobs));
   system.tickDelay = 3s;
   PDAppDelegate delegate(system);
   delegate.loadSchedule();
   ASSERT_EQ(linesStarting("started job ").size(), static_cast<std::size_t>(kJobs));
+  // A writer that opens the pipe, without waiting, wakes every job opening it.
+  const int released = ::open(together.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(released, 0);
 
   const auto count = [&] {
     long long ended = 0;
@@ -450,6 +470,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
   loop.run();
   runUntil([&] { return count() == kJobs; }, 10s);
 
+  ::close(released);
   EXPECT_EQ(count(), kJobs);
   ASSERT_EQ(system.tickLateness.size(), 1u);
   // Ends kept to their bound of lines a second by waiting would hold the

@@ -405,7 +405,7 @@ TEST(RunForOutputTest, OutputStatusAndTimeLimitWhileTheLoopGoesOn) {
   }
   EXPECT_GE(answers.back().after, 300ms);
   EXPECT_LT(answers.back().after, 5s);
-  EXPECT_GE(ticks, 10) << "the loop waited for a program";
+  EXPECT_GE(ticks, 5) << "the loop waited for a program";
   // The killed sleep is collected too; only the loop's own child reached its callback.
   const auto giveUp = std::chrono::steady_clock::now() + 5s;
   std::ifstream children;

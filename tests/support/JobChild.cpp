@@ -7,6 +7,9 @@
 //   --signal N [MS]   ends by signal N, sent to itself, likewise
 //   --wait-for PATH   exits 0 once PATH exists (looked for every 20 ms, for
 //                     at most ten minutes; then exits 99)
+//   --exit-with-others FIFO N
+//                     exits with status N once something opens FIFO for
+//                     writing, which ends every job waiting so at once
 // And a stand-in for a replaced agent's executable:
 //   --version         answers as PENDREL_STAND_IN_VERSION says, "MS TEXT":
 //                     TEXT and a line break on standard output, MS
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +52,11 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return 64;
   const std::string option = argv[1];
+  if (option == "--exit-with-others") {
+    // Blocks until a writer opens it; no descriptor is left to close.
+    if (argc < 4 || ::open(argv[2], O_RDONLY | O_CLOEXEC) < 0) return 97;
+    return std::atoi(argv[3]);
+  }
   if (argc > 3) sleepFor(std::atol(argv[3]));
   if (option == "--exit") {
     if (argc > 4) noteEnd(argv[4]);
