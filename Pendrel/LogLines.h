@@ -1,6 +1,6 @@
 // The agent's lines that are read back: by pendrel-schedule's history and
 // overview, and by anyone who asks the journal. Each kind of line has an id
-// of its own, sent as MESSAGE_ID, and structured fields (platform::logfield);
+// of its own, sent as MESSAGE_ID, and structured fields (kLogLineFields);
 // a reader matches the id and the fields, never the words, which are for
 // people. The agent builds every such line here and the inspector reads
 // every one here, so neither can change a line alone.
@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,9 +42,67 @@ enum class LogLineKind {
   jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
 };
 
+/// IsAgentLine - An agent's start, its wait for another agent or its
+/// take-over: the lines that tie an agent process to its schedule.
+constexpr bool IsAgentLine(LogLineKind kind) {
+  return kind == LogLineKind::agentStarted || kind == LogLineKind::agentWaits || kind == LogLineKind::agentTookOver;
+}
+
+/// IsJobEnd - jobEnded or jobFailed.
+constexpr bool IsJobEnd(LogLineKind kind) { return kind == LogLineKind::jobEnded || kind == LogLineKind::jobFailed; }
+
 /// LogLineId - The kind's MESSAGE_ID: 32 lowercase hex digits that never
 /// change once given out.
 std::string_view LogLineId(LogLineKind kind);
+
+// Fields ---------------------------------------------------------------------
+
+/// The structured fields of the lines.
+enum class LogLineField {
+  messageId,
+  job,
+  schedule,
+  pid,
+  missed,
+  missedFirst,
+  missedLast,
+  reason,
+  exitStatus,
+  signal,
+  durationUsec,
+  runningPid,
+  unloggedEnds,
+};
+
+/// One row per field, in the order of LogLineField: its name in the journal,
+/// which the writer sends, the reader reads and a query of the journal
+/// matches. Numbers are decimal; a field that is empty or zero (an exit
+/// status of 0 aside) is left out.
+struct LogLineFieldRow {
+  LogLineField field;
+  const char* name;
+};
+inline constexpr LogLineFieldRow kLogLineFields[] = {
+    {LogLineField::messageId, "MESSAGE_ID"},                // the kind of line: LogLineId
+    {LogLineField::job, "PENDREL_JOB"},                     // the job's name
+    {LogLineField::schedule, "PENDREL_SCHEDULE"},           // the schedule file's path
+    {LogLineField::pid, "PENDREL_PID"},                     // the job's process ID
+    {LogLineField::missed, "PENDREL_MISSED"},               // how many due minutes no tick evaluated
+    {LogLineField::missedFirst, "PENDREL_MISSED_FIRST"},    // the first of them: LoggedLocalTime
+    {LogLineField::missedLast, "PENDREL_MISSED_LAST"},      // the last of them
+    {LogLineField::reason, "PENDREL_REASON"},               // why no tick ran then: a MissReasonRow's code
+    {LogLineField::exitStatus, "PENDREL_EXIT_STATUS"},      // how a job's process exited
+    {LogLineField::signal, "PENDREL_SIGNAL"},               // the signal that ended it
+    {LogLineField::durationUsec, "PENDREL_DURATION_USEC"},  // how long it ran, in microseconds
+    {LogLineField::runningPid, "PENDREL_RUNNING_PID"},      // the job's earlier process, still running
+    {LogLineField::unloggedEnds, "PENDREL_UNLOGGED_ENDS"},  // job ends past the bound on end lines
+};
+inline constexpr std::size_t kLogLineFieldCount = std::size(kLogLineFields);
+
+/// LogLineFieldName - job => "PENDREL_JOB"
+constexpr const char* LogLineFieldName(LogLineField field) {
+  return kLogLineFields[static_cast<std::size_t>(field)].name;
+}
 
 // Why due minutes went by without a tick ------------------------------------
 
@@ -74,7 +133,8 @@ std::string_view MissReasonWords(std::string_view code);
 
 // Building lines -------------------------------------------------------------
 
-/// A line as the agent writes it: priority, message, id and fields.
+/// A line as the agent writes it: priority, message, and its id and fields
+/// named as kLogLineFields names them.
 using LogLine = platform::LogRecord;
 
 /// WriteLogLine - Writes `line` to the log (platform::log).
@@ -138,16 +198,10 @@ std::string LoggedDuration(std::chrono::microseconds duration);
 /// One journal entry's texts, as read ("" when absent).
 struct LoggedEntry {
   std::string_view message{};
-  std::string_view job{};          // PENDREL_JOB
-  std::string_view pid{};          // PENDREL_PID
-  std::string_view schedule{};     // PENDREL_SCHEDULE
-  std::string_view missed{};       // PENDREL_MISSED: how many
-  std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: LoggedLocalTime
-  std::string_view missedLast{};   // PENDREL_MISSED_LAST
-  std::string_view reason{};       // PENDREL_REASON: a MissReasonRow's code
-  std::string_view messageId{};    // MESSAGE_ID
-  std::string_view exitStatus{}, signal{}, durationUsec{}, runningPid{};
-  std::string_view unloggedEnds{};  // PENDREL_UNLOGGED_ENDS
+  std::array<std::string_view, kLogLineFieldCount> fields{};  // by LogLineField
+
+  std::string_view& operator[](LogLineField field) { return fields[static_cast<std::size_t>(field)]; }
+  std::string_view operator[](LogLineField field) const { return fields[static_cast<std::size_t>(field)]; }
 };
 
 /// A line read back.

@@ -26,47 +26,20 @@ std::optional<DueTime> DueTimeOfLogged(std::string_view text) {
   return dueTimeOf(*fields);
 }
 
-namespace {
-
-AgentLine::Kind kindOf(LogLineKind kind) {
-  switch (kind) {
-    case LogLineKind::jobStarted:
-      return AgentLine::Kind::started;
-    case LogLineKind::launchFailed:
-    case LogLineKind::noCommand:
-      return AgentLine::Kind::failed;
-    case LogLineKind::scheduleUnreadable:
-      return AgentLine::Kind::scheduleUnreadable;
-    case LogLineKind::jobMissed:
-      return AgentLine::Kind::missed;
-    case LogLineKind::agentStarted:
-      return AgentLine::Kind::agentStarted;
-    case LogLineKind::agentWaits:
-      return AgentLine::Kind::agentWaits;
-    case LogLineKind::agentTookOver:
-      return AgentLine::Kind::agentTookOver;
-    default:
-      break;
-  }
-  return AgentLine::Kind::ended;
-}
-
-}  // namespace
-
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid) {
   const std::optional<ReadLine> read = ReadLogLine(fields);
   // The count of job ends past the agent's bound names no job: their starts
   // stay without an end.
   if (!read || read->kind == LogLineKind::noLock || read->kind == LogLineKind::jobEndsUnlogged) return std::nullopt;
   AgentLine line;
-  line.kind = kindOf(read->kind);
+  line.kind = read->kind;
   line.at = at;
   line.job = read->job;
   line.schedule = read->schedule;
   line.agentPid = agentPid;
   line.pid = read->pid;
   line.reason = read->reason;
-  if (line.kind == AgentLine::Kind::missed) {
+  if (line.kind == LogLineKind::jobMissed) {
     line.missedFirst = dueTimeOf(read->missedFirst);
     line.missedLast = dueTimeOf(read->missedLast);
     line.missedCount = read->missedCount;
@@ -82,12 +55,12 @@ std::vector<const AgentLine*> AgentRuns(const std::vector<AgentLine>& lines) {
   std::vector<const AgentLine*> runs;
   std::vector<bool> waited;
   for (const AgentLine& line : lines) {
-    if (line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentTookOver) {
-      if (line.kind == AgentLine::Kind::agentStarted) lastStart[line.agentPid] = runs.size();
+    if (line.kind == LogLineKind::agentStarted || line.kind == LogLineKind::agentTookOver) {
+      if (line.kind == LogLineKind::agentStarted) lastStart[line.agentPid] = runs.size();
       runs.push_back(&line);
       waited.push_back(false);
     }
-    if (line.kind == AgentLine::Kind::agentWaits && line.agentPid != 0)
+    if (line.kind == LogLineKind::agentWaits && line.agentPid != 0)
       if (const auto found = lastStart.find(line.agentPid); found != lastStart.end()) waited[found->second] = true;
   }
   std::vector<const AgentLine*> kept;
@@ -100,8 +73,7 @@ std::vector<AgentLine> CreditedLines(const AgentJournal& journal, std::string_vi
   std::map<std::int64_t, std::string> agents = journal.agentSchedules;
   std::vector<AgentLine> credited;
   for (const AgentLine& line : journal.lines) {
-    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
-                           line.kind == AgentLine::Kind::agentTookOver;
+    const bool agentLine = IsAgentLine(line.kind);
     if (agentLine && line.agentPid != 0) agents[line.agentPid] = line.schedule;
     std::string_view named = line.schedule;
     if (named.empty() && !agentLine && line.agentPid != 0)

@@ -22,17 +22,10 @@ using AgentEntryFields = LoggedEntry;
 
 /// One line of the agent's that accounts for due minutes.
 struct AgentLine {
-  enum class Kind {
-    started,             // a job's process started
-    failed,              // a job could not be started (launch error, no command)
-    scheduleUnreadable,  // no job of that version of the file runs
-    missed,              // due minutes that no tick evaluated
-    agentStarted,        // an agent began (it may yet wait for another)
-    agentWaits,          // ...and waits for another agent to end
-    agentTookOver,       // ...and runs now that the other one ended
-    ended,               // a job's process ended
-  };
-  Kind kind = Kind::started;
+  /// Of the kinds that account for due minutes: a job's start, failure
+  /// (launchFailed, noCommand), end or missed minutes, an unreadable
+  /// schedule, and the agent's own lines (IsAgentLine).
+  LogLineKind kind = LogLineKind::jobStarted;
   /// When it was written.
   platform::Instant at;
   /// The job's name as the log writes it (platform::outsideText).
@@ -43,17 +36,17 @@ struct AgentLine {
   std::int64_t agentPid = 0;
   /// The boot it was written in (the journal's _BOOT_ID); "" unknown.
   std::string boot;
-  /// started, ended: the job's process.
+  /// jobStarted and a job's end: the job's process.
   std::int64_t pid = 0;
-  /// failed, scheduleUnreadable: the error's reason; missed: the agent's
+  /// launchFailed, noCommand, scheduleUnreadable: the error's reason; jobMissed: the agent's
   /// code for why no tick ran.
   std::string reason;
-  /// missed: the first and last due minute of the gap, as logged (a minute
+  /// jobMissed: the first and last due minute of the gap, as logged (a minute
   /// that the clock jumped over keeps its wall-clock time and the offset
   /// before the jump), and how many.
   DueTime missedFirst, missedLast;
   std::int64_t missedCount = 0;
-  /// ended: how.
+  /// jobEnded, jobFailed: how.
   std::optional<int> exitStatus;
   int signal = 0;
   std::optional<std::chrono::microseconds> duration;
@@ -61,9 +54,9 @@ struct AgentLine {
 
 /// AgentLineOf - The line an entry holds (ReadLogLine), or nullopt when it
 /// accounts for no due minute. `agentPid`: the journal's _PID.
-///   "started job a (pid 7)", job "a"              => started, pid 7
-///   "error in job a: no command", job "a"        => failed, "no command"
-///   "missed job a: ...", first/last/reason fields => missed
+///   "started job a (pid 7)", job "a"              => jobStarted, pid 7
+///   "error in job a: no command", job "a"        => noCommand, "no command"
+///   "missed job a: ...", first/last/reason fields => jobMissed
 std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryFields& fields, std::int64_t agentPid = 0);
 
 /// DueTimeOfLogged - A minute as the agent logs it (LoggedLocalTime), its

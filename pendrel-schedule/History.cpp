@@ -71,9 +71,10 @@ struct Lines {
 /// says the error again if it still holds). A job's end does not.
 bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRuns) {
   switch (line.kind) {
-    case AgentLine::Kind::started:
-    case AgentLine::Kind::failed:
-    case AgentLine::Kind::missed:
+    case LogLineKind::jobStarted:
+    case LogLineKind::launchFailed:
+    case LogLineKind::noCommand:
+    case LogLineKind::jobMissed:
       return true;
     default:
       return agentRuns.contains(&line);
@@ -87,14 +88,14 @@ Lines sortLines(const std::vector<AgentLine>& credited, const AgentJournal& jour
   const std::set<const AgentLine*> agentRuns(runs.begin(), runs.end());
   std::optional<UnreadableSpan> open;
   for (const AgentLine& line : credited) {
-    if (open && (line.kind == AgentLine::Kind::scheduleUnreadable || showsARead(line, agentRuns))) {
+    if (open && (line.kind == LogLineKind::scheduleUnreadable || showsARead(line, agentRuns))) {
       open->until = line.at;
       lines.unreadable.push_back(std::move(*open));
       open.reset();
     }
-    if (line.kind == AgentLine::Kind::scheduleUnreadable)
+    if (line.kind == LogLineKind::scheduleUnreadable)
       open = UnreadableSpan{line.at, platform::Instant::max(), line.reason};
-    if (!line.job.empty() && line.kind != AgentLine::Kind::ended) lines.byJob[line.job].push_back(&line);
+    if (!line.job.empty() && !IsJobEnd(line.kind)) lines.byJob[line.job].push_back(&line);
   }
   if (open) lines.unreadable.push_back(std::move(*open));
   return lines;
@@ -131,11 +132,11 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   Event& event = *(later - 1);
   const bool sameMinute = floor<minutes>(line.at) == event.minute.instant;
   if (!sameMinute && (line.at - event.minute.instant >= kLineLag || event.ownLine)) return false;
-  if (event.ownLine && (event.outcome == Outcome::started || line.kind != AgentLine::Kind::started)) return true;
+  if (event.ownLine && (event.outcome == Outcome::started || line.kind != LogLineKind::jobStarted)) return true;
   event.ownLine = true;
-  event.outcome = line.kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed;
+  event.outcome = line.kind == LogLineKind::jobStarted ? Outcome::started : Outcome::failed;
   event.pid = line.pid;
-  event.start = line.kind == AgentLine::Kind::started ? &line : nullptr;
+  event.start = line.kind == LogLineKind::jobStarted ? &line : nullptr;
   event.reason = line.reason;
   event.loggedAt = line.at;
   return true;
@@ -191,7 +192,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
   }
   std::vector<Event> apart;
   for (const AgentLine* line : own) {  // none without a journal
-    if (line->kind == AgentLine::Kind::missed) {
+    if (line->kind == LogLineKind::jobMissed) {
       // The minutes of a skipped hour exist on no real clock, so no due
       // minute found on real instants is theirs; the agent's count stands.
       if (!placeMissed(events, *line) && line->missedFirst.instant >= since && line->missedFirst.instant < until) {
@@ -207,13 +208,13 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
       }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
       apart.push_back({.minute = DueTimeAt(floor<minutes>(line->at)),
-                       .outcome = line->kind == AgentLine::Kind::started ? Outcome::started : Outcome::failed,
+                       .outcome = line->kind == LogLineKind::jobStarted ? Outcome::started : Outcome::failed,
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
                        .reason = line->reason,
                        .loggedAt = line->at,
-                       .start = line->kind == AgentLine::Kind::started ? line : nullptr,
+                       .start = line->kind == LogLineKind::jobStarted ? line : nullptr,
                        .end = std::nullopt});
     }
   }
@@ -356,7 +357,7 @@ std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
   const JobEnds ends(credited, journal.endedAgents);
   std::map<std::pair<std::string, platform::Instant>, const AgentLine*> startLines;
   for (const AgentLine& line : credited)
-    if (line.kind == AgentLine::Kind::started) startLines[{line.job, line.at}] = &line;
+    if (line.kind == LogLineKind::jobStarted) startLines[{line.job, line.at}] = &line;
   std::vector<std::optional<StartEnd>> found;
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
     const auto line = i < starts.size() && starts[i]

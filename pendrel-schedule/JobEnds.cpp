@@ -40,8 +40,8 @@ JobEnds::JobEnds(const std::vector<AgentLine>& lines, std::set<std::int64_t> end
     : agentRuns_(AgentRuns(lines)), endedAgents_(std::move(endedAgents)) {
   const AgentLine* previous = nullptr;
   for (const AgentLine& line : lines) {
-    if (line.kind == AgentLine::Kind::ended) ends_[line.pid].push_back(&line);
-    if (line.kind == AgentLine::Kind::started) starts_[line.pid].push_back(&line);
+    if (IsJobEnd(line.kind)) ends_[line.pid].push_back(&line);
+    if (line.kind == LogLineKind::jobStarted) starts_[line.pid].push_back(&line);
     if (!line.boot.empty() && (!previous || previous->boot != line.boot)) bootChanges_.push_back(&line);
     if (!line.boot.empty()) previous = &line;
   }

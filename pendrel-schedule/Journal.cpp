@@ -26,20 +26,9 @@ std::optional<platform::Instant> instantOfMicroseconds(std::uint64_t usec) {
 
 /// The current entry's texts as the log lines' reader takes them.
 LoggedEntry loggedEntry(sd_journal* journal) {
-  namespace f = platform::logfield;
-  return {.message = EntryField(journal, "MESSAGE"),
-          .job = EntryField(journal, f::kJob),
-          .pid = EntryField(journal, f::kPid),
-          .schedule = EntryField(journal, f::kSchedule),
-          .missed = EntryField(journal, f::kMissed),
-          .missedFirst = EntryField(journal, f::kMissedFirst),
-          .missedLast = EntryField(journal, f::kMissedLast),
-          .reason = EntryField(journal, f::kReason),
-          .messageId = EntryField(journal, f::kMessageId),
-          .exitStatus = EntryField(journal, f::kExitStatus),
-          .signal = EntryField(journal, f::kSignal),
-          .durationUsec = EntryField(journal, f::kDurationUsec),
-          .runningPid = EntryField(journal, f::kRunningPid)};
+  LoggedEntry entry{.message = EntryField(journal, "MESSAGE")};
+  for (const LogLineFieldRow& row : kLogLineFields) entry[row.field] = EntryField(journal, row.name);
+  return entry;
 }
 
 /// The process that wrote the current entry, as journald itself records it.
@@ -84,7 +73,7 @@ std::optional<AgentLine> unreadableBefore(sd_journal* journal, platform::Instant
     const std::optional<AgentLine> line = agentLine(journal);
     // Lines of other schedules tell nothing of this one.
     if (!line || line->at >= from || (!line->schedule.empty() && line->schedule != schedule)) continue;
-    if (line->kind == AgentLine::Kind::scheduleUnreadable) return line;
+    if (line->kind == LogLineKind::scheduleUnreadable) return line;
     return std::nullopt;  // a good read or a new agent came after any older error
   }
   return std::nullopt;
@@ -104,7 +93,7 @@ std::set<std::int64_t> endedAgents(const std::vector<AgentLine>& lines) {
   const std::string boot = currentBoot();
   std::set<std::int64_t> ended, seen;
   for (const AgentLine& line : lines) {
-    if (line.kind != AgentLine::Kind::started || line.agentPid == 0 || !seen.insert(line.agentPid).second) continue;
+    if (line.kind != LogLineKind::jobStarted || line.agentPid == 0 || !seen.insert(line.agentPid).second) continue;
     std::string comm;
     if (!line.boot.empty() && !boot.empty() && line.boot != boot) {
       ended.insert(line.agentPid);
@@ -121,8 +110,7 @@ std::set<std::int64_t> endedAgents(const std::vector<AgentLine>& lines) {
 void tieAgentsBefore(sd_journal* journal, AgentJournal& read, platform::Instant from) {
   std::set<std::int64_t> seen;
   for (const AgentLine& line : read.lines) {
-    const bool agentLine = line.kind == AgentLine::Kind::agentStarted || line.kind == AgentLine::Kind::agentWaits ||
-                           line.kind == AgentLine::Kind::agentTookOver;
+    const bool agentLine = IsAgentLine(line.kind);
     if (line.agentPid == 0 || seen.contains(line.agentPid)) continue;
     seen.insert(line.agentPid);
     if (agentLine || !line.schedule.empty()) continue;
@@ -187,9 +175,7 @@ std::optional<std::string> AgentScheduleBefore(sd_journal* journal, std::int64_t
     return std::nullopt;
   for (int i = 0; i < kLookBack && sd_journal_previous(journal) > 0; ++i) {
     const std::optional<ReadLine> line = ReadLogLine(loggedEntry(journal));
-    if (line && (line->kind == LogLineKind::agentStarted || line->kind == LogLineKind::agentWaits ||
-                 line->kind == LogLineKind::agentTookOver))
-      return line->schedule;
+    if (line && IsAgentLine(line->kind)) return line->schedule;
   }
   return std::nullopt;
 }
@@ -215,12 +201,13 @@ std::optional<std::map<std::string, platform::Instant>> LastStarts(const std::ve
   // The journal's own protocol names the job and the schedule in fields of
   // their own, which the journal indexes: one search per job. The agent
   // writes the name as it writes every outside text.
-  const std::string scheduleMatch = std::string(platform::logfield::kSchedule) + "=" + std::string(schedule);
+  const std::string scheduleMatch = std::string(LogLineFieldName(LogLineField::schedule)) + "=" + std::string(schedule);
   std::map<std::string, std::string> byLoggedName;
   for (const std::string& name : names) {
     const std::string logged = platform::outsideText(name);
     byLoggedName.emplace(logged, name);
-    if (!MatchAgentLines(journal.get(), {std::string(platform::logfield::kJob) + "=" + logged, scheduleMatch}) ||
+    if (!MatchAgentLines(journal.get(),
+                         {std::string(LogLineFieldName(LogLineField::job)) + "=" + logged, scheduleMatch}) ||
         sd_journal_seek_tail(journal.get()) < 0)
       continue;
     // Newest first; lines other than start lines carry the field too.

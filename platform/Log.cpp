@@ -242,36 +242,19 @@ public:
     text_ += value;
     text_ += '\n';
   }
-  void addUnlessEmpty(std::string_view name, std::string_view value) {
-    if (!value.empty()) add(name, value);
-  }
-  void addUnlessZero(std::string_view name, long long value) {
-    if (value != 0) add(name, std::to_string(value));
-  }
   const std::string& text() const { return text_; }
 
 private:
   std::string text_;
 };
 
-std::string journalEntry(LogPriority priority, std::string_view message, const LogFields& fields) {
+std::string journalEntry(LogPriority priority, std::string_view message, std::span<const LogField> fields) {
   JournalEntry entry;
   entry.add("PRIORITY", std::to_string(level(priority)));
   entry.add("SYSLOG_IDENTIFIER", programName());
   entry.add("MESSAGE", message);
-  entry.addUnlessEmpty(logfield::kMessageId, fields.messageId);
-  entry.addUnlessEmpty(logfield::kJob, fields.job);
-  entry.addUnlessEmpty(logfield::kSchedule, fields.schedule);
-  entry.addUnlessZero(logfield::kPid, fields.pid);
-  entry.addUnlessZero(logfield::kMissed, fields.missed);
-  entry.addUnlessEmpty(logfield::kMissedFirst, fields.missedFirst);
-  entry.addUnlessEmpty(logfield::kMissedLast, fields.missedLast);
-  entry.addUnlessEmpty(logfield::kReason, fields.reason);
-  if (fields.exitStatus >= 0) entry.add(logfield::kExitStatus, std::to_string(fields.exitStatus));
-  entry.addUnlessZero(logfield::kSignal, fields.signal);
-  entry.addUnlessZero(logfield::kDurationUsec, fields.durationUsec);
-  entry.addUnlessZero(logfield::kRunningPid, fields.runningPid);
-  entry.addUnlessZero(logfield::kUnloggedEnds, fields.unloggedEnds);
+  for (const LogField& field : fields)
+    if (!field.value.empty()) entry.add(field.name, field.value);
   return entry.text();
 }
 
@@ -287,7 +270,7 @@ public:
   /// write - Sends the line, or counts it when the queue is full. False when
   /// the journal refused it (no socket, nobody listening, too big): the line
   /// is the caller's to write elsewhere, and takeDropped() says what else is.
-  bool write(LogPriority priority, std::string_view message, const LogFields& fields) {
+  bool write(LogPriority priority, std::string_view message, std::span<const LogField> fields) {
     if (dropped_ > 0) {
       const Sent sent = socket_.send(logSockets().journal,
                                      journalEntry(LogPriority::error, droppedNote(dropped_, "the journal"), {}));
@@ -353,13 +336,10 @@ std::string outsideText(std::string_view text) {
          hex + "]..." + escapeUnambiguously(text.substr(tail));
 }
 
-void log(LogPriority priority, std::string_view message, const LogFields& fields) {
+void log(LogPriority priority, std::string_view message, std::span<const LogField> fields) {
   const std::string line = messageLine(message);
   if (auto& sink = captureSink()) {
-    sink(LogRecord{priority, line, std::string(fields.job), std::string(fields.schedule), fields.pid, fields.missed,
-                   std::string(fields.missedFirst), std::string(fields.missedLast), std::string(fields.reason),
-                   std::string(fields.messageId), fields.exitStatus, fields.signal, fields.durationUsec,
-                   fields.runningPid, fields.unloggedEnds});
+    sink(LogRecord{priority, line, {fields.begin(), fields.end()}});
     return;
   }
   if (standardErrorIsJournal()) {
@@ -373,6 +353,12 @@ void log(LogPriority priority, std::string_view message, const LogFields& fields
 }
 
 void log(std::string_view message) { log(LogPriority::error, message); }
+
+std::string_view LogRecord::field(std::string_view name) const {
+  for (const LogField& field : fields)
+    if (field.name == name) return field.value;
+  return {};
+}
 
 LogCapture::LogCapture(std::function<void(const LogRecord&)> sink) { captureSink() = std::move(sink); }
 

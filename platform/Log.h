@@ -6,9 +6,9 @@
 //   names it), the line goes to the journal as one datagram of its native
 //   protocol on /run/systemd/journal/socket: PRIORITY (3 error, 4 warning, 6 info),
 //   SYSLOG_IDENTIFIER (the program name), MESSAGE (the message alone: the
-//   journal stamps time and PID itself) and the fields given (LogFields,
-//   named in logfield). Nothing goes to standard error or syslog,
-//   which would bring the line a second time.
+//   journal stamps time and PID itself) and the fields given, in their
+//   order, but those whose value is empty. Nothing goes to standard error or
+//   syslog, which would bring the line a second time.
 // - Otherwise, and whenever the journal's socket refuses a line (none there,
 //   nobody listening, a line too big for a datagram), to syslog (LOG_ERR, LOG_WARNING or LOG_INFO under LOG_USER,
 //   tagged with the program name and PID) and to standard error as
@@ -27,10 +27,10 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -40,41 +40,11 @@ enum class LogPriority {
   info,     // what the agent did, such as starting a job
 };
 
-/// The names of the structured fields, as the journal's native protocol
-/// carries them; readers of the journal match these.
-namespace logfield {
-inline constexpr const char* kMessageId = "MESSAGE_ID";
-inline constexpr const char* kJob = "PENDREL_JOB";
-inline constexpr const char* kSchedule = "PENDREL_SCHEDULE";
-inline constexpr const char* kPid = "PENDREL_PID";
-inline constexpr const char* kMissed = "PENDREL_MISSED";
-inline constexpr const char* kMissedFirst = "PENDREL_MISSED_FIRST";
-inline constexpr const char* kMissedLast = "PENDREL_MISSED_LAST";
-inline constexpr const char* kReason = "PENDREL_REASON";
-inline constexpr const char* kExitStatus = "PENDREL_EXIT_STATUS";
-inline constexpr const char* kSignal = "PENDREL_SIGNAL";
-inline constexpr const char* kDurationUsec = "PENDREL_DURATION_USEC";
-inline constexpr const char* kRunningPid = "PENDREL_RUNNING_PID";
-inline constexpr const char* kUnloggedEnds = "PENDREL_UNLOGGED_ENDS";
-}  // namespace logfield
-
-/// Structured fields of a line; empty or zero fields (an exit status below
-/// zero) are left out. Texts from outside go through outsideText() before
-/// they are stored.
-struct LogFields {
-  std::string_view job;            // PENDREL_JOB: the job's name
-  std::string_view schedule;       // PENDREL_SCHEDULE: the schedule file's path
-  pid_t pid = 0;                   // PENDREL_PID: the started job's process ID
-  long long missed = 0;            // PENDREL_MISSED: how many due minutes no tick evaluated
-  std::string_view missedFirst{};  // PENDREL_MISSED_FIRST: the first of them, local time with UTC offset
-  std::string_view missedLast{};   // PENDREL_MISSED_LAST: the last of them
-  std::string_view reason{};       // PENDREL_REASON: why no tick ran then
-  std::string_view messageId{};    // MESSAGE_ID: the kind of line, 32 hex digits
-  int exitStatus = -1;             // PENDREL_EXIT_STATUS: how a job's process exited
-  int signal = 0;                  // PENDREL_SIGNAL: the signal that ended it
-  long long durationUsec = 0;      // PENDREL_DURATION_USEC: how long it ran
-  pid_t runningPid = 0;            // PENDREL_RUNNING_PID: the job's earlier process still running
-  long long unloggedEnds = 0;      // PENDREL_UNLOGGED_ENDS: job ends past the bound on end lines
+/// One structured field of a line: a name as the journal's native protocol
+/// takes it (capitals, digits and '_', not beginning with '_') and its value.
+struct LogField {
+  std::string name;
+  std::string value;
 };
 
 /// log - Writes `message` as one line at `priority`. A line break inside the
@@ -82,7 +52,7 @@ struct LogFields {
 /// control characters are escaped as outsideText() does.
 /// Notes: never blocks and never fails. A write into a pipe whose reader
 /// has gone raises SIGPIPE, which prepareProcess() ignores.
-void log(LogPriority priority, std::string_view message, const LogFields& fields = {});
+void log(LogPriority priority, std::string_view message, std::span<const LogField> fields = {});
 
 /// log - An error line without fields.
 void log(std::string_view message);
@@ -100,29 +70,16 @@ inline constexpr std::size_t kMaxOutsideText = 256;
 ///   "a" ESC "[2Jb"          => "a\x1b[2Jb"
 ///   "a\x1b" (4 characters)  => "a\\x1b"
 ///   5,000 times "x"        => 192 "x", "...[4744 bytes cut, FNV-1a 0123456789abcdef]...", 64 "x"
-/// A job's name in the journal (PENDREL_JOB, and in its lines) is this form.
 std::string outsideText(std::string_view text);
 
 /// One line as a LogCapture sees it.
 struct LogRecord {
   LogPriority priority;
   std::string message;  // line breaks already turned into spaces
-  std::string job, schedule;
-  pid_t pid;
-  long long missed;
-  std::string missedFirst, missedLast, reason;
-  std::string messageId{};
-  int exitStatus = -1;
-  int signal = 0;
-  long long durationUsec = 0;
-  pid_t runningPid = 0;
-  long long unloggedEnds = 0;
+  std::vector<LogField> fields{};
 
-  /// The fields, viewing this record's texts.
-  LogFields fields() const {
-    return {job,       schedule,   pid,    missed,       missedFirst, missedLast,  reason,
-            messageId, exitStatus, signal, durationUsec, runningPid,  unloggedEnds};
-  }
+  /// field - The value of the field named `name`; "" when the line has none.
+  std::string_view field(std::string_view name) const;
 };
 
 /// While a LogCapture lives, lines go to its sink instead of the system log,

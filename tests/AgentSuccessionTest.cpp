@@ -6,6 +6,7 @@
 // itself and real agents are in SoleAgentTest and RealAgentSuccessionTest.
 #include "Pendrel/EvaluatedRecord.h"
 #include "Pendrel/PDAppDelegate.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
 
@@ -22,6 +23,7 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using F = LogLineField;
 using ::testing::ElementsAre;
 using OnDisk = platform::ExecutableOnDisk;
 
@@ -68,7 +70,7 @@ protected:
   std::vector<std::string> missed() const {
     std::vector<std::string> out;
     for (const platform::LogRecord& record : records)
-      if (record.missed > 0) out.push_back(record.reason + " x" + std::to_string(record.missed));
+      if (NumberField(record, F::missed) > 0) out.push_back(Field(record, F::reason) + " x" + Field(record, F::missed));
     return out;
   }
 };

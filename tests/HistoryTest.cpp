@@ -7,6 +7,7 @@
 #include "pendrel-schedule/History.h"
 #include "pendrel-schedule/HistoryFormat.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/TestLocales.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +23,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using Kind = AgentLine::Kind;
+using Kind = LogLineKind;
+using F = LogLineField;
 
 // Wednesday 16 December 2026, 10:00:30 UTC; the window is the week before.
 const platform::Instant kNow = UtcInstant(2026, 12, 16, 10, 0, 30);
@@ -48,7 +50,7 @@ AgentLine line(Kind kind, platform::Instant when, std::string job, std::string r
 
 AgentLine missed(platform::Instant when, std::string job, platform::Instant first, platform::Instant last,
                  std::string reason) {
-  AgentLine made = line(Kind::missed, when, std::move(job), std::move(reason));
+  AgentLine made = line(Kind::jobMissed, when, std::move(job), std::move(reason));
   made.missedFirst = {first, platform::localTimeFields(first), std::chrono::minutes(0)};
   made.missedLast = {last, platform::localTimeFields(last), std::chrono::minutes(0)};
   return made;
@@ -64,7 +66,7 @@ AgentLine from(std::int64_t agentPid, std::string schedule, AgentLine made) {
 /// A job's end line: exit status `status`, or killed by `signal`.
 AgentLine ended(platform::Instant when, std::int64_t pid, std::optional<int> status, int signal = 0,
                 std::chrono::microseconds duration = std::chrono::seconds(12)) {
-  AgentLine made = line(Kind::ended, when, "daily", "", pid);
+  AgentLine made = line(status == 0 && signal == 0 ? Kind::jobEnded : Kind::jobFailed, when, "daily", "", pid);
   made.exitStatus = status;
   made.signal = signal;
   made.duration = duration;
@@ -109,15 +111,16 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
     std::string runs;
   } cases[] = {
       {"EachOutcomeOnce",
-       {line(Kind::started, at(12, 2, 30, 1), "daily", "", 41),
-        line(Kind::failed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
+       {line(Kind::jobStarted, at(12, 2, 30, 1), "daily", "", 41),
+        line(Kind::launchFailed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
         missed(at(14, 7, 0, 1), "daily", at(14, 2, 30), at(14, 2, 30), "asleep"),
         line(Kind::scheduleUnreadable, at(16, 1, 0, 1), "", "XML line 1, column 3: not well-formed")},
        at(11, 12, 0),
        "before-journal*2 started*1 failed*1 missed*1 no-agent*1 unreadable*1"},
       {"StartsInARowAreOneRun",
-       {line(Kind::started, at(14, 2, 30, 1), "daily", "", 1), line(Kind::started, at(15, 2, 30, 1), "daily", "", 2),
-        line(Kind::started, at(16, 2, 30, 1), "daily", "", 3)},
+       {line(Kind::jobStarted, at(14, 2, 30, 1), "daily", "", 1),
+        line(Kind::jobStarted, at(15, 2, 30, 1), "daily", "", 2),
+        line(Kind::jobStarted, at(16, 2, 30, 1), "daily", "", 3)},
        at(1, 0, 0),
        "no-agent*4 started*3"},
       {"OneMissedLineOverDaysCoversEachDueMinuteInIt",
@@ -125,16 +128,16 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
        at(1, 0, 0),
        "no-agent*2 missed*4 no-agent*1"},
       {"LineOfATickThatRanPastTheTurnIsStillItsMinutes",
-       {line(Kind::started, at(16, 2, 31, 3), "daily", "", 7)},
+       {line(Kind::jobStarted, at(16, 2, 31, 3), "daily", "", 7)},
        at(1, 0, 0),
        "no-agent*6 started*1"},
       {"LineAtAMinuteThatIsNotDueStandsApart",
-       {line(Kind::started, at(16, 3, 0, 1), "daily", "", 7)},
+       {line(Kind::jobStarted, at(16, 3, 0, 1), "daily", "", 7)},
        at(1, 0, 0),
        "no-agent*7 started(not due)*1"},
       {"ALineOfAnotherJobShowsTheScheduleWasReadAgain",
        {line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"),
-        line(Kind::started, at(14, 9, 0, 1), "other", "", 9)},
+        line(Kind::jobStarted, at(14, 9, 0, 1), "other", "", 9)},
        at(1, 0, 0),
        "no-agent*2 unreadable*3 no-agent*2"},
       {"ANewAgentSaysTheErrorAgainIfItHolds",
@@ -150,7 +153,7 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
       // A start of another data folder's or another product's agent, whose
       // schedule has a job of the same name.
       {"AnotherSchedulesLinesAreNotThisOnes",
-       {from(0, "/other/schedule.plist", line(Kind::started, at(16, 2, 30, 1), "daily", "", 5)),
+       {from(0, "/other/schedule.plist", line(Kind::jobStarted, at(16, 2, 30, 1), "daily", "", 5)),
         from(0, "/other/schedule.plist", line(Kind::scheduleUnreadable, at(12, 0, 0, 1), "", "gone wrong"))},
        at(1, 0, 0),
        "no-agent*7"},
@@ -159,9 +162,9 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
       {"ASyslogLineIsTheScheduleOfTheAgentThatWroteIt",
        {from(77, kSchedule, line(Kind::agentStarted, at(10, 0, 0, 1), "")),
         from(78, "/other/schedule.plist", line(Kind::agentStarted, at(10, 0, 0, 1), "")),
-        from(77, "", line(Kind::started, at(15, 2, 30, 1), "daily", "", 5)),
-        from(78, "", line(Kind::failed, at(16, 2, 30, 1), "daily", "no command")),
-        from(79, "", line(Kind::failed, at(14, 2, 30, 1), "daily", "no command"))},
+        from(77, "", line(Kind::jobStarted, at(15, 2, 30, 1), "daily", "", 5)),
+        from(78, "", line(Kind::noCommand, at(16, 2, 30, 1), "daily", "no command")),
+        from(79, "", line(Kind::noCommand, at(14, 2, 30, 1), "daily", "no command"))},
        at(1, 0, 0),
        "no-agent*5 started*1 no-agent*1"},
       // A second agent starts, finds the first one's lock and waits: it has
@@ -180,7 +183,7 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
        at(1, 0, 0),
        "no-agent*2 unreadable*3 no-agent*2"},
       {"OtherJobsLinesAreNotThisOnes",
-       {line(Kind::started, at(16, 2, 30, 1), "daily2", "", 5),
+       {line(Kind::jobStarted, at(16, 2, 30, 1), "daily2", "", 5),
         missed(at(16, 7, 0, 1), "dail", at(15, 2, 30), at(15, 2, 30), "asleep")},
        at(1, 0, 0),
        "no-agent*7"},
@@ -199,7 +202,7 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
 TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
   // "daily" is due at 02:30 on the 16th; the start's process is 41, its
   // agent's 500.
-  const AgentLine start = from(500, kSchedule, line(Kind::started, at(16, 2, 30, 1), "daily", "", 41));
+  const AgentLine start = from(500, kSchedule, line(Kind::jobStarted, at(16, 2, 30, 1), "daily", "", 41));
   const AgentLine agent = from(500, kSchedule, line(Kind::agentStarted, at(1, 0, 0, 1), ""));
   const auto inBoot = [](std::string boot, AgentLine made) {
     made.boot = std::move(boot);
@@ -276,8 +279,8 @@ TEST_F(HistoryTest, APidUsedAgainOwnsTheEndsAfterItsStart) {
   // Process 41 started on the 15th and never ended as far as the journal
   // knows; a new process 41 started on the 16th and failed.
   const std::vector<AgentLine> lines = {
-      line(Kind::started, at(15, 2, 30, 1), "daily", "", 41),
-      line(Kind::started, at(16, 2, 30, 1), "daily", "", 41),
+      line(Kind::jobStarted, at(15, 2, 30, 1), "daily", "", 41),
+      line(Kind::jobStarted, at(16, 2, 30, 1), "daily", "", 41),
       ended(at(16, 2, 30, 5), 41, 3),
   };
   const inspector::HistoryReport history = inspector::HistoryOf(
@@ -294,7 +297,7 @@ TEST_F(HistoryTest, AJobDueEveryMinuteIsAFewRunsAndTheMinuteNotYetTickedIsLeftOu
   const inspector::ScheduleReport report = scheduleOf({{"often", "* * * * *"}, {"never", "0 0 30 2 *"}});
   const std::vector<AgentLine> lines = {
       missed(at(15, 7, 0, 1), "often", at(14, 23, 10), at(15, 6, 59), "asleep"),
-      line(Kind::started, at(15, 7, 0, 1), "often", "", 100),
+      line(Kind::jobStarted, at(15, 7, 0, 1), "often", "", 100),
   };
   const inspector::HistoryReport history =
       inspector::HistoryOf(report, inspector::AgentJournal{lines, at(1, 0, 0)}, kWeekAgo, kNow);
@@ -306,7 +309,7 @@ TEST_F(HistoryTest, AJobDueEveryMinuteIsAFewRunsAndTheMinuteNotYetTickedIsLeftOu
 
   // Once its line is there, it counts.
   std::vector<AgentLine> more = lines;
-  more.push_back(line(Kind::started, at(16, 10, 0, 1), "often", "", 101));
+  more.push_back(line(Kind::jobStarted, at(16, 10, 0, 1), "often", "", 101));
   EXPECT_EQ(runsOf(inspector::HistoryOf(report, inspector::AgentJournal{more, at(1, 0, 0)}, kWeekAgo, kNow).jobs[0]),
             "no-agent*7989 missed*470 started*1 no-agent*1619 started*1");
 
@@ -320,15 +323,15 @@ TEST_F(HistoryTest, MinutesOfASkippedHourShowAsTheAgentCountsThem) {
   // wall-clock minutes, says it missed 02:30.
   ::setenv("TZ", "Europe/Berlin", 1);
   const platform::Instant now = UtcInstant(2026, 3, 30, 12, 0, 0);
-  inspector::AgentEntryFields fields{.message =
-                                         "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
-                                         "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
-                                     .job = "daily",
-                                     .schedule = kSchedule,
-                                     .missed = "1",
-                                     .missedFirst = "2026-03-29 02:30 +0100",
-                                     .missedLast = "2026-03-29 02:30 +0100",
-                                     .reason = "clock-forward"};
+  const inspector::AgentEntryFields fields = EntryWith(
+      "missed job daily: due 1 time from 2026-03-29 02:30 +0100 to "
+      "2026-03-29 02:30 +0100 while no tick ran (clock-forward)",
+      {{F::job, "daily"},
+       {F::schedule, kSchedule},
+       {F::missed, "1"},
+       {F::missedFirst, "2026-03-29 02:30 +0100"},
+       {F::missedLast, "2026-03-29 02:30 +0100"},
+       {F::reason, "clock-forward"}});
   const std::optional<AgentLine> skipped = inspector::AgentLineOf(UtcInstant(2026, 3, 29, 1, 0, 1), fields);
   ASSERT_TRUE(skipped);
   const inspector::HistoryReport history =
@@ -349,46 +352,38 @@ TEST_F(HistoryTest, TheAgentsEntriesReadAsLines) {
     std::string reason;
     std::int64_t pid;
   } cases[] = {
-      {"Start", {.message = "started job a (pid 7)", .job = "a", .pid = "7"}, Kind::started, "", 7},
+      {"Start", EntryWith("started job a (pid 7)", {{F::job, "a"}, {F::pid, "7"}}), Kind::jobStarted, "", 7},
       {"LaunchFailure",
-       {.message = "error when launching /b/MacOS/x: No such file or directory (job a (1))", .job = "a (1)"},
-       Kind::failed,
-       "when launching /b/MacOS/x: No such file or directory",
-       0},
-      {"NoCommand", {.message = "error in job a: b: no command", .job = "a: b"}, Kind::failed, "no command", 0},
+       EntryWith("error when launching /b/MacOS/x: No such file or directory (job a (1))", {{F::job, "a (1)"}}),
+       Kind::launchFailed, "when launching /b/MacOS/x: No such file or directory", 0},
+      {"NoCommand", EntryWith("error in job a: b: no command", {{F::job, "a: b"}}), Kind::noCommand, "no command", 0},
       {"UnreadableSchedule",
-       {.message = "error reading schedule /h/s.plist: XML line 1, column 2: x", .schedule = "/h/s.plist"},
-       Kind::scheduleUnreadable,
-       "XML line 1, column 2: x",
-       0},
+       EntryWith("error reading schedule /h/s.plist: XML line 1, column 2: x", {{F::schedule, "/h/s.plist"}}),
+       Kind::scheduleUnreadable, "XML line 1, column 2: x", 0},
       {"AgentStart", {.message = "agent started (version 1.2) for schedule /h/s.plist"}, Kind::agentStarted, "", 0},
       {"Missed",
-       {.message = "missed job a: due 2 times from x to y while no tick ran (asleep)",
-        .job = "a",
-        .missed = "2",
-        .missedFirst = "2026-12-16 03:00 +0100",
-        .missedLast = "2026-12-16 04:00 +0100",
-        .reason = "asleep"},
-       Kind::missed,
-       "asleep",
-       0},
+       EntryWith("missed job a: due 2 times from x to y while no tick ran (asleep)",
+                 {{F::job, "a"},
+                  {F::missed, "2"},
+                  {F::missedFirst, "2026-12-16 03:00 +0100"},
+                  {F::missedLast, "2026-12-16 04:00 +0100"},
+                  {F::reason, "asleep"}}),
+       Kind::jobMissed, "asleep", 0},
       {"MissedWithoutItsTimesSaysNothing",
-       {.message = "missed job a: due 2 times", .job = "a", .missed = "2", .missedFirst = "soon"},
-       std::nullopt,
-       "",
-       0},
+       EntryWith("missed job a: due 2 times", {{F::job, "a"}, {F::missed, "2"}, {F::missedFirst, "soon"}}),
+       std::nullopt, "", 0},
       // Through syslog the message is all there is.
-      {"SyslogStart", {.message = "started job a (pid 1) (pid 7)"}, Kind::started, "", 7},
-      {"SyslogNoCommand", {.message = "error in job a: b: no command"}, Kind::failed, "no command", 0},
+      {"SyslogStart", {.message = "started job a (pid 1) (pid 7)"}, Kind::jobStarted, "", 7},
+      {"SyslogNoCommand", {.message = "error in job a: b: no command"}, Kind::noCommand, "no command", 0},
       {"SyslogLaunchFailure",
        {.message = "error when launching /b/x (1): gone (job a (1))"},
-       Kind::failed,
+       Kind::launchFailed,
        "when launching /b/x (1): gone",
        0},
       {"SyslogMissed",
        {.message = "missed job a: due 2 times: due 2 times from 2026-12-16 03:00 +0100 to 2026-12-16 04:00 +0100 "
                    "while no tick ran (asleep)"},
-       Kind::missed,
+       Kind::jobMissed,
        "asleep",
        0},
       {"SyslogStartOfNoShape", {.message = "started job a (pid x)"}, std::nullopt, "", 0},
@@ -448,19 +443,19 @@ TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffsetInTheOneFormTheAgentWrites)
 TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
   const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}, {"tab\tbed", "*/2 * * * *"}});
   std::vector<AgentLine> lines = {
-      line(Kind::started, at(12, 2, 30, 1), "daily", "", 41),
+      line(Kind::jobStarted, at(12, 2, 30, 1), "daily", "", 41),
       ended(at(12, 2, 30, 13), 41, 0),
-      line(Kind::failed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
+      line(Kind::launchFailed, at(13, 2, 30, 1), "daily", "when launching /x: No such file or directory"),
       missed(at(15, 7, 0, 1), "daily", at(14, 2, 30), at(15, 2, 30), "asleep"),
   };
   // Every other minute of the 16th alternates started and failed; of the
   // starts, every other one ends with exit status 3.
   for (int minute = 0; minute < 60; minute += 2) {
     if (minute % 4) {
-      lines.push_back(line(Kind::failed, at(16, 9, minute, 1), "tab\\x09bed", "no command"));
+      lines.push_back(line(Kind::noCommand, at(16, 9, minute, 1), "tab\\x09bed", "no command"));
       continue;
     }
-    lines.push_back(line(Kind::started, at(16, 9, minute, 1), "tab\\x09bed", "", 1000 + minute));
+    lines.push_back(line(Kind::jobStarted, at(16, 9, minute, 1), "tab\\x09bed", "", 1000 + minute));
     lines.push_back(ended(at(16, 9, minute, 2), 1000 + minute, minute % 8 ? 3 : 0, 0, std::chrono::seconds(1)));
   }
   const inspector::HistoryReport history =

@@ -11,6 +11,7 @@
 #include "platform/RunLoop.h"
 #include "tests/support/AgentScene.h"
 #include "tests/support/FakeSystem.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TempHome.h"
@@ -38,6 +39,7 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
+using F = LogLineField;
 
 namespace {
 
@@ -161,20 +163,21 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
   runUntil([&] { return linesStarting("job ").size() >= 4; });
 
   std::map<std::string, pid_t> pids;
-  for (const platform::LogRecord& start : linesStarting("started job ")) pids[start.job] = start.pid;
+  for (const platform::LogRecord& start : linesStarting("started job "))
+    pids[Field(start, F::job)] = NumberField(start, F::pid);
   ASSERT_EQ(pids.size(), 5u);
   const std::string schedule = platform::outsideText(ProductDataFolder(home.dataHome()) + "/schedule.plist");
   const struct {
     const char* job;
     platform::LogPriority priority;
-    std::string end;  // the line after "job NAME (pid N) ", up to " after"
-    int exitStatus;
-    int signal;
+    std::string end;         // the line after "job NAME (pid N) ", up to " after"
+    const char* exitStatus;  // "" none
+    const char* signal;      // "" none
   } cases[] = {
-      {"ok", platform::LogPriority::info, "ended: exit status 0", 0, 0},
-      {"three", platform::LogPriority::warning, "failed: exit status 3", 3, 0},
-      {"max", platform::LogPriority::warning, "failed: exit status 255", 255, 0},
-      {"killed", platform::LogPriority::warning, "failed: killed by signal 9 \\(SIGKILL\\)", -1, 9},
+      {"ok", platform::LogPriority::info, "ended: exit status 0", "0", ""},
+      {"three", platform::LogPriority::warning, "failed: exit status 3", "3", ""},
+      {"max", platform::LogPriority::warning, "failed: exit status 255", "255", ""},
+      {"killed", platform::LogPriority::warning, "failed: killed by signal 9 \\(SIGKILL\\)", "", "9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
@@ -184,16 +187,16 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
     const platform::LogRecord& end = ends.front();
     EXPECT_THAT(end.message, MatchesRegex("job " + std::string(c.job) + " \\(pid " + std::to_string(pids[c.job]) +
                                           "\\) " + c.end + " after [0-9]+(\\.[0-9])? s"));
-    EXPECT_EQ(end.messageId,
+    EXPECT_EQ(Field(end, F::messageId),
               LogLineId(c.priority == platform::LogPriority::info ? LogLineKind::jobEnded : LogLineKind::jobFailed));
     EXPECT_EQ(end.priority, c.priority);
-    EXPECT_EQ(end.job, c.job);
-    EXPECT_EQ(end.pid, pids[c.job]);
-    EXPECT_EQ(end.schedule, schedule);
-    EXPECT_EQ(end.exitStatus, c.exitStatus);
-    EXPECT_EQ(end.signal, c.signal);
-    EXPECT_GT(end.durationUsec, 0);
-    EXPECT_LT(end.durationUsec, 30'000'000);
+    EXPECT_EQ(Field(end, F::job), c.job);
+    EXPECT_EQ(NumberField(end, F::pid), pids[c.job]);
+    EXPECT_EQ(Field(end, F::schedule), schedule);
+    EXPECT_EQ(Field(end, F::exitStatus), c.exitStatus);
+    EXPECT_EQ(Field(end, F::signal), c.signal);
+    EXPECT_GT(NumberField(end, F::durationUsec), 0);
+    EXPECT_LT(NumberField(end, F::durationUsec), 30'000'000);
   }
   // Still running: no end yet, and the next start says so.
   EXPECT_TRUE(linesStarting("job running ").empty());
@@ -202,21 +205,20 @@ TEST_F(JobEndsTest, EachOutcomeGivesOneLineWithItsPriorityAndFields) {
   delegate.loadSchedule();
   const std::vector<platform::LogRecord> again = linesStarting("started job running ");
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].message, "started job running (pid " + std::to_string(again[0].pid) +
-                                  "); its run from 03:00 (pid " + std::to_string(pids["running"]) +
-                                  ") is still running");
-  EXPECT_EQ(again[0].runningPid, pids["running"]);
-  EXPECT_EQ(linesStarting("started job ok ").at(0).runningPid, 0);
+  EXPECT_EQ(again[0].message, "started job running (pid " + Field(again[0], F::pid) + "); its run from 03:00 (pid " +
+                                  std::to_string(pids["running"]) + ") is still running");
+  EXPECT_EQ(NumberField(again[0], F::runningPid), pids["running"]);
+  EXPECT_EQ(Field(linesStarting("started job ok ").at(0), F::runningPid), "");
 
   // Released, both runs end, each once, under its own pid.
   std::ofstream{release};
   runUntil([&] { return linesStarting("job running ").size() >= 2; });
   std::set<pid_t> ended;
   for (const platform::LogRecord& end : linesStarting("job running ")) {
-    EXPECT_EQ(end.exitStatus, 0);
-    ended.insert(end.pid);
+    EXPECT_EQ(Field(end, F::exitStatus), "0");
+    ended.insert(NumberField(end, F::pid));
   }
-  EXPECT_EQ(ended, (std::set<pid_t>{pids["running"], again[0].pid}));
+  EXPECT_EQ(ended, (std::set<pid_t>{pids["running"], static_cast<pid_t>(NumberField(again[0], F::pid))}));
 }
 
 TEST_F(JobEndsTest, AJobStartedBeforeAnUpgradeEndsInTheNextExecutableWithItsNameAndTime) {
@@ -231,7 +233,7 @@ TEST_F(JobEndsTest, AJobStartedBeforeAnUpgradeEndsInTheNextExecutableWithItsName
     system.onDisk = platform::ExecutableOnDisk::replaced;
     before.loadSchedule();
     ASSERT_EQ(linesStarting("started job backup").size(), 1u);
-    pid = linesStarting("started job backup").at(0).pid;
+    pid = static_cast<pid_t>(NumberField(linesStarting("started job backup").at(0), F::pid));
   }
   ASSERT_THAT(system.handedOver, ::testing::HasSubstr(std::to_string(pid) + " "));
   std::this_thread::sleep_for(300ms);
@@ -247,8 +249,8 @@ TEST_F(JobEndsTest, AJobStartedBeforeAnUpgradeEndsInTheNextExecutableWithItsName
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_THAT(ends[0].message,
               MatchesRegex("job backup \\(pid " + std::to_string(pid) + "\\) ended: exit status 0 after [0-9.]+ s"));
-  EXPECT_EQ(ends[0].exitStatus, 0);
-  EXPECT_GE(ends[0].durationUsec, 300'000) << "the time counts from the start before the upgrade";
+  EXPECT_EQ(Field(ends[0], F::exitStatus), "0");
+  EXPECT_GE(NumberField(ends[0], F::durationUsec), 300'000) << "the time counts from the start before the upgrade";
   EXPECT_TRUE(linesStarting("error").empty());
 }
 
@@ -271,9 +273,9 @@ TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
 
   const std::vector<platform::LogRecord> ends = linesStarting("job ");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].job, "nightly");
-  EXPECT_EQ(ends[0].pid, *named);
-  EXPECT_EQ(ends[0].exitStatus, 6);
+  EXPECT_EQ(Field(ends[0], F::job), "nightly");
+  EXPECT_EQ(NumberField(ends[0], F::pid), *named);
+  EXPECT_EQ(Field(ends[0], F::exitStatus), "6");
   // The refused entries are said in one line; the unnamed child's end, and
   // the entry of a pid that is no child, go unsaid.
   ASSERT_EQ(linesStarting("error").size(), 1u);
@@ -463,7 +465,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
   const auto count = [&] {
     long long ended = 0;
     for (const platform::LogRecord& record : records)
-      ended += record.message.rfind("job ", 0) == 0 ? 1 : record.unloggedEnds;
+      ended += record.message.rfind("job ", 0) == 0 ? 1 : NumberField(record, F::unloggedEnds);
     return ended;
   };
   // The next tick stops the loop; then the counts still due come out.
@@ -480,7 +482,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
   long long lines = 0, counts = 0;
   for (const platform::LogRecord& record : records) {
     lines += record.message.rfind("job ", 0) == 0;
-    counts += record.unloggedEnds > 0;
+    counts += NumberField(record, F::unloggedEnds) > 0;
   }
   EXPECT_LE(lines, kEndLinesPerSecond * 30);
   EXPECT_GT(counts, 0) << "the ends came within a second or so, past the bound";

@@ -158,15 +158,15 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     const int stream = ::sd_journal_stream_fd("JournalTest", LOG_INFO, 0);
     ::dup2(stream, STDERR_FILENO);
     ::setenv("JOURNAL_STREAM", StreamId(STDERR_FILENO).c_str(), 1);
-    platform::log(platform::LogPriority::warning,
-                  "missed job nightly: due 2 times from 2026-12-17 03:00 +0100 to 2026-12-18 03:00 +0100 while no tick ran "
-                  "(asleep)",
-                  {.job = "nightly",
-                   .schedule = {},
-                   .missed = 2,
-                   .missedFirst = "2026-12-17 03:00 +0100",
-                   .missedLast = "2026-12-18 03:00 +0100",
-                   .reason = "asleep"});
+    platform::log(
+        platform::LogPriority::warning,
+        "missed job nightly: due 2 times from 2026-12-17 03:00 +0100 to 2026-12-18 03:00 +0100 while no tick ran "
+        "(asleep)",
+        std::vector<platform::LogField>{{"PENDREL_JOB", "nightly"},
+                                        {"PENDREL_MISSED", "2"},
+                                        {"PENDREL_MISSED_FIRST", "2026-12-17 03:00 +0100"},
+                                        {"PENDREL_MISSED_LAST", "2026-12-18 03:00 +0100"},
+                                        {"PENDREL_REASON", "asleep"}});
     platform::log(platform::LogPriority::info, "before journald stopped");
     ::kill(journald, SIGSTOP);
     // Unless it has stopped, the timing below proves nothing.
@@ -197,8 +197,7 @@ int RunInPrivateJournal(const std::string& out, Scene& scene) {
     sockets.syslog = out + "/syslog.socket";
     const int syslog = BindDatagramSocket(sockets.syslog);
     const platform::LogSocketOverride override(sockets);
-    platform::LogFields fields;
-    fields.job = "first\nsecond";
+    const platform::LogField fields[] = {{"PENDREL_JOB", "first\nsecond"}};
     platform::log(platform::LogPriority::info, "while journald runs", fields);
     if (syslog < 0) status = 19;
     if (status == 0 && !arrived("while journald runs")) status = 20;

@@ -8,6 +8,7 @@
 #include "pendrel-schedule/History.h"
 #include "pendrel-schedule/Journal.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/PrivateJournal.h"
 #include "tests/support/TempHome.h"
 
@@ -33,6 +34,7 @@ using namespace testing_support;
 namespace {
 
 using namespace std::chrono_literals;
+using F = LogLineField;
 
 platform::LocalTimeFields minute(int day, int hour, int minute, int offsetSeconds) {
   platform::LocalTimeFields fields;
@@ -57,35 +59,6 @@ struct Expected {
   std::optional<std::chrono::microseconds> duration{};
   std::int64_t missedCount = 0;
   std::int64_t unloggedEnds = 0;
-};
-
-/// The entry that the journal's own protocol makes of a line: its message,
-/// id and fields as texts (numbers in decimal; zero fields left out).
-struct JournalEntry {
-  explicit JournalEntry(const LogLine& line)
-      : pid(line.pid ? std::to_string(line.pid) : ""),
-        missed(line.missed ? std::to_string(line.missed) : ""),
-        exitStatus(line.exitStatus >= 0 ? std::to_string(line.exitStatus) : ""),
-        signal(line.signal ? std::to_string(line.signal) : ""),
-        durationUsec(line.durationUsec ? std::to_string(line.durationUsec) : ""),
-        runningPid(line.runningPid ? std::to_string(line.runningPid) : ""),
-        unloggedEnds(line.unloggedEnds ? std::to_string(line.unloggedEnds) : ""),
-        entry{.message = line.message,
-              .job = line.job,
-              .pid = pid,
-              .schedule = line.schedule,
-              .missed = missed,
-              .missedFirst = line.missedFirst,
-              .missedLast = line.missedLast,
-              .reason = line.reason,
-              .messageId = line.messageId,
-              .exitStatus = exitStatus,
-              .signal = signal,
-              .durationUsec = durationUsec,
-              .runningPid = runningPid,
-              .unloggedEnds = unloggedEnds} {}
-  std::string pid, missed, exitStatus, signal, durationUsec, runningPid, unloggedEnds;
-  LoggedEntry entry;
 };
 
 void ExpectRead(const std::optional<ReadLine>& read, const Expected& expected) {
@@ -271,13 +244,13 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(c.line.priority, c.priority);
     EXPECT_EQ(c.line.message, c.message);
-    EXPECT_EQ(c.line.messageId, LogLineId(c.expected.kind));
-    kinds.insert(c.line.messageId);
+    EXPECT_EQ(Field(c.line, F::messageId), LogLineId(c.expected.kind));
+    kinds.insert(Field(c.line, F::messageId));
     {
       SCOPED_TRACE("through the journal: id and fields");
-      const JournalEntry journal(c.line);
-      ExpectRead(ReadLogLine(journal.entry), c.expected);
-      EXPECT_EQ(ReadLogLine(journal.entry)->duration, c.expected.duration);
+      const LoggedEntry journal = EntryOf(c.line);
+      ExpectRead(ReadLogLine(journal), c.expected);
+      EXPECT_EQ(ReadLogLine(journal)->duration, c.expected.duration);
     }
     {
       SCOPED_TRACE("through syslog: the message alone");
@@ -298,8 +271,7 @@ TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
   const LogLine line = JobMissedLine(
       "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
   // The journal entry outlives the loop: the entries view its texts.
-  const JournalEntry journal(line);
-  for (const LoggedEntry& entry : {journal.entry, LoggedEntry{.message = line.message}}) {
+  for (const LoggedEntry& entry : {EntryOf(line), LoggedEntry{.message = line.message}}) {
     const std::optional<ReadLine> read = ReadLogLine(entry);
     ASSERT_TRUE(read);
     EXPECT_EQ(LoggedLocalTime(read->missedFirst), "2026-12-16 03:00 +0100");
@@ -318,7 +290,7 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
     EXPECT_EQ(MissReasonWords(row.code), row.words);
     const LogLine line =
         JobMissedLine("a", kPath, {.count = 1, .first = minute(16, 3, 0, 0), .last = minute(16, 3, 0, 0)}, row.reason);
-    EXPECT_EQ(ReadLogLine(JournalEntry(line).entry)->reason, row.code);
+    EXPECT_EQ(ReadLogLine(EntryOf(line))->reason, row.code);
     EXPECT_EQ(ReadLogLine({.message = line.message})->reason, row.code);
   }
   EXPECT_EQ(codes.size(), 7u);
@@ -342,17 +314,15 @@ TEST(LogLinesTest, LinesOfNoKindAndLinesWithoutWhatTheirKindNeedsReadAsNothing) 
     LoggedEntry entry;
   } cases[] = {
       {"AnErrorOfNoJob", {.message = "error: poll: Bad file descriptor"}},
-      {"AnUnknownId", {.message = "started job a (pid 7)", .job = "a", .pid = "7", .messageId = "0123"}},
+      {"AnUnknownId", EntryWith("started job a (pid 7)", {{F::job, "a"}, {F::pid, "7"}, {F::messageId, "0123"}})},
       {"StartWithoutAPid", {.message = "started job a (pid x)"}},
-      {"MissedWithoutItsTimes", {.message = "missed job a: due 2 times", .job = "a", .missed = "2"}},
+      {"MissedWithoutItsTimes", EntryWith("missed job a: due 2 times", {{F::job, "a"}, {F::missed, "2"}})},
       {"MissedInAnotherTimeForm",
        {.message = "missed job a: due 1 time from 2026-12-16T03:00:00+01:00 to 2026-12-16T03:00:00+01:00 while no "
                    "tick ran (asleep)"}},
       {"EndWithoutStatusOrSignal",
-       {.message = "job a (pid 7) ended: exit status 0 after 1 s",
-        .job = "a",
-        .pid = "7",
-        .messageId = LogLineId(LogLineKind::jobEnded)}},
+       EntryWith("job a (pid 7) ended: exit status 0 after 1 s",
+                 {{F::job, "a"}, {F::pid, "7"}, {F::messageId, LogLineId(LogLineKind::jobEnded)}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -446,11 +416,11 @@ int WriteAndRead(const std::string& out) {
   if (const inspector::JournalHandle handle = inspector::OpenJournal(std::nullopt)) {
     std::ofstream ids(out + "/ids.txt");
     for (const LogLine& line : jobLines("viaJournal", schedule)) {
-      const std::string match = "MESSAGE_ID=" + line.messageId;
+      const std::string match = std::string(LogLineFieldName(F::messageId)) + "=" + Field(line, F::messageId);
       int count = 0;
       if (inspector::MatchAgentLines(handle.get(), {match}) && sd_journal_seek_head(handle.get()) >= 0)
         while (sd_journal_next(handle.get()) > 0) ++count;
-      ids << line.messageId << ' ' << (count > 0) << '\n';
+      ids << Field(line, F::messageId) << ' ' << (count > 0) << '\n';
     }
   }
   const std::optional<inspector::AgentJournal> journal =
@@ -485,9 +455,8 @@ TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
     const bool syslog = std::string_view(job) == "viaSyslog";
     std::string expected;
     for (const LogLine& line : jobLines(job, kPath)) {
-      const JournalEntry fields(line);
       std::optional<inspector::AgentLine> read =
-          inspector::AgentLineOf(platform::Instant{}, syslog ? LoggedEntry{.message = line.message} : fields.entry);
+          inspector::AgentLineOf(platform::Instant{}, syslog ? LoggedEntry{.message = line.message} : EntryOf(line));
       ASSERT_TRUE(read) << line.message;
       // Through syslog the schedule is that of the agent process.
       read->schedule = kPath;
@@ -496,7 +465,7 @@ TEST(LogLinesJournalTest, EveryLineReadsBackThroughARealJournaldByEitherRoute) {
     EXPECT_THAT(credited, ::testing::HasSubstr(expected));
   }
   std::string ids;
-  for (const LogLine& line : jobLines("viaJournal", kPath)) ids += line.messageId + " 1\n";
+  for (const LogLine& line : jobLines("viaJournal", kPath)) ids += Field(line, F::messageId) + " 1\n";
   EXPECT_EQ(ReadWholeFile(out.path() + "/ids.txt"), ids);
   // Another schedule's line is read, and credited to it alone.
   EXPECT_THAT(all, ::testing::HasSubstr("job=elsewhere schedule=/other/schedule.plist"));

@@ -6,6 +6,7 @@
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Log.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace testing_support;
+using F = LogLineField;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
@@ -58,11 +60,13 @@ protected:
     std::vector<Missed> all;
     for (const platform::LogRecord& r : records) {
       if (r.priority != platform::LogPriority::warning) continue;
-      EXPECT_EQ(r.message, "missed job " + r.job + ": due " + std::to_string(r.missed) +
-                               (r.missed == 1 ? " time" : " times") + " from " + r.missedFirst + " to " + r.missedLast +
-                               " while no tick ran (" + r.reason + ")");
-      EXPECT_EQ(r.schedule, ProductDataFolder(home.dataHome()) + "/schedule.plist");
-      all.push_back({r.job, r.missed, r.missedFirst, r.missedLast, r.reason});
+      const Missed m{Field(r, F::job), NumberField(r, F::missed), Field(r, F::missedFirst), Field(r, F::missedLast),
+                     Field(r, F::reason)};
+      EXPECT_EQ(r.message, "missed job " + m.job + ": due " + std::to_string(m.count) +
+                               (m.count == 1 ? " time" : " times") + " from " + m.first + " to " + m.last +
+                               " while no tick ran (" + m.reason + ")");
+      EXPECT_EQ(Field(r, F::schedule), ProductDataFolder(home.dataHome()) + "/schedule.plist");
+      all.push_back(m);
     }
     return all;
   }

@@ -169,13 +169,9 @@ private:
   int fd_ = -1;
 };
 
-/// Fields of a line; those not named stay empty.
-platform::LogFields Fields(std::string_view job, std::string_view schedule = {}, pid_t pid = 0) {
-  platform::LogFields fields;
-  fields.job = job;
-  fields.schedule = schedule;
-  fields.pid = pid;
-  return fields;
+/// Fields of a line, as the agent names its own; those not given stay empty.
+std::vector<platform::LogField> Fields(std::string job, std::string schedule = {}, std::string pid = {}) {
+  return {{"PENDREL_JOB", std::move(job)}, {"PENDREL_SCHEDULE", std::move(schedule)}, {"PENDREL_PID", std::move(pid)}};
 }
 
 /// "NAME=value\n", or the length form for a value with a line break.
@@ -226,11 +222,11 @@ TEST_F(LogJournalTest, EachLineIsOneDatagramWithPriorityAndFields) {
     const char* why;
     platform::LogPriority priority;
     std::string message;
-    platform::LogFields fields;
+    std::vector<platform::LogField> fields;
     std::string entry;
   } cases[] = {
       {"AnErrorWithoutFields", platform::LogPriority::error, "error: x", {}, JournalHead(3, "error: x")},
-      {"AStartWithEveryField", platform::LogPriority::info, "started job a (pid 7)", Fields("a", "/s.plist", 7),
+      {"AStartWithEveryField", platform::LogPriority::info, "started job a (pid 7)", Fields("a", "/s.plist", "7"),
        JournalHead(6, "started job a (pid 7)") + "PENDREL_JOB=a\nPENDREL_SCHEDULE=/s.plist\nPENDREL_PID=7\n"},
       {"EmptyFieldsAreLeftOut", platform::LogPriority::info, "m", Fields("", "/s"),
        JournalHead(6, "m") + "PENDREL_SCHEDULE=/s\n"},
@@ -478,18 +474,18 @@ TEST(LogCaptureTest, ARecordSinkSeesPriorityAndFieldsAndAMessageSinkErrorsOnly) 
   std::vector<std::string> errors;
   {
     platform::LogCapture capture([&](const platform::LogRecord& record) { records.push_back(record); });
-    platform::log(platform::LogPriority::info, "started job a (pid 7)", {.job = "a", .schedule = "/s.plist", .pid = 7});
+    platform::log(platform::LogPriority::info, "started job a (pid 7)", Fields("a", "/s.plist", "7"));
     platform::log("error: plain");
   }
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].priority, platform::LogPriority::info);
   EXPECT_EQ(records[0].message, "started job a (pid 7)");
-  EXPECT_EQ(records[0].job, "a");
-  EXPECT_EQ(records[0].schedule, "/s.plist");
-  EXPECT_EQ(records[0].pid, 7);
+  EXPECT_EQ(records[0].field("PENDREL_JOB"), "a");
+  EXPECT_EQ(records[0].field("PENDREL_SCHEDULE"), "/s.plist");
+  EXPECT_EQ(records[0].field("PENDREL_PID"), "7");
   EXPECT_EQ(records[1].priority, platform::LogPriority::error);
-  EXPECT_EQ(records[1].job, "");
-  EXPECT_EQ(records[1].pid, 0);
+  EXPECT_EQ(records[1].field("PENDREL_JOB"), "");
+  EXPECT_EQ(records[1].field("PENDREL_PID"), "");
   {
     platform::LogCapture capture([&](std::string_view line) { errors.emplace_back(line); });
     platform::log(platform::LogPriority::info, "started job a (pid 7)");

@@ -2,6 +2,7 @@
 // whatever escapes a tick, with outside text escaped and cut.
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/TickFixture.h"
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 
 using namespace testing_support;
+using F = LogLineField;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -33,12 +35,12 @@ TEST_F(TickTest, ALaunchThatFailsIsLoggedAndTheTickGoesOn) {
   EXPECT_THAT(lines, ElementsAre("error when launching " + kMainExecutable + ": No such file or directory (job a)",
                                  "error when launching " + kMainExecutable + ": No such file or directory (job b)"));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].job, "a");
-  EXPECT_EQ(records[1].job, "b");
+  EXPECT_EQ(Field(records[0], F::job), "a");
+  EXPECT_EQ(Field(records[1], F::job), "b");
   for (const platform::LogRecord& record : records) {
     EXPECT_EQ(record.priority, platform::LogPriority::error);
-    EXPECT_EQ(record.schedule, ProductDataFolder(home.dataHome()) + "/schedule.plist");
-    EXPECT_EQ(record.pid, 0);
+    EXPECT_EQ(Field(record, F::schedule), ProductDataFolder(home.dataHome()) + "/schedule.plist");
+    EXPECT_EQ(Field(record, F::pid), "");
     EXPECT_EQ(record.message.find("s3cret-value"), std::string::npos);
   }
   EXPECT_THAT(system.armedIntervals, ElementsAre(31.0));
@@ -64,9 +66,9 @@ TEST_F(TickTest, EachStartIsLoggedAtInfoWithTheJobScheduleAndPid) {
     EXPECT_EQ(records[i].priority, platform::LogPriority::info);
     EXPECT_EQ(records[i].message,
               "started job " + std::string(expected[i].job) + " (pid " + std::to_string(expected[i].pid) + ")");
-    EXPECT_EQ(records[i].job, expected[i].job);
-    EXPECT_EQ(records[i].schedule, schedule);
-    EXPECT_EQ(records[i].pid, expected[i].pid);
+    EXPECT_EQ(Field(records[i], F::job), expected[i].job);
+    EXPECT_EQ(Field(records[i], F::schedule), schedule);
+    EXPECT_EQ(NumberField(records[i], F::pid), expected[i].pid);
   }
 }
 
@@ -100,7 +102,7 @@ TEST_F(TickTest, JobNamesReachTheLogEscapedAndCut) {
     tickAt(kWednesday);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "error in job " + c.logged + ": no command");
-    EXPECT_EQ(records[0].job, c.logged);
+    EXPECT_EQ(Field(records[0], F::job), c.logged);
     EXPECT_FALSE(HoldsControlCharacters(records[0].message));
   }
 
@@ -113,7 +115,7 @@ TEST_F(TickTest, JobNamesReachTheLogEscapedAndCut) {
   EXPECT_LT(records[0].message.size(), 400u);
   EXPECT_THAT(records[0].message, ::testing::HasSubstr("...[" + std::to_string((5u << 20) - 256) +
                                                        " bytes cut, FNV-1a f85b3654ad622325]..."));
-  EXPECT_LT(records[0].job.size(), 400u);
+  EXPECT_LT(Field(records[0], F::job).size(), 400u);
 }
 
 // A broken schedule is logged once, not every minute; a new version of it
@@ -170,7 +172,7 @@ TEST_F(TickTest, AnAgentSaysOnceThatItStartedWithItsVersionAndSchedule) {
     if (!record.message.starts_with("agent started")) continue;
     startLines.push_back(record.message);
     EXPECT_EQ(record.priority, platform::LogPriority::info);
-    EXPECT_EQ(record.schedule, schedule);
+    EXPECT_EQ(Field(record, F::schedule), schedule);
   }
   ASSERT_EQ(startLines.size(), 1u);
   EXPECT_THAT(startLines[0],

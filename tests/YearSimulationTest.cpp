@@ -6,6 +6,7 @@
 // arithmetic, so a drift, a skipped or a doubled minute shows up here.
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
+#include "tests/support/LoggedFields.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/ScheduleFiles.h"
 #include "tests/support/SimulatedSystem.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 using namespace testing_support;
+using F = LogLineField;
 
 namespace {
 
@@ -196,11 +198,11 @@ void ExpectEveryDueMinuteAccountedFor(const SimulatedSystem& system, const std::
   for (const SimulatedSystem::Launch& launch : system.launches)
     if (launch.job >= 0) ++accounted[launch.job];
   for (const platform::LogRecord& warning : warnings) {
-    EXPECT_TRUE(reasons.contains(warning.reason)) << warning.message;
+    EXPECT_TRUE(reasons.contains(Field(warning, F::reason))) << warning.message;
     int job = 0;
-    while (job < kJobCount && warning.job != kJobs[job].label) ++job;
+    while (job < kJobCount && Field(warning, F::job) != kJobs[job].label) ++job;
     ASSERT_LT(job, kJobCount) << warning.message;
-    accounted[job] += warning.missed;
+    accounted[job] += NumberField(warning, F::missed);
   }
   std::vector<long long> due(kJobCount, 0);
   for (const LocalMinute& minute : LocalMinutesShownOrJumpedOver(system.evaluated.front(), system.evaluated.back()))
