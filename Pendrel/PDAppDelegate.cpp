@@ -166,7 +166,7 @@ public:
   void collectJobEnds() override { platform::RunLoop::main().collectChildEnds(); }
 
 private:
-  SoleAgentClaim claim_;  // its lock held for the agent's life
+  SoleAgentClaim claim_;       // its lock held for the agent's life
   platform::OutputRun check_;  // the last replacement asked
   // Read once: no exec changes it.
   const std::string boot_ = platform::bootIdentity();

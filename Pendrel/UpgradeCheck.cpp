@@ -17,7 +17,8 @@ platform::OutputRun CheckAgentExecutable(platform::RunLoop& loop, const std::str
       [answered = std::move(answered)](const platform::Result<std::string>& version) {
         if (!version)
           return answered(platform::Error{"it does not run: " + version.error().message, version.error().code});
-        if (!version->starts_with("Pendrel ")) return answered(platform::Error{"its --version names no agent", ENOEXEC});
+        if (!version->starts_with("Pendrel "))
+          return answered(platform::Error{"its --version names no agent", ENOEXEC});
         answered(std::nullopt);
       });
 }

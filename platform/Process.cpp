@@ -311,8 +311,8 @@ void OutputRun::cancel() {
 
 OutputRun runForOutput(RunLoop& loop, const LaunchOptions& options, std::chrono::milliseconds timeout,
                        std::size_t limit, std::function<void(Result<std::string>)> done) {
-  auto state = std::make_shared<OutputRun::State>(
-      OutputRun::State{.loop = loop, .path = options.path, .timeout = timeout, .limit = limit, .done = std::move(done)});
+  auto state = std::make_shared<OutputRun::State>(OutputRun::State{
+      .loop = loop, .path = options.path, .timeout = timeout, .limit = limit, .done = std::move(done)});
   state->self = state;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {

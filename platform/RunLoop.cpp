@@ -187,7 +187,8 @@ void RunLoop::Impl::collectChildEnds() {
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) return;
     const ChildEnd end{pid, status, bootTime()};
-    const auto own = std::find_if(ownEnds.begin(), ownEnds.end(), [pid](const auto& entry) { return entry.first == pid; });
+    const auto own =
+        std::find_if(ownEnds.begin(), ownEnds.end(), [pid](const auto& entry) { return entry.first == pid; });
     if (own != ownEnds.end()) {
       const std::function<void(const ChildEnd&)> callback = std::move(own->second);
       ownEnds.erase(own);

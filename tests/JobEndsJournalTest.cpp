@@ -256,7 +256,8 @@ TEST_F(JobEndsJournalTest, EachOutcomeTheUpgradeAndAnOutlivedAgentAsTheJournalHo
   // Only jobs end: the upgrade's check of the new executable (its
   // --version, a child of the agent too) is never logged as a job.
   std::set<std::string> startedPids;
-  for (const std::string& start : EntriesWith(entries, "started job ")) startedPids.insert(FieldOf(start, "PENDREL_PID"));
+  for (const std::string& start : EntriesWith(entries, "started job "))
+    startedPids.insert(FieldOf(start, "PENDREL_PID"));
   for (const std::string& entry : entries)
     if (FieldOf(entry, "MESSAGE").rfind("job ", 0) == 0) {
       EXPECT_TRUE(startedPids.count(FieldOf(entry, "PENDREL_PID"))) << FieldOf(entry, "MESSAGE");

@@ -308,15 +308,16 @@ TEST_F(JobEndsTest, TheEndsThatComeDuringALongTickAreTimedAsTheyCome) {
   const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
   for (const platform::LogRecord& end : linesStarting("job ")) {
     SCOPED_TRACE(end.message);
-    ASSERT_TRUE(ran.count(end.pid));
-    EXPECT_EQ(end.exitStatus, 0);
-    late.push_back(std::chrono::microseconds(end.durationUsec) - ran.at(end.pid));
+    const auto pid = static_cast<pid_t>(NumberField(end, F::pid));
+    ASSERT_TRUE(ran.count(pid));
+    EXPECT_EQ(Field(end, F::exitStatus), "0");
+    late.push_back(std::chrono::microseconds(NumberField(end, F::durationUsec)) - ran.at(pid));
     EXPECT_GE(late.back(), -1ms);
     EXPECT_LT(late.back(), 500ms) << "timed later than it ended, in a tick of " << tick.count() << " ns";
   }
   std::sort(late.begin(), late.end());
   EXPECT_LT(late[late.size() / 2], 250ms) << "half of the ends are timed a start or more late";
-  EXPECT_GE(ran.at(linesStarting("job quick ").at(0).pid), 300ms);
+  EXPECT_GE(ran.at(static_cast<pid_t>(NumberField(linesStarting("job quick ").at(0), F::pid))), 300ms);
 }
 
 // An upgrade's check asks the replacement for its --version, which takes
@@ -334,17 +335,13 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
     std::string error;
     std::chrono::milliseconds answeredAfter;
   } cases[] = {
-      {"an agent's answer after 4.5 s: the restart, with the jobs running then",
-       "4500 Pendrel 9.9 (stand-in)",
-       1,
-       refusedBy + "execv: Exec format error" + runsOn,
-       4500ms},
-      {"no answer: 5 s, and the existing line",
-       "600000 Pendrel 9.9",
-       0,
+      {"an agent's answer after 4.5 s: the restart, with the jobs running then", "4500 Pendrel 9.9 (stand-in)", 1,
+       refusedBy + "execv: Exec format error" + runsOn, 4500ms},
+      {"no answer: 5 s, and the existing line", "600000 Pendrel 9.9", 0,
        refusedBy + "it does not run: " + std::string(PENDREL_JOB_CHILD) + ": no answer within 5000 ms" + runsOn,
        5000ms},
-      {"another program's answer at once", "0 Dorvane 1.0", 0, refusedBy + "its --version names no agent" + runsOn, 0ms},
+      {"another program's answer at once", "0 Dorvane 1.0", 0, refusedBy + "its --version names no agent" + runsOn,
+       0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -401,8 +398,9 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
       std::map<std::string, std::vector<pid_t>> started;  // each job's runs, in order
       std::set<pid_t> pids;
       for (const platform::LogRecord& start : linesStarting("started job ")) {
-        started[start.job].push_back(start.pid);
-        pids.insert(start.pid);
+        const auto pid = static_cast<pid_t>(NumberField(start, F::pid));
+        started[Field(start, F::job)].push_back(pid);
+        pids.insert(pid);
       }
       ASSERT_EQ(started["quick"].size(), 2u);
       ASSERT_EQ(started["long"].size(), 2u);
@@ -411,13 +409,15 @@ TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
           linesStarting("job quick (pid " + std::to_string(started["quick"][0]) + ")");
       ASSERT_EQ(quick.size(), 1u);
       const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
-      ASSERT_TRUE(ran.count(quick[0].pid));
-      EXPECT_GE(ran.at(quick[0].pid), 1s);
-      const long long truth = std::chrono::duration_cast<std::chrono::microseconds>(ran.at(quick[0].pid)).count();
-      EXPECT_GE(quick[0].durationUsec, truth - 1'000);
-      EXPECT_LT(quick[0].durationUsec, truth + 500'000) << "timed when the check answered";
+      ASSERT_TRUE(ran.count(started["quick"][0]));
+      EXPECT_GE(ran.at(started["quick"][0]), 1s);
+      const long long truth =
+          std::chrono::duration_cast<std::chrono::microseconds>(ran.at(started["quick"][0])).count();
+      EXPECT_GE(NumberField(quick[0], F::durationUsec), truth - 1'000);
+      EXPECT_LT(NumberField(quick[0], F::durationUsec), truth + 500'000) << "timed when the check answered";
       // Only jobs end: the replacement's end is the check's.
-      for (const platform::LogRecord& end : linesStarting("job ")) EXPECT_TRUE(pids.count(end.pid)) << end.message;
+      for (const platform::LogRecord& end : linesStarting("job "))
+        EXPECT_TRUE(pids.count(static_cast<pid_t>(NumberField(end, F::pid)))) << end.message;
       // The restart hands on the jobs that run at its moment: both long runs,
       // the one that a tick during the check started included.
       if (c.restarts > 0) {
