@@ -190,7 +190,8 @@ public:
   }
   /// Ends the run loop: the application returns status 0, and no further tick runs.
   virtual void endAgent() {}
-  /// From now on, `ended` gets each child's end between ticks (ChildEnd::bootTime on platform::bootTimeNow). The
+  /// From now on, `ended` gets each child's end between ticks, and between the starts of a tick through
+  /// collectJobEnds (ChildEnd::bootTime on platform::bootTimeNow); a replacement's check is no job. The
   /// default, for made-up pids, watches nothing: the agent then keeps no table of running jobs.
   virtual JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return {}; }
   /// Hands the job ends that came since the run loop last looked to the watchJobEnds callback now, each timed as
