@@ -1,6 +1,6 @@
 #include "Pendrel/CommandLine.h"
 
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Identity.h"
 
 #include <string>
 #include <string_view>

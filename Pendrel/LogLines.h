@@ -108,7 +108,7 @@ constexpr const char* LogLineFieldName(LogLineField field) {
 
 /// One row per reason: its code (PENDREL_REASON, in the missed line's
 /// message, in --json) and its words for people.
-enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown };
+enum class MissReason { asleep, clockForward, late, noAgent, anotherBoot, interrupted, unknown, unrecorded };
 struct MissReasonRow {
   MissReason reason;
   std::string_view code;
@@ -122,6 +122,7 @@ inline constexpr MissReasonRow kMissReasons[] = {
     {MissReason::anotherBoot, "another-boot", "the computer was off or restarted"},
     {MissReason::interrupted, "interrupted", "the agent ended while starting that minute's jobs"},
     {MissReason::unknown, "unknown", "the record of the last evaluated minute could not be read"},
+    {MissReason::unrecorded, "unrecorded", "the record of evaluated minutes could not be written"},
 };
 
 /// MissReasonCode - asleep => "asleep", clockForward => "clock-forward"...
@@ -164,7 +165,7 @@ LogLine LaunchFailedLine(std::string_view job, std::string_view schedule, std::s
 LogLine NoCommandLine(std::string_view job, std::string_view schedule);
 LogLine ScheduleUnreadableLine(std::string_view schedule, std::string_view reason);
 
-/// Due minutes of one job that no tick evaluated.
+/// Due minutes of one job that no tick evaluated: how many, the first and the last.
 struct MissedSpan {
   long long count = 0;
   platform::LocalTimeFields first, last;  // with their UTC offsets

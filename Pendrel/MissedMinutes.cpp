@@ -131,7 +131,7 @@ UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReas
   return result;
 }
 
-std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
+std::optional<MissedSpan> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes) {
   // A field of "*" always holds, so the whole holds at a minute exactly when
   // the minute field alone holds and the other four hold with the minute as
   // "*": 60 matches of the minute field, then one match an hour.
@@ -142,7 +142,7 @@ std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const Unevalu
     if (TimeExpressionMatches({time[0], kAny, kAny, kAny, kAny}, current)) minuteHolds |= std::uint64_t{1} << minute;
   }
   const TimeFieldTexts anyMinute = {kAny, time[1], time[2], time[3], time[4]};
-  MissedRuns runs;
+  MissedSpan runs;
   for (const UnevaluatedHour& hour : minutes.hours) {
     const platform::LocalTimeFields& h = hour.hour;
     const std::uint64_t due = hour.minutes & minuteHolds;
@@ -164,9 +164,7 @@ std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const Unevalu
 void LogMissedJobs(const Schedule& schedule, std::string_view scheduleText, const UnevaluatedMinutes& minutes) {
   if (minutes.hours.empty()) return;
   for (const ScheduledJob& job : schedule.jobs) {
-    const std::optional<MissedRuns> runs = MissedRunsOf(SplitTimeExpression(job.time), minutes);
-    if (!runs) continue;
-    WriteLogLine(JobMissedLine(platform::outsideText(job.name), scheduleText,
-                               {.count = runs->count, .first = runs->first, .last = runs->last}, minutes.reason));
+    const std::optional<MissedSpan> runs = MissedRunsOf(SplitTimeExpression(job.time), minutes);
+    if (runs) WriteLogLine(JobMissedLine(platform::outsideText(job.name), scheduleText, *runs, minutes.reason));
   }
 }

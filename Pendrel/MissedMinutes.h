@@ -24,12 +24,14 @@
 
 class Schedule;
 
-/// The clocks as a tick read them when it began.
+/// The clocks as a tick read them when it began (platform/Clock.h), the
+/// wall clock first.
 struct TickClocks {
   platform::Instant wall;
   std::chrono::nanoseconds monotonic{0};  // stands still while the machine sleeps
   std::chrono::nanoseconds bootTime{0};   // runs on while it sleeps
   platform::LocalTimeFields local;        // of `wall`, as the tick matched them
+  std::string boot;  // platform::bootIdentity(), which the two above count in; empty when unknown
   bool operator==(const TickClocks&) const = default;
 };
 
@@ -67,21 +69,15 @@ struct UnevaluatedMinutes {
 UnevaluatedMinutes MinutesBetweenTicks(const TickClocks& previous, const TickClocks& current,
                                        const std::function<platform::LocalTimeFields(platform::Instant)>& localTimeOf);
 
-/// How often a job was due in the unevaluated minutes, and when first and last.
-struct MissedRuns {
-  long long count = 0;
-  platform::LocalTimeFields first, last;  // minute fields with their UTC offset
-};
-
 /// MinuteAlone - One minute, as a tick read it, to report for `reason`.
 UnevaluatedMinutes MinuteAlone(const platform::LocalTimeFields& minute, MissReason reason);
 
-/// MissedRunsOf - The unevaluated minutes in which `time` was due, by the
-/// tick's matcher; nullopt when none.
+/// MissedRunsOf - How often `time` was due in the unevaluated minutes, by
+/// the tick's matcher, and when first and last; nullopt when never.
 /// Notes: the minute field is matched alone for each of its 60 values, then
 /// each hour once with the minute field as "*": a 7-day gap costs a job 228
 /// matches, not 10,080.
-std::optional<MissedRuns> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
+std::optional<MissedSpan> MissedRunsOf(const TimeFieldTexts& time, const UnevaluatedMinutes& minutes);
 
 /// LogMissedJobs - One JobMissedLine (Pendrel/LogLines.h) per job of
 /// `schedule` due in `minutes`. A minute that the clock jumped over carries

@@ -25,103 +25,25 @@
 #endif
 
 // ---------------------------------------------------------------------------
-// Product identity and data folder
-// ---------------------------------------------------------------------------
-
-std::string DORVANE_Company_Name = "Quorvex";
-
-namespace {
-
-struct Identity {
-  ServerType type;
-  const char* name;  // the main executable's name and the data folder's name
-  const char* id;
-};
-
-// The MySQL build came first and its identifier carries no server suffix.
-constexpr Identity kIdentities[] = {
-    {1, "Dorvane for MySQL", "com.kelvra.Dorvane12"},
-    {2, "Dorvane for PostgreSQL", "com.kelvra.DorvanePG12"},
-    {3, "Dorvane for Oracle", "com.kelvra.DorvaneORA12"},
-    {4, "Dorvane for SQLite", "com.kelvra.DorvaneSQLite12"},
-    {5, "Dorvane for SQL Server", "com.kelvra.DorvaneMSSQL12"},
-    {6, "Dorvane for MariaDB", "com.kelvra.DorvaneMariaDB12"},
-    {50, "Dorvane Omnia", "com.kelvra.DorvaneOmnia12"},
-};
-
-const Identity* findIdentity(ServerType type) {
-  for (const Identity& identity : kIdentities)
-    if (identity.type == type) return &identity;
-  return nullptr;
-}
-
-}  // namespace
-
-std::optional<std::string> AppNameByServerType(ServerType type) {
-  if (const Identity* identity = findIdentity(type)) return std::string(identity->name);
-  return std::nullopt;
-}
-
-std::optional<std::string> AppFolderNameByServerType(ServerType type) {
-  if (const Identity* identity = findIdentity(type)) return std::string(identity->name);
-  return std::nullopt;
-}
-
-std::optional<std::string> AppIDByServerType(ServerType type) {
-  if (const Identity* identity = findIdentity(type)) return std::string(identity->id);
-  return std::nullopt;
-}
-
-std::string CompanyApplicationSupportFolder() {
-  platform::Result<std::string> dataFolder = platform::applicationDataFolder();
-  if (!dataFolder) return {};
-  std::string path = platform::appendPathComponent(*dataFolder, DORVANE_Company_Name);
-  // Any entry under that name will do, as the main application sees it.
-  if (platform::exists(path)) return path;
-  if (platform::Result<void> made = platform::createFolders(path); !made) {
-    platform::log("error when creating path " + platform::outsideText(path) + ": " +
-                  platform::outsideText(made.error().message));
-    return {};
-  }
-  return path;
-}
-
-std::optional<std::string> DorvaneApplicationSupportFolder() {
-  // Without a company folder there is no product data folder: joining onto the
-  // empty path would resolve against whatever the working folder happens to be.
-  std::string company = CompanyApplicationSupportFolder();
-  if (company.empty()) return std::nullopt;
-  std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
-  if (!folderName) return std::nullopt;
-  std::string path = platform::appendPathComponent(platform::appendPathComponent(company, "Dorvane CC"), *folderName);
-  // A folder that cannot be made is not reported here: the schedule read from
-  // it then finds no file, which the tick treats as a schedule without jobs.
-  if (!platform::exists(path)) (void)platform::createFolders(path);
-  return path;
-}
-
-std::optional<std::string> DorvaneApplicationSupportPath() {
-  const std::optional<std::string> dataFolder = platform::applicationDataFolderPath();
-  const std::optional<std::string> folderName = AppFolderNameByServerType(GetServerTypeForCurrentApp());
-  if (!dataFolder || !folderName) return std::nullopt;
-  return platform::appendPathComponent(
-      platform::appendPathComponent(platform::appendPathComponent(*dataFolder, DORVANE_Company_Name), "Dorvane CC"),
-      *folderName);
-}
-
-// ---------------------------------------------------------------------------
 // The system the delegate runs on
 // ---------------------------------------------------------------------------
 
 namespace {
 
+/// Beside kRunningJobsVariable: platform::processToken() of the process that
+/// handed the jobs on, just before its exec. Jobs named without it, or with
+/// another process's, are no jobs of this process's own executable (a
+/// variable left to whoever started the agent) and are not taken over.
+constexpr const char kHandedOnByVariable[] = "PENDREL_RUNNING_JOBS_FROM";
+
 class DefaultSystem final : public PDSystem {
 public:
-  ClockReading readClocks() override {
+  TickClocks readClocks() override {
     // A braced list is read in its order: the wall clock first.
     return {.wall = platform::now(),
             .monotonic = platform::monotonicNow(),
             .bootTime = platform::bootTimeNow(),
+            .local = {},
             .boot = boot_};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
@@ -131,7 +53,7 @@ public:
   }
   platform::Result<std::string> bundlePath() override { return platform::mainBundlePath(); }
   ScheduleClaim claimSchedule() override { return ClaimSoleAgent(claim_); }
-  void storeRecord(const EvaluatedRecord& record) override { StoreRecord(claim_, record); }
+  RecordStore& recordStore() override { return record_; }
   ExecutableFile executableOnDisk() override {
     ExecutableFile file{.state = platform::mainExecutableOnDisk(), .version = {}};
     if (file.state == platform::ExecutableOnDisk::same) return file;
@@ -147,9 +69,13 @@ public:
   platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
     // Put into the environment only for the exec, which keeps it; out again
     // when the exec fails, so that no job inherits it.
-    if (!runningJobs.empty()) ::setenv(kRunningJobsVariable, runningJobs.c_str(), 1);
+    if (!runningJobs.empty()) {
+      ::setenv(kRunningJobsVariable, runningJobs.c_str(), 1);
+      ::setenv(kHandedOnByVariable, platform::processToken().c_str(), 1);
+    }
     platform::Error failure = platform::restartApplication(platform::applicationArguments());
     ::unsetenv(kRunningJobsVariable);
+    ::unsetenv(kHandedOnByVariable);
     return failure;
   }
   void endAgent() override { platform::RunLoop::main().stop(); }
@@ -157,16 +83,23 @@ public:
     platform::RunLoop::main().watchChildEnds(std::move(ended));
     JobEndWatch watch{.watching = true, .handedOn = {}};
     // Read once and taken out, so that no job inherits it.
-    if (const char* text = std::getenv(kRunningJobsVariable)) {
+    const char* text = std::getenv(kRunningJobsVariable);
+    const char* from = std::getenv(kHandedOnByVariable);
+    const std::string token = text ? platform::processToken() : std::string();
+    if (text && from && !token.empty() && from == token)
       watch.handedOn = std::string(text);
-      ::unsetenv(kRunningJobsVariable);
-    }
+    else if (text)
+      platform::log(std::string("error: ") + kRunningJobsVariable +
+                    " was not handed on by this agent's executable before an upgrade; its jobs are not taken over");
+    ::unsetenv(kRunningJobsVariable);
+    ::unsetenv(kHandedOnByVariable);
     return watch;
   }
   void collectJobEnds() override { platform::RunLoop::main().collectChildEnds(); }
 
 private:
   SoleAgentClaim claim_;       // its lock held for the agent's life
+  RecordFile record_;          // held open from the first claim
   platform::OutputRun check_;  // the last replacement asked
   // Read once: no exec changes it.
   const std::string boot_ = platform::bootIdentity();
@@ -197,27 +130,15 @@ void PDAppDelegate::watchJobs() {
   watchingJobs_ = watch.watching;
   if (!watchingJobs_) return;
   if (const std::optional<std::string> folder = DorvaneApplicationSupportPath())
-    runningJobs_.setSchedule(platform::outsideText(*folder + "/schedule.plist"));
+    runningJobs_.setSchedule(platform::outsideText(SchedulePathIn(*folder)));
   if (watch.handedOn) runningJobs_.takeOver(*watch.handedOn, platform::bootTimeNow());
 }
 
 void PDAppDelegate::applicationDidFinishLaunching() {
   const std::optional<std::string> folder = DorvaneApplicationSupportPath();
-  const std::string schedule = folder ? platform::outsideText(*folder + "/schedule.plist") : std::string();
+  const std::string schedule = folder ? platform::outsideText(SchedulePathIn(*folder)) : std::string();
   WriteLogLine(AgentStartedLine(PENDREL_VERSION, folder ? std::optional<std::string_view>(schedule) : std::nullopt));
   loadSchedule();
-}
-
-platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName) {
-  std::vector<std::string> components = platform::pathComponents(agentBundle);
-  // Fewer components would leave a relative path, to be resolved against the
-  // working folder: no such bundle can hold the main application.
-  if (components.size() < 4 || components.front() != "/")
-    return platform::Error{"the agent's bundle " + agentBundle + " lies in no product bundle", 0};
-  components.resize(components.size() - 3);
-  components.push_back("MacOS");
-  components.push_back(executableName);
-  return platform::pathFromComponents(components);
 }
 
 namespace {
@@ -319,34 +240,39 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   return std::nullopt;
 }
 
-/// The steps of one tick before the next timer: the server type, one
-/// instant's time fields, the schedule read afresh, the record written before
-/// the due jobs start and again after, the jobs due in minutes that no tick
-/// evaluated logged. Nothing is kept from one tick to the next but what
-/// readSchedule keeps and the record.
+/// The steps of one tick before the next timer: the server type, the
+/// schedule read afresh, the record written before the due jobs start, the
+/// starts, the minutes that no tick evaluated named. Nothing is kept from one
+/// tick to the next but what readSchedule keeps and the record.
 void PDAppDelegate::runTick(const TickClocks& start, const MinuteDecision& decision) {
   const ServerType type = GetServerTypeForCurrentApp();
   const TickTimeFields fields(start.local);
 
   // A missing or unusable file is a schedule without jobs.
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  if (!folder) return;
-  const std::string schedulePath = *folder + "/schedule.plist";
-  std::optional<Schedule> schedule = readSchedule(schedulePath);
+  const std::string schedulePath = folder ? SchedulePathIn(*folder) : std::string();
+  std::optional<Schedule> schedule = folder ? readSchedule(schedulePath) : std::nullopt;
   std::vector<const ScheduledJob*> due;
   if (schedule && decision.evaluate) due = DueJobs(*schedule, fields.view());
-  // Before the starts, so that an agent that ends among them leaves a record
-  // that makes the next one report this minute's jobs, never start them
-  // again; and once they are made.
-  store(start, due.empty());
-  if (!due.empty()) {
-    startDueJobs(system_, *schedule, due, schedulePath, type, start.local, watchingJobs_ ? &runningJobs_ : nullptr);
-    store(start, true);
+  const std::string scheduleText = platform::outsideText(schedulePath);
+  const auto name = [&](const OwedSpan& span) {
+    if (schedule && !schedule->jobs.empty())
+      LogMissedJobs(*schedule, scheduleText, MinutesOf(span, platform::localTimeFields));
+  };
+  // Before the starts, naming this minute and what is still to be named, so
+  // that an agent that ends among the starts or the names leaves a record
+  // from which the next one names them, never starts them again. A record
+  // that cannot be written would let the next one start them again: none
+  // starts, and each is named missed.
+  if (record_.begin(start, ::getpid(), !due.empty(), decision.missed, name)) {
+    if (!due.empty())
+      startDueJobs(system_, *schedule, due, schedulePath, type, start.local, watchingJobs_ ? &runningJobs_ : nullptr);
+  } else if (!due.empty()) {
+    name({.reason = MissReason::unrecorded, .from = start, .to = {}});
   }
   // After the starts, which a long gap must not hold up.
-  if (schedule && !schedule->jobs.empty())
-    for (const UnevaluatedMinutes& missed : decision.missed)
-      LogMissedJobs(*schedule, platform::outsideText(schedulePath), missed);
+  for (const OwedSpan& span : record_.owed()) name(span);
+  record_.named();
 
   // The heap keeps what a tick freed for reuse. After a big schedule, or one
   // refused partway, that is more than the idle agent should hold: it goes
@@ -359,17 +285,6 @@ void PDAppDelegate::runTick(const TickClocks& start, const MinuteDecision& decis
 #if defined(__GLIBC__)
   if (::mallinfo2().fordblks > (1u << 20)) ::malloc_trim(0);
 #endif
-}
-
-void PDAppDelegate::store(const TickClocks& clocks, bool startsDone) {
-  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(clocks.wall.time_since_epoch()).count();
-  if (record_.state == RecordOnDisk::State::read && record_.record.minute == minute &&
-      record_.record.startsDone == startsDone)
-    return;
-  EvaluatedRecord record{
-      .minute = minute, .startsDone = startsDone, .agent = ::getpid(), .boot = boot_, .clocks = clocks};
-  system_.storeRecord(record);
-  record_ = {.state = RecordOnDisk::State::read, .record = std::move(record), .why = {}};
 }
 
 /// Whether this tick runs. Its package removed, with the executable's
@@ -436,18 +351,15 @@ void PDAppDelegate::loadSchedule() {
   }
 
   // Only the agent that holds its schedule's lock ticks; one that has just
-  // taken it starts from the record its predecessor left.
+  // taken it starts from the record its predecessor left, read again at
+  // every tick until a read works.
   const ScheduleClaim claim = system_.claimSchedule();
-  if (claim.taken) record_ = *claim.taken;
+  if (claim.taken || (claim.sole && record_.mustRead())) record_.reread();
 
-  ClockReading read = system_.readClocks();
-  const TickClocks start{.wall = read.wall,
-                         .monotonic = read.monotonic,
-                         .bootTime = read.bootTime,
-                         .local = platform::localTimeFields(read.wall)};
-  boot_ = std::move(read.boot);
+  TickClocks start = system_.readClocks();
+  start.local = platform::localTimeFields(start.wall);
   if (claim.sole) {
-    const MinuteDecision decision = DecideMinutes(record_, start, ::getpid(), boot_, platform::localTimeFields);
+    const MinuteDecision decision = record_.decide(start, ::getpid(), platform::localTimeFields);
     // Whatever goes wrong in a tick (no memory included) ends that tick only:
     // the next one is armed all the same. The minute counts as evaluated even
     // when its tick fails or may start nothing (both say why).
@@ -459,7 +371,7 @@ void PDAppDelegate::loadSchedule() {
       platform::log(platform::LogPriority::error, "error in the minute tick");
     }
     try {
-      store(start, true);
+      record_.settle(start, ::getpid(), decision);
     } catch (...) {
       platform::log(platform::LogPriority::error, "error in the minute tick");
     }

@@ -1,8 +1,9 @@
-// The agent: product identity and data folder, and the application delegate
-// that runs the minute tick and drops command files.
+// The agent: the claim of its schedule, and the application delegate that
+// runs the minute tick and drops command files.
 #pragma once
 
 #include "Pendrel/EvaluatedRecord.h"
+#include "Pendrel/Identity.h"
 #include "Pendrel/MissedMinutes.h"
 #include "Pendrel/RunningJobs.h"
 #include "Pendrel/TickTimeFields.h"
@@ -30,74 +31,23 @@
 class Schedule;
 
 // ---------------------------------------------------------------------------
-// Product identity and data folder
-// ---------------------------------------------------------------------------
-
-/// The product variant: 1 MySQL, 2 PostgreSQL, 3 Oracle, 4 SQLite,
-/// 5 SQL Server, 6 MariaDB, 50 the edition that names no single server;
-/// 0 no known type.
-using ServerType = std::int32_t;
-
-/// The company folder's name, read afresh at every call of
-/// CompanyApplicationSupportFolder. Initially "Quorvex".
-extern std::string DORVANE_Company_Name;
-
-/// GetServerTypeForCurrentApp - The server type fixed into this build.
-ServerType GetServerTypeForCurrentApp();
-
-/// The identity table. nullopt for any code other than 1 to 6 and 50.
-///   AppNameByServerType(2)   => "Dorvane for PostgreSQL"
-///   AppIDByServerType(1)     => "com.kelvra.Dorvane12"
-///   AppIDByServerType(50)    => "com.kelvra.DorvaneOmnia12"
-///   AppNameByServerType(7)   => nullopt
-std::optional<std::string> AppNameByServerType(ServerType type);
-std::optional<std::string> AppFolderNameByServerType(ServerType type);
-std::optional<std::string> AppIDByServerType(ServerType type);
-
-/// CompanyApplicationSupportFolder - <application data folder>/<company name>,
-/// created when no entry stands there; "" when the application data folder
-/// cannot be found or the company folder cannot be created (the latter logs
-/// "error when creating path %@: %@").
-std::string CompanyApplicationSupportFolder();
-
-/// DorvaneApplicationSupportFolder - <company folder>/Dorvane CC/<folder name>,
-/// created when missing (a failed creation is not reported). nullopt when the
-/// company folder failed: nothing is ever resolved against the working folder.
-std::optional<std::string> DorvaneApplicationSupportFolder();
-
-/// DorvaneApplicationSupportPath - Where DorvaneApplicationSupportFolder lies,
-/// looked up without creating anything; nullopt without a home folder or a
-/// known server type.
-std::optional<std::string> DorvaneApplicationSupportPath();
-
-// ---------------------------------------------------------------------------
 // One agent per schedule
 // ---------------------------------------------------------------------------
 
-/// InstanceLockPath - The file whose lock the one agent of a schedule holds:
-/// "<identifier>.Pendrel.lock" in the product data folder, beside the
-/// schedule it guards, wherever the environment puts that folder (agents of
-/// two data folders run side by side, agents of other server types too).
-/// nullopt when the build names no product or there is no home folder.
-std::optional<std::string> InstanceLockPath();
-
 /// What the claim before a tick found.
 struct ScheduleClaim {
-  bool sole = true;  // this agent may tick
-  /// Set when this claim took the lock (the agent's first, a takeover, a
-  /// lock file replaced from outside): the record as the schedule's last
-  /// agent left it, which this agent's decisions start from.
-  std::optional<RecordOnDisk> taken;
+  bool sole = true;    // this agent may tick
+  /// This claim took the lock (the agent's first, a takeover, a lock file
+  /// replaced from outside): the record is read again before the tick.
+  bool taken = false;
 };
 
 /// What an agent knows of its claim from one tick to the next.
 struct SoleAgentClaim {
   std::optional<platform::InstanceLock> lock;
-  bool withoutLock = false;        // the file system offers no locks; said once
-  std::string failure;             // why the last claim failed, as logged; empty once one works
+  bool withoutLock = false;         // the file system offers no locks; said once
+  std::string failure;              // why the last claim failed, as logged; empty once one works
   std::optional<pid_t> waitingFor;  // the holder this agent said it waits for
-  bool read = false;               // the record has been read once without a lock
-  std::string recordFailure;       // why the last record write failed, as logged
 };
 
 /// ClaimSoleAgent - Called before every tick, never waits.
@@ -117,27 +67,9 @@ struct SoleAgentClaim {
 /// names no product claims nothing.
 ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim);
 
-/// StoreRecord - Writes `record` at EvaluatedRecordPath(); a failure is
-/// said once for each new reason, and the record in memory goes on.
-void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record);
-
 // ---------------------------------------------------------------------------
 // The application delegate
 // ---------------------------------------------------------------------------
-
-/// MainApplicationPath - The main executable that the agent in bundle
-/// `agentBundle` starts: the product bundle's Contents/MacOS holds it, and
-/// the agent's bundle lies two folders below that Contents folder.
-///   ("/P/Contents/Library/LoginItems/Pendrel.app", "X") => "/P/Contents/MacOS/X"
-/// An error for a relative path or one too short to lie in a product bundle.
-platform::Result<std::string> MainApplicationPath(const std::string& agentBundle, const std::string& executableName);
-
-/// The clocks at one moment (platform/Clock.h).
-struct ClockReading {
-  platform::Instant wall;
-  std::chrono::nanoseconds monotonic{0}, bootTime{0};  // comparable within `boot` only
-  std::string boot;                                    // platform::bootIdentity(); empty when unknown
-};
 
 /// The agent's executable on disk, and the version of the file at its path
 /// (nullopt: none) when it is not the one that runs, which tells one
@@ -159,21 +91,18 @@ struct JobEndWatch {
 class PDSystem {
 public:
   virtual ~PDSystem() = default;
-  /// The wall clock, then the clocks that are never set, read at once.
-  virtual ClockReading readClocks() = 0;
+  /// The wall clock, then the clocks that are never set, read at once, and the boot; `local` is left to the tick.
+  virtual TickClocks readClocks() = 0;
   /// Starts a job's process without waiting for it (platform::launch).
   virtual platform::Result<pid_t> launch(const platform::LaunchOptions& options) = 0;
   /// Calls `fire` once on the run loop, `interval` from now.
   virtual void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) = 0;
   /// The agent's own bundle path; an error when it cannot be found.
   virtual platform::Result<std::string> bundlePath() = 0;
-  /// Before every tick, as ClaimSoleAgent. The default: sole, the first claim finding no record.
-  virtual ScheduleClaim claimSchedule() {
-    if (std::exchange(claimed_, true)) return {};
-    return {.sole = true, .taken = RecordOnDisk{}};
-  }
-  /// Keeps `record` for whichever agent claims the schedule next. The default keeps nothing.
-  virtual void storeRecord(const EvaluatedRecord& /*record*/) {}
+  /// Before every tick, as ClaimSoleAgent. The default: sole, the first claim taking the lock.
+  virtual ScheduleClaim claimSchedule() { return {.sole = true, .taken = !std::exchange(claimed_, true)}; }
+  /// Where the record lies between agents (EvaluatedRecord.h). The default: in memory, none at first.
+  virtual RecordStore& recordStore() { return memory_; }
   /// Whether the executable on disk still is the one that runs. The default: the same.
   virtual ExecutableFile executableOnDisk() { return {}; }
   /// Asks the executable now on disk whether it would run as the agent
@@ -201,6 +130,7 @@ public:
 
 private:
   bool claimed_ = false;
+  RecordInMemory memory_;
 };
 
 class PDAppDelegate final : public platform::ApplicationDelegate {
@@ -215,11 +145,12 @@ public:
   /// has ended.
   void applicationDidFinishLaunching() override;
 
-  /// loadSchedule - One tick: server type, claim, the minute decided from
-  /// the record (EvaluatedRecord.h), the record written, schedule, time
-  /// fields, launches, the record written again when jobs were due, the
-  /// jobs due in minutes that no tick evaluated (logged, never started),
-  /// next timer. Around it, the agent follows its executable on disk: gone
+  /// loadSchedule - One tick: server type, claim, clocks, schedule, the
+  /// minute decided from the record (EvaluatedRecord.h), the record written
+  /// with what is still to be named, launches (none when that write failed:
+  /// the due jobs are named missed instead), the jobs due in minutes that no
+  /// tick evaluated (logged, never started), the record written again, next
+  /// timer. Around it, the agent follows its executable on disk: gone
   /// with its folder, or missing at two ticks in a row, the agent ends; missing
   /// once, the tick starts nothing; replaced
   /// (an upgrade), it asks the new one for its --version after the tick, and
@@ -244,7 +175,6 @@ private:
   void followExecutable();
   void goOnInReplacement(const std::optional<platform::FileVersion>& replacement,
                          const std::optional<platform::Error>& refused);
-  void store(const TickClocks& clocks, bool startsDone);
   void armNextTick(const platform::LocalTimeFields& start);
   void watchJobs();
 
@@ -267,10 +197,8 @@ private:
   };
   using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
   LoggedSchedule unusableSchedule_;
-  /// The record as this agent knows it: read at each claim that took the
-  /// lock, then what this agent wrote.
-  RecordOnDisk record_;
-  std::string boot_;  // the boot that the clocks of the last tick counted in
+  /// The record: read at each claim that took the lock, then kept by this agent.
+  MinuteRecord record_{system_.recordStore()};
   bool executableMissing_ = false;  // the last tick found no executable on disk
   /// The replacement that this agent could not go on in: said once, tried
   /// again only when another file takes its place.

@@ -25,7 +25,7 @@ namespace {
 
 /// The schedule beside the lock as the lines name it, or "".
 std::string GuardedSchedule(const std::optional<std::string>& folder) {
-  return folder ? platform::outsideText(platform::appendPathComponent(*folder, "schedule.plist")) : std::string();
+  return folder ? platform::outsideText(SchedulePathIn(*folder)) : std::string();
 }
 
 /// What the lock guards, for the lines that name it: the schedule beside
@@ -44,43 +44,21 @@ bool Refuse(SoleAgentClaim& claim, const std::optional<std::string>& folder, con
   return false;
 }
 
-}  // namespace
-
-/// The lock file's name: the agent's own identifier, so that an agent of
-/// another server type never takes this one's lock, whatever folder it uses.
-std::optional<std::string> LockFileName() {
-  const std::optional<std::string> id = AppIDByServerType(GetServerTypeForCurrentApp());
-  if (!id) return std::nullopt;
-  return *id + ".Pendrel.lock";
-}
-
-std::optional<std::string> InstanceLockPath() {
-  const std::optional<std::string> name = LockFileName();
-  const std::optional<std::string> folder = DorvaneApplicationSupportPath();
-  if (!name || !folder) return std::nullopt;
-  return platform::appendPathComponent(*folder, *name);
-}
-
-namespace {
-
-/// The claim of a lock just taken: the record as the last holder left it.
-ScheduleClaim Taken() {
-  const std::optional<std::string> path = EvaluatedRecordPath();
-  return {.sole = true, .taken = path ? ReadRecordFile(*path) : RecordOnDisk{}};
-}
+/// The claim of a lock just taken: the record is read again.
+constexpr ScheduleClaim kTaken{.sole = true, .taken = true};
 
 }  // namespace
 
 ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim) {
-  const std::optional<std::string> name = LockFileName();
+  const std::optional<std::string> name = AgentFileName("lock");
   // A build without a product: the tick says so and stops for good.
   if (!name) return {};
-  if (claim.withoutLock) return std::exchange(claim.read, true) ? ScheduleClaim{} : Taken();
-  if (!DorvaneApplicationSupportPath()) return {.sole = Refuse(claim, std::nullopt, "no home folder"), .taken = {}};
+  if (claim.withoutLock) return {};
+  if (!DorvaneApplicationSupportPath()) return {.sole = Refuse(claim, std::nullopt, "no home folder"), .taken = false};
   // The folder that the tick reads, made as the tick makes it: a folder that
   // cannot be made is logged there, as every tick logs it.
   const std::optional<std::string> folder = DorvaneApplicationSupportFolder();
-  if (!folder) return {.sole = false, .taken = {}};
+  if (!folder) return {.sole = false, .taken = false};
   const std::string path = platform::appendPathComponent(*folder, *name);
   if (claim.lock && claim.lock->isAt(path)) return {};
   claim.lock.reset();
@@ -95,35 +73,20 @@ ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim) {
       WriteLogLine(AgentWaitsLine(Guarded(folder), GuardedSchedule(folder), holder));
     claim.waitingFor = holder.value_or(0);
     claim.failure.clear();
-    return {.sole = false, .taken = {}};
+    return {.sole = false, .taken = false};
   }
   if (lock) {
     if (claim.waitingFor) WriteLogLine(AgentTookOverLine(Guarded(folder), GuardedSchedule(folder)));
     claim.waitingFor.reset();
     claim.lock.emplace(std::move(*lock));
     claim.failure.clear();
-    return Taken();
+    return kTaken;
   }
   if (InstanceLock::noLocksHere(lock.error().code)) {
     WriteLogLine(NoLockLine(Guarded(folder), GuardedSchedule(folder), platform::outsideText(lock.error().message),
                             WithoutLock::runsAlone));
     claim.withoutLock = true;
-    claim.read = true;
-    return Taken();
+    return kTaken;
   }
-  return {.sole = Refuse(claim, folder, lock.error().message), .taken = {}};
-}
-
-void StoreRecord(SoleAgentClaim& claim, const EvaluatedRecord& record) {
-  const std::optional<std::string> path = EvaluatedRecordPath();
-  if (!path) return;
-  platform::Result<void> written = platform::replaceFile(*path, RecordText(record));
-  // Once for each reason, not once a minute (a full disk). Meanwhile the
-  // record in memory holds; an agent that claims the schedule later finds an
-  // older one and reports minutes that did run as missed, never the reverse.
-  const std::string failure = written ? std::string() : written.error().message;
-  if (!failure.empty() && failure != claim.recordFailure)
-    platform::log("error when writing the record of evaluated minutes: " + platform::outsideText(failure) +
-                  "; a restart may report minutes that ran as missed");
-  claim.recordFailure = failure;
+  return {.sole = Refuse(claim, folder, lock.error().message), .taken = false};
 }

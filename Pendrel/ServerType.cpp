@@ -1,6 +1,6 @@
 // The one part of the agent that differs between the builds of each server
 // type: everything else is compiled once and shared by them.
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Identity.h"
 
 #ifndef PENDREL_SERVER_TYPE
 #error "PENDREL_SERVER_TYPE must be set by the build"

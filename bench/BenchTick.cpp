@@ -43,10 +43,11 @@ BenchHome& TheBenchHome() {
   return home;
 }
 
-ClockReading BenchSystem::readClocks() {
+TickClocks BenchSystem::readClocks() {
   return {.wall = platform::Instant(std::chrono::seconds(1797397510)),
           .monotonic = platform::monotonicNow(),
           .bootTime = platform::bootTimeNow(),
+          .local = {},
           .boot = boot_};
 }
 

@@ -46,16 +46,21 @@ public:
   long failures = 0;
   double lastInterval = 0;
 
-  ClockReading readClocks() override;
+  TickClocks readClocks() override;
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override;
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override;
   platform::Result<std::string> bundlePath() override;
   /// Every tick a claim that finds no record, so that each one evaluates the
   /// bench instant's minute as a steady agent evaluates each new minute; the
   /// record's own write is not part of the figure.
-  ScheduleClaim claimSchedule() override { return {.sole = true, .taken = RecordOnDisk{}}; }
+  ScheduleClaim claimSchedule() override { return {.sole = true, .taken = true}; }
+  RecordStore& recordStore() override { return noRecord_; }
 
 private:
+  struct NoRecord final : RecordStore {
+    platform::Result<std::string> read() override { return std::string(); }
+    platform::Result<void> write(std::string_view) override { return {}; }
+  } noRecord_;
   Launcher launcher_;
   const std::string boot_ = platform::bootIdentity();
 };

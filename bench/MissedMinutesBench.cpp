@@ -90,7 +90,7 @@ void countMissed(benchmark::State& state, const std::vector<std::string>& times)
   for (auto _ : state) {
     due = 0;
     for (const std::string& time : times)
-      if (const std::optional<MissedRuns> runs = MissedRunsOf(SplitTimeExpression(std::string_view(time)), gap))
+      if (const std::optional<MissedSpan> runs = MissedRunsOf(SplitTimeExpression(std::string_view(time)), gap))
         due += runs->count;
     benchmark::DoNotOptimize(due);
   }

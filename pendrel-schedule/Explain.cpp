@@ -1,6 +1,8 @@
 #include "pendrel-schedule/Explain.h"
 
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Identity.h"
+#include "Pendrel/Schedule.h"
+#include "Pendrel/TickTimeFields.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Elements.h"
 #include "pendrel-schedule/Text.h"

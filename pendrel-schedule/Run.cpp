@@ -1,7 +1,7 @@
 // The program around the report: options, finding and reading the file.
 #include "pendrel-schedule/Run.h"
 
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/Identity.h"
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Explain.h"
 #include "pendrel-schedule/History.h"
@@ -247,7 +247,7 @@ std::optional<Source> scheduleSource(const Options& options) {
   if (options.file && *options.file == "-") return Source{"", "(standard input)"};
   if (options.file) return Source{*options.file, *options.file};
   if (std::optional<std::string> folder = DorvaneApplicationSupportPath()) {
-    const std::string path = *folder + "/schedule.plist";
+    const std::string path = SchedulePathIn(*folder);
     return Source{path, path};
   }
   return std::nullopt;

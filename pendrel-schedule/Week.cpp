@@ -1,7 +1,7 @@
 // What one tick starts, and a week of ticks counted by hour.
 #include "pendrel-schedule/Week.h"
 
-#include "Pendrel/PDAppDelegate.h"
+#include "Pendrel/TickTimeFields.h"
 #include "pendrel-schedule/Civil.h"
 
 namespace inspector {

@@ -1,6 +1,8 @@
 #include "platform/Application.h"
 
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -52,6 +54,20 @@ Error restartApplication(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   ::execv(path->c_str(), argv.data());
   return detail::systemError("execv", *path);
+}
+
+std::string processToken() {
+  const Result<std::string> stat = readFile("/proc/self/stat", 4096);
+  // The name in parentheses may hold anything; the fields after it are
+  // numbers and single letters, the start time the 20th of them.
+  const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return {};
+  std::size_t at = close + 1;
+  for (int field = 0; field < 19 && at != std::string::npos; ++field) at = stat->find(' ', at + 1);
+  if (at == std::string::npos) return {};
+  const std::string start = stat->substr(at + 1, stat->find(' ', at + 1) - at - 1);
+  if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos) return {};
+  return std::to_string(::getpid()) + " " + start + " " + bootIdentity();
 }
 
 }  // namespace platform

@@ -52,4 +52,12 @@ std::vector<std::string> applicationArguments();
 /// format error"); the program then runs on as before.
 Error restartApplication(const std::vector<std::string>& arguments);
 
+/// processToken - What tells this process from any other, in this boot or
+/// another: "<pid> <start time> <boot>", the start time in clock ticks after
+/// the boot (/proc/self/stat), the boot as bootIdentity() gives it. An exec
+/// (restartApplication) keeps it, so that a program can leave it to the
+/// one it becomes, and no other process can have it. "" when the start time
+/// cannot be read.
+std::string processToken();
+
 }  // namespace platform

@@ -144,17 +144,6 @@ Result<void> writeFile(const std::string& path, std::string_view bytes) {
   return closeWritten(std::move(fd), path);
 }
 
-Result<void> replaceFile(const std::string& path, std::string_view bytes) {
-  const std::string fresh = path + ".new";
-  UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd) return systemError("open", fresh);
-  Result<void> written = writeAll(fd.get(), fresh, bytes);
-  if (written) written = closeWritten(std::move(fd), fresh);
-  if (written && ::rename(fresh.c_str(), path.c_str()) != 0) written = systemError("rename", path);
-  if (!written) (void)::unlink(fresh.c_str());
-  return written;
-}
-
 Result<FileReader> FileReader::open(const std::string& path, std::size_t limit, FileKind kind) {
   // O_NONBLOCK keeps a FIFO put at the path from stalling the caller; it
   // changes nothing for regular files.

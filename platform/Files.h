@@ -54,15 +54,6 @@ Result<void> writeFileExclusive(const std::string& path, std::string_view bytes)
 /// writeFile - Creates or truncates the file and writes `bytes` whole.
 Result<void> writeFile(const std::string& path, std::string_view bytes);
 
-/// replaceFile - Writes `bytes` whole into "<path>.new" (created mode 0600,
-/// never through a link), then renames it over `path`: a reader finds the
-/// old content or the new, never a mix or a cut one, whenever the writer
-/// stops. Fails, with the new file removed, when either step fails (a
-/// folder at `path`: EISDIR).
-/// Notes: not flushed to the disk; after a power cut the old content may
-/// come back. Two writers of one path must not run at once.
-Result<void> replaceFile(const std::string& path, std::string_view bytes);
-
 /// What readFile accepts at the path.
 enum class FileKind {
   Any,      // whatever reads: devices, FIFOs, files under /proc

@@ -20,10 +20,6 @@ namespace {
 // path that keeps changing under the claimant's hands runs out of them.
 constexpr int kAttempts = 16;
 
-// Never through a link; non-blocking, so that a FIFO put at the path
-// between a look and the open cannot stall it; never a controlling terminal.
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 int flockRetrying(int fd, int operation) {
   int result;
   while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
@@ -31,57 +27,11 @@ int flockRetrying(int fd, int operation) {
   return result;
 }
 
-/// What stands at the path, in the words of the refusal.
-const char* kindOf(const struct stat& status) {
-  if (S_ISDIR(status.st_mode)) return "a folder";
-  if (S_ISLNK(status.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(status.st_mode)) return "a FIFO";
-  if (S_ISSOCK(status.st_mode)) return "a socket";
-  if (S_ISREG(status.st_mode)) return "another user's file";
-  return "a device";
-}
-
-/// Refuses what is not a regular file of the caller's own, naming it and
-/// how to clear the way: only the user (or root) can have put it in the
-/// user's own folder, and only they know what it is for.
-Result<void> refuseUnlessLockFile(const struct stat& status, const std::string& path) {
-  if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return {};
-  return Error{path + " is " + kindOf(status) + ", not a lock file: remove it (rm -r " + path + ")", EEXIST};
-}
-
-/// Opens the lock file at `path`, creating it when missing.
-Result<detail::UniqueFd> openLockFile(const std::string& path) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    detail::UniqueFd file(::open(path.c_str(), kOpenFlags));
-    if (!file && errno == ENOENT) {
-      file = detail::UniqueFd(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
-      if (!file && errno == EEXIST) continue;  // another claimant made it first
-      // Exactly 0600 whatever the umask, so that the next claimant can open
-      // it as this one did.
-      if (file && ::fchmod(file.get(), 0600) != 0) return detail::systemError("chmod", path);
-    }
-    if (!file && errno == ENOENT) return detail::systemError("open", path);  // no folder
-    if (!file) {
-      struct stat seen {};
-      // ELOOP (a link), ENXIO (a socket), EISDIR: say what stands there.
-      if (::lstat(path.c_str(), &seen) == 0) {
-        if (Result<void> refused = refuseUnlessLockFile(seen, path); !refused) return refused.error();
-      }
-      return detail::systemError("open", path);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return detail::systemError("fstat", path);
-    if (Result<void> refused = refuseUnlessLockFile(status, path); !refused) return refused.error();
-    return file;
-  }
-  return Error{"the lock file " + path + " kept changing", ESTALE};
-}
-
 }  // namespace
 
 Result<InstanceLock> InstanceLock::acquire(const std::string& path) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Result<detail::UniqueFd> file = openLockFile(path);
+    Result<detail::UniqueFd> file = detail::openOwnFile(path, "a lock file");
     if (!file) return file.error();
     if (flockRetrying(file->get(), LOCK_EX | LOCK_NB) != 0) return detail::systemError("flock", path);
     InstanceLock lock(file->release());

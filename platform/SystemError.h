@@ -55,4 +55,8 @@ private:
   int fd_ = -1;
 };
 
+/// openOwnFile - As OwnFile::open, the descriptor bare (InstanceLock's
+/// file is one too); `noun` names what the file should be ("a lock file").
+Result<UniqueFd> openOwnFile(const std::string& path, std::string_view noun);
+
 }  // namespace platform::detail

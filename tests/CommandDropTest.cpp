@@ -35,7 +35,7 @@ constexpr std::string_view kErrorPrefix = "error in writing file: ";
 /// The drop touches none of the system's operations; any use is a fault.
 class UnusedSystem final : public PDSystem {
 public:
-  ClockReading readClocks() override { return unexpected<ClockReading>("the clocks"); }
+  TickClocks readClocks() override { return unexpected<TickClocks>("the clocks"); }
   platform::Result<pid_t> launch(const platform::LaunchOptions&) override {
     ADD_FAILURE() << "the command drop launched a process";
     return platform::Error{"unused", 0};

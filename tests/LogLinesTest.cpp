@@ -293,7 +293,7 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
     EXPECT_EQ(ReadLogLine(EntryOf(line))->reason, row.code);
     EXPECT_EQ(ReadLogLine({.message = line.message})->reason, row.code);
   }
-  EXPECT_EQ(codes.size(), 7u);
+  EXPECT_EQ(codes.size(), 8u);
   // A newer agent's reason shows as its code.
   EXPECT_EQ(MissReasonWords("on-holiday"), "on-holiday");
 }

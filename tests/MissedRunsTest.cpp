@@ -309,7 +309,7 @@ TEST(MissedRunsOfTest, AgreesWithMatchingEveryMinuteWhole) {
         last = LoggedLocalTime(minute);
       }
     }
-    const std::optional<MissedRuns> runs = MissedRunsOf(fields, gap);
+    const std::optional<MissedSpan> runs = MissedRunsOf(fields, gap);
     ASSERT_EQ(runs.has_value(), count > 0);
     if (!runs) continue;
     EXPECT_EQ(runs->count, count);

@@ -1,4 +1,5 @@
 #include "platform/InstanceLock.h"
+#include "platform/OwnFile.h"
 #include "platform/Process.h"
 
 #include "tests/support/AgentScene.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -160,6 +162,11 @@ TEST(InstanceLockTest, WhatIsNoLockFileIsRefusedAndLeftInPlace) {
       EXPECT_EQ(lock.error().message,
                 path + " is " + entry.refusal + ", not a lock file: remove it (rm -r " + path + ")");
       EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
+      // The agent's record is refused alike.
+      platform::Result<platform::OwnFile> record = platform::OwnFile::open(path, "a record");
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().message,
+                path + " is " + entry.refusal + ", not a record: remove it (rm -r " + path + ")");
     }
     EXPECT_EQ(Status(path).st_ino, before.st_ino);
     EXPECT_EQ(testing_support::EntriesBelow(dir.path()), entries);
@@ -248,6 +255,38 @@ TEST(InstanceLockTest, AMissingFolderIsAnError) {
     EXPECT_EQ(lock.error().code, c.code) << lock.error().message;
     EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
   }
+}
+
+// A folder that the user may not write is said as such, not as whatever the
+// look at the path after the failed open left in errno.
+TEST(InstanceLockTest, AFolderThatMayNotBeWrittenIsSaidSo) {
+  TempFolder dir;
+  const std::string folder = dir.path() + "/read-only";
+  fs::create_directory(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  const std::string path = folder + "/agent.lock";
+  // As nobody when the test runs as root, whom no mode stops.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    const uid_t nobody = testing_support::NobodyUserId();
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+      ::_exit(2);
+    const platform::Result<InstanceLock> lock = InstanceLock::acquire(path);
+    const platform::Result<platform::OwnFile> record = platform::OwnFile::open(path, "a record");
+    const std::string expected = "open " + path + ": Permission denied";
+    for (const platform::Error& error : {lock.error(), record.error()}) {
+      if (error.code != EACCES || error.message != expected) {
+        std::fprintf(stderr, "got %d: %s\n", error.code, error.message.c_str());
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(InstanceLockTest, RecordedHolderReadsOnlyAPid) {

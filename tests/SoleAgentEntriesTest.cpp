@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include <unistd.h>
 
 using namespace testing_support;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -195,6 +200,68 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
     }
     EXPECT_EQ(ReadWholeFile(scene.schedulePath()), schedule);
     if (sudoLock) ::close(*std::exchange(sudoLock, std::nullopt));
+  }
+}
+
+// Whatever stands where the record goes never stops the agent: at the path
+// of the temporary file that the agent once renamed over it, nothing is
+// looked at; at the record's own path, the agent names it once, starts no job
+// (the minute may have run), names the due one missed instead, and waits for
+// its next tick.
+TEST_F(SoleAgentEntriesTest, WhatStandsWhereTheRecordGoesNeverStopsTheAgent) {
+  const std::string kRecordName = "com.kelvra.DorvanePG12.Pendrel.evaluated";
+  const struct {
+    const char* why;
+    const char* name;
+    bool folder;
+    const char* refusal;  // nullptr: the job starts
+  } cases[] = {
+      {"a FIFO at the old temporary path", ".new", false, nullptr},
+      {"a FIFO at the record's path", "", false, "a FIFO"},
+      {"a folder at the record's path", "", true, "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scene scene;
+    WriteSchedule(scene.dataHome, EveryMinute("--due"));
+    const std::string record = scene.productFolder() + "/" + kRecordName, planted = record + c.name;
+    if (c.folder)
+      fs::create_directory(planted);
+    else
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    const auto minute = WaitForTimeLeftInMinute(20s);
+    scene.start();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::vector<std::string> all = scene.agent->allLogLines();
+          return std::any_of(all.begin(), all.end(), [](const std::string& l) {
+                   return l.starts_with("started job ") || l.starts_with("missed job ");
+                 }) && WaitForIdle(scene.agent->pid(), 0ms);
+        },
+        10s))
+        << ::testing::PrintToString(scene.agent->allLogLines());
+    std::this_thread::sleep_for(500ms);  // as long as a started job takes to report itself
+    ExpectSameMinute(minute);
+    EXPECT_TRUE(scene.agent->alive());
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(scene.starts().size(), 1u);
+      EXPECT_THAT(scene.lines(), IsEmpty());
+      EXPECT_TRUE(fs::is_regular_file(record));
+    } else {
+      EXPECT_THAT(scene.starts(), IsEmpty());
+      // A long path is cut in the middle, as every text from outside.
+      EXPECT_THAT(scene.lines(),
+                  ElementsAre(AllOf(StartsWith("error when reading the record of evaluated minutes: " + record + " is " +
+                                               c.refusal + ", not a record: remove it (rm -r "),
+                                    EndsWith("; until it can be read no job starts, and the jobs due are named "
+                                             "missed (unknown)"))));
+      const std::vector<std::string> all = scene.agent->allLogLines();
+      EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                              [](const std::string& l) { return l.starts_with("missed job job: due 1 time "); }),
+                1)
+          << ::testing::PrintToString(all);
+    }
+    EXPECT_EQ(fs::status(planted).type(), c.folder ? fs::file_type::directory : fs::file_type::fifo);
   }
 }
 

@@ -154,8 +154,7 @@ TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
   SoleAgentClaim claim;
   ScheduleClaim first = ClaimSoleAgent(claim);
   EXPECT_TRUE(first.sole);
-  ASSERT_TRUE(first.taken) << "the first claim reads the record";
-  EXPECT_EQ(first.taken->state, RecordOnDisk::State::none);
+  EXPECT_TRUE(first.taken) << "the first claim reads the record";
   ASSERT_TRUE(claim.lock);
   EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
   ScheduleClaim again = ClaimSoleAgent(claim);
@@ -166,21 +165,21 @@ TEST(SoleAgentClaimTest, AClaimHoldsItsFileAndClaimsAgainWhenTheFileIsGone) {
   // Removed by hand (or with the whole folder): another agent would lock a
   // new file, so this one claims the new file before its next tick, and
   // reads the record again, which another agent may have written meanwhile.
-  EvaluatedRecord written{.minute = 29613680,
-                          .startsDone = true,
-                          .agent = 42,
-                          .boot = {},
-                          .clocks = {.wall = platform::Instant(std::chrono::minutes(29613680)),
-                                     .monotonic = 1s,
-                                     .bootTime = 1s,
-                                     .local = platform::localTimeFields(platform::Instant(std::chrono::minutes(29613680)))}};
-  StoreRecord(claim, written);
+  const platform::Instant at{std::chrono::minutes(29613680)};
+  const TickClocks clocks{
+      .wall = at, .monotonic = 1s, .bootTime = 1s, .local = platform::localTimeFields(at), .boot = {}};
+  RecordFile theirFile;
+  MinuteRecord theirs(theirFile);
+  ASSERT_TRUE(theirs.begin(clocks, 42, false, {}, [](const OwedSpan&) {}));
   fs::remove(path);
   ScheduleClaim retaken = ClaimSoleAgent(claim);
   EXPECT_TRUE(retaken.sole);
-  ASSERT_TRUE(retaken.taken);
-  ASSERT_EQ(retaken.taken->state, RecordOnDisk::State::read);
-  EXPECT_EQ(retaken.taken->record, written);
+  EXPECT_TRUE(retaken.taken);
+  RecordFile file;
+  MinuteRecord record(file);
+  record.reread();
+  EXPECT_EQ(record.known().state, RecordOnDisk::State::read);
+  EXPECT_EQ(record.known().record, theirs.known().record);
   EXPECT_TRUE(claim.lock->isAt(path));
   EXPECT_EQ(platform::InstanceLock::acquire(path).error().code, EWOULDBLOCK);
   EXPECT_THAT(lines, IsEmpty());
@@ -218,8 +217,8 @@ TEST(SoleAgentClaimTest, TheTickAsksFirstAndARefusalStartsNothing) {
       clockReadsAtClaim.push_back(nowCalls);
       const bool answer = answers.front();
       answers.erase(answers.begin());
-      if (!answer) return {.sole = false, .taken = {}};
-      return {.sole = true, .taken = RecordOnDisk{}};
+      if (!answer) return {.sole = false, .taken = false};
+      return {.sole = true, .taken = true};
     }
   } system;
   system.nows = {UtcInstant(2026, 12, 17, 9, 0, 1)};

@@ -35,15 +35,17 @@ public:
 
   std::string bundle = "/P/Contents/Library/LoginItems/Pendrel.app";
 
-  ClockReading readClocks() override {
+  TickClocks readClocks() override {
     const platform::Instant t = nows.at(nowCalls < nows.size() ? nowCalls : nows.size() - 1);
     ++nowCalls;
     return {.wall = t,
             .monotonic = monotonic.value_or(t.time_since_epoch()),
             .bootTime = bootTime.value_or(t.time_since_epoch()),
+            .local = {},
             .boot = boot};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    if (dead) return static_cast<pid_t>(999);
     launches.push_back(options);
     if (!failLaunchWith.empty()) return platform::Error{failLaunchWith, 2};
     return static_cast<pid_t>(1000 + launches.size());
@@ -70,21 +72,25 @@ public:
   bool ended = false;
   /// What the next claim finds: whether this agent may tick, and the record
   /// on disk when the claim takes the lock (the first claim does, and any
-  /// claim after `retake`). The records stored, in order.
+  /// claim after `retake`). The records stored, in order. With `failWrites`
+  /// or `failReads`, each write or read fails with it.
   bool sole = true;
   bool retake = true;
   RecordOnDisk onDiskRecord;
   std::vector<EvaluatedRecord> stored;
+  std::optional<platform::Error> failWrites, failReads;
+  /// Called with each record stored. Once `dead` (a kill that the test
+  /// plays), nothing more is stored or launched: the agent's code runs on,
+  /// but nothing it does reaches the world.
+  std::function<void(const EvaluatedRecord&)> onStore;
+  bool dead = false;
   std::string boot = "0123456789abcdef0123456789abcdef";
   ScheduleClaim claimSchedule() override {
-    if (!sole) return {.sole = false, .taken = {}};
-    if (!std::exchange(retake, false)) return {};
-    return {.sole = true, .taken = onDiskRecord};
+    if (!sole) return {.sole = false, .taken = false};
+    return {.sole = true, .taken = std::exchange(retake, false)};
   }
-  void storeRecord(const EvaluatedRecord& record) override {
-    stored.push_back(record);
-    onDiskRecord = {.state = RecordOnDisk::State::read, .record = record, .why = {}};
-  }
+  RecordStore& recordStore() override { return store_; }
+
   /// The version of the file at the executable's path.
   std::optional<platform::FileVersion> version = platform::FileVersion{.device = 1, .inode = 2, .size = 3,
                                                                        .modifiedNanoseconds = 4};
@@ -103,6 +109,33 @@ public:
     return platform::Error{"execv: Exec format error", 8};
   }
   void endAgent() override { ended = true; }
+
+private:
+  /// The record as `onDiskRecord` holds it; an unreadable one as bytes that hold none.
+  struct ScriptedStore final : RecordStore {
+    explicit ScriptedStore(FakeSystem* system) : system_(system) {}
+    ScriptedStore(const ScriptedStore&) = delete;
+    /// A system assigned anew keeps its own store.
+    ScriptedStore& operator=(const ScriptedStore&) { return *this; }
+    platform::Result<std::string> read() override {
+      if (system_->failReads) return *system_->failReads;
+      switch (system_->onDiskRecord.state) {
+        case RecordOnDisk::State::none: return std::string();
+        case RecordOnDisk::State::unreadable: return std::string("torn");
+        case RecordOnDisk::State::read: break;
+      }
+      return RecordText(system_->onDiskRecord.record);
+    }
+    platform::Result<void> write(std::string_view block) override {
+      if (system_->failWrites) return *system_->failWrites;
+      if (system_->dead) return {};
+      system_->onDiskRecord = RecordOfBytes(block);
+      system_->stored.push_back(system_->onDiskRecord.record);
+      if (system_->onStore) system_->onStore(system_->onDiskRecord.record);
+      return {};
+    }
+    FakeSystem* system_;
+  } store_{this};
 };
 
 /// The scripted clock and timer with the real launcher.

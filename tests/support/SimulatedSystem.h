@@ -138,7 +138,7 @@ public:
 
   /// The wall clock is never set here: it runs with the boot-time clock,
   /// and the monotonic one stops while the machine sleeps. One boot.
-  ClockReading readClocks() override {
+  TickClocks readClocks() override {
     if (nowCalls_++ == 0) {
       evaluated.push_back(clock_);
     } else {
@@ -148,6 +148,7 @@ public:
     return {.wall = clock_,
             .monotonic = clock_.time_since_epoch() - slept_,
             .bootTime = clock_.time_since_epoch(),
+            .local = {},
             .boot = "0123456789abcdef0123456789abcdef"};
   }
   platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
