@@ -221,22 +221,17 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
 std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (schedule) {
-    unusableSchedule_ = NothingLogged{};
+    unusableSchedule_.forget();
     return std::move(*schedule);
   }
   // ENOTDIR: an entry in the way of the folders, which the tick treats as a
   // folder that could not be made, holding no file.
   if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
-    unusableSchedule_ = NothingLogged{};
+    unusableSchedule_.forget();
     return std::nullopt;
   }
-  const std::optional<platform::FileVersion> found = platform::fileVersion(path);
-  const LoggedSchedule version = found ? LoggedSchedule(*found) : LoggedSchedule(VersionGone{});
-  if (unusableSchedule_ != version) {
-    const std::string file = platform::outsideText(path);
-    WriteLogLine(ScheduleUnreadableLine(file, platform::outsideText(schedule.error().message)));
-    unusableSchedule_ = version;
-  }
+  if (unusableSchedule_.sayNew(platform::fileVersion(path)))
+    WriteLogLine(ScheduleUnreadableLine(platform::outsideText(path), platform::outsideText(schedule.error().message)));
   return std::nullopt;
 }
 
@@ -314,28 +309,28 @@ bool PDAppDelegate::executableStays(platform::ExecutableOnDisk executable) {
 void PDAppDelegate::followExecutable() {
   // Looked at again after the tick: the restart goes on in the file there now.
   const std::optional<platform::FileVersion> replacement = system_.executableOnDisk().version;
-  // A tick while the check runs is one like any other; the check answers for
+  // Said as it is tried: a replacement that works goes on in this process,
+  // and one that fails is tried again only when another takes its place. A
+  // tick while the check runs is one like any other; the check answers for
   // the file it asked.
-  if (checkingReplacement_ || failedReplacement_ == replacement) return;
+  if (checkingReplacement_ || !failedReplacement_.sayNew(replacement)) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
   checkingReplacement_ = true;
-  system_.checkUpgradedExecutable([this, replacement](const std::optional<platform::Error>& refused) {
+  system_.checkUpgradedExecutable([this](const std::optional<platform::Error>& refused) {
     checkingReplacement_ = false;
-    goOnInReplacement(replacement, refused);
+    goOnInReplacement(refused);
   });
 }
 
 /// Once the replacement has answered: between ticks, each of which wrote its
 /// record, with the jobs that run now.
-void PDAppDelegate::goOnInReplacement(const std::optional<platform::FileVersion>& replacement,
-                                      const std::optional<platform::Error>& refused) {
+void PDAppDelegate::goOnInReplacement(const std::optional<platform::Error>& refused) {
   const platform::Error failure =
       refused ? *refused
               : system_.restartInUpgradedExecutable(watchingJobs_ ? runningJobs_.handOverText() : std::string());
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is until another file replaces it");
-  failedReplacement_ = replacement;
 }
 
 void PDAppDelegate::loadSchedule() {

@@ -6,6 +6,7 @@
 #include "Pendrel/Identity.h"
 #include "Pendrel/MissedMinutes.h"
 #include "Pendrel/RunningJobs.h"
+#include "Pendrel/SaidOnce.h"
 #include "Pendrel/TickTimeFields.h"
 #include "Pendrel/TimeExpression.h"
 #include "platform/Application.h"
@@ -26,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 class Schedule;
 
@@ -46,7 +46,7 @@ struct ScheduleClaim {
 struct SoleAgentClaim {
   std::optional<platform::InstanceLock> lock;
   bool withoutLock = false;         // the file system offers no locks; said once
-  std::string failure;              // why the last claim failed, as logged; empty once one works
+  SaidOnce<std::string> failure;    // why the last claim failed; forgotten once one works
   std::optional<pid_t> waitingFor;  // the holder this agent said it waits for
 };
 
@@ -173,8 +173,7 @@ private:
   std::optional<Schedule> readSchedule(const std::string& path);
   bool executableStays(platform::ExecutableOnDisk executable);
   void followExecutable();
-  void goOnInReplacement(const std::optional<platform::FileVersion>& replacement,
-                         const std::optional<platform::Error>& refused);
+  void goOnInReplacement(const std::optional<platform::Error>& refused);
   void armNextTick(const platform::LocalTimeFields& start);
   void watchJobs();
 
@@ -186,22 +185,14 @@ private:
   }};
   bool watchingJobs_ = false;
   std::atomic<platform::Window*> window_{nullptr};
-  /// What was last logged about an unusable schedule file, so that each
-  /// version of one is logged once: nothing since the last good read, a file
-  /// gone before its version could be told, or this version of the file.
-  struct NothingLogged {
-    bool operator==(const NothingLogged&) const = default;
-  };
-  struct VersionGone {
-    bool operator==(const VersionGone&) const = default;
-  };
-  using LoggedSchedule = std::variant<NothingLogged, VersionGone, platform::FileVersion>;
-  LoggedSchedule unusableSchedule_;
+  /// The unusable schedule file last logged, by its version (none: a file
+  /// gone before its version could be told); forgotten at a good read.
+  SaidOnce<std::optional<platform::FileVersion>> unusableSchedule_;
   /// The record: read at each claim that took the lock, then kept by this agent.
   MinuteRecord record_{system_.recordStore()};
   bool executableMissing_ = false;  // the last tick found no executable on disk
   /// The replacement that this agent could not go on in: said once, tried
   /// again only when another file takes its place.
-  std::optional<std::optional<platform::FileVersion>> failedReplacement_;
+  SaidOnce<std::optional<platform::FileVersion>> failedReplacement_;
   bool checkingReplacement_ = false;  // a replacement's --version has not answered yet
 };

@@ -37,10 +37,9 @@ std::string Guarded(const std::optional<std::string>& folder) {
 
 /// No lock this tick: one line for each new reason, not one a minute.
 bool Refuse(SoleAgentClaim& claim, const std::optional<std::string>& folder, const std::string& reason) {
-  if (claim.failure != reason)
+  if (claim.failure.sayNew(reason))
     WriteLogLine(NoLockLine(Guarded(folder), GuardedSchedule(folder), platform::outsideText(reason),
                             WithoutLock::startsNoJob));
-  claim.failure = reason;
   return false;
 }
 
@@ -72,14 +71,14 @@ ScheduleClaim ClaimSoleAgent(SoleAgentClaim& claim) {
     if (claim.waitingFor != holder.value_or(0))
       WriteLogLine(AgentWaitsLine(Guarded(folder), GuardedSchedule(folder), holder));
     claim.waitingFor = holder.value_or(0);
-    claim.failure.clear();
+    claim.failure.forget();
     return {.sole = false, .taken = false};
   }
   if (lock) {
     if (claim.waitingFor) WriteLogLine(AgentTookOverLine(Guarded(folder), GuardedSchedule(folder)));
     claim.waitingFor.reset();
     claim.lock.emplace(std::move(*lock));
-    claim.failure.clear();
+    claim.failure.forget();
     return kTaken;
   }
   if (InstanceLock::noLocksHere(lock.error().code)) {

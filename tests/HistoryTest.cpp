@@ -422,6 +422,8 @@ TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffsetInTheOneFormTheAgentWrites)
       {"2026-12-16 03:00 +0100", at(16, 2, 0)},
       {"2026-12-15 21:15 -0445", at(16, 2, 0)},
       {"2026-12-16 02:00 +0000", at(16, 2, 0)},
+      {"2026-12-16 23:59 -2359", at(17, 23, 58)},
+      {"2026-12-16 00:00 +2359", at(15, 0, 1)},
       // Forms that the agent never writes.
       {"2026-12-16T03:00:00+01:00", std::nullopt},
       {"2026-12-16 03:00:00 UTC+01:00", std::nullopt},
@@ -429,6 +431,13 @@ TEST_F(HistoryTest, LoggedTimesAreReadWithTheirOffsetInTheOneFormTheAgentWrites)
       {"2026-12-16 02:00", std::nullopt},  // no offset: which local time?
       {"2026-02-30 02:00 +0000", std::nullopt},
       {"2026-12-16 24:00 +0000", std::nullopt},
+      {"2026-12-16 02:60 +0000", std::nullopt},
+      {"2026-12-16 02:00 +2400", std::nullopt},
+      {"2026-12-16 02:00 +0060", std::nullopt},
+      {"2026-13-16 02:00 +0000", std::nullopt},
+      {"2026-12-16 02:00 *0100", std::nullopt},
+      {"2026/12/16 02:00 +0000", std::nullopt},
+      {"2026-12-16 0x:00 +0000", std::nullopt},
       {"2026-12-16 02:00 +01", std::nullopt},
       {"2026-12-16 02:00 +0100 and more", std::nullopt},
       {"", std::nullopt},

@@ -592,4 +592,101 @@ TEST(HandOverTextTest, ATableTooBigForOneEntryKeepsWhatFitsAndSaysHowManyAreLeft
   EXPECT_THAT(errors[0], ::testing::HasSubstr(std::to_string(200 - back.size()) + " running jobs"));
 }
 
+// ---------------------------------------------------------------------------
+// The table's decisions, at scripted times
+// ---------------------------------------------------------------------------
+
+// Which end gets its own line and which is counted, and what the count's
+// line says: ends at scripted boot times, the count's timer fired by hand.
+TEST(RunningJobsTest, EndsPastTheBoundOfASecondAreCountedAndSaidOnceASecondLater) {
+  const std::string bound = std::to_string(kEndLinesPerSecond);
+  const struct {
+    const char* why;
+    std::vector<int> endsBySecond;  // how many ends in each second, one after the other
+    int failing;                    // the last ends, that exit with status 1
+    std::size_t lines;              // end lines, one each
+    std::size_t timers;             // the count's timers armed
+    std::vector<std::string> counts;
+    platform::LogPriority countPriority = platform::LogPriority::info;
+  } cases[] = {
+      {"UpToTheBound", {kEndLinesPerSecond}, 0, 100, 0, {}},
+      {"OnePast",
+       {kEndLinesPerSecond + 1},
+       0,
+       100,
+       1,
+       {"1 job ends past " + bound + " a second not logged one by one: 1 ended, 0 failed"}},
+      {"EachSecondHasItsOwnBound", {kEndLinesPerSecond, kEndLinesPerSecond}, 0, 200, 0, {}},
+      {"ManyPastOneTimerAndTheFailedOnesCounted",
+       {kEndLinesPerSecond + 50},
+       20,
+       100,
+       1,
+       {"50 job ends past " + bound + " a second not logged one by one: 30 ended, 20 failed"},
+       platform::LogPriority::warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::function<void()>> timers;
+    RunningJobs table([&](std::chrono::nanoseconds, std::function<void()> fire) { timers.push_back(std::move(fire)); });
+    std::vector<platform::LogRecord> records;
+    platform::LogCapture capture([&](const platform::LogRecord& record) { records.push_back(record); });
+    int total = 0;
+    for (const int ends : c.endsBySecond) total += ends;
+    pid_t pid = 100;
+    for (std::size_t second = 0; second < c.endsBySecond.size(); ++second)
+      for (int i = 0; i < c.endsBySecond[second]; ++i, ++pid) {
+        table.started(pid, {"job", 0s, {}});
+        const bool fails = pid - 100 >= total - c.failing;
+        table.ended({.pid = pid, .status = (fails ? 1 : 0) << 8, .bootTime = std::chrono::seconds(second) + 500ms});
+      }
+    EXPECT_EQ(records.size(), c.lines);
+    ASSERT_EQ(timers.size(), c.timers);
+    const std::size_t endLines = records.size();
+    for (const auto& fire : timers) fire();
+    std::vector<std::string> counts;
+    for (std::size_t i = endLines; i < records.size(); ++i) {
+      counts.push_back(records[i].message);
+      EXPECT_EQ(records[i].priority, c.countPriority);
+    }
+    EXPECT_EQ(counts, c.counts);
+    // Said once: a timer that fired again would find nothing left to say.
+    const std::size_t said = records.size();
+    for (const auto& fire : timers) fire();
+    EXPECT_EQ(records.size(), said);
+    EXPECT_EQ(table.size(), 0u);
+  }
+}
+
+// A start names the job's latest run that still runs, whatever ended
+// before it; a start past the table's bound is not kept.
+TEST(RunningJobsTest, AStartNamesTheLatestRunOfItsJobStillRunning) {
+  const struct {
+    const char* why;
+    std::vector<pid_t> before;  // runs of "job" started before, in order
+    std::vector<pid_t> ended;   // of them, those that ended
+    std::optional<pid_t> named;
+  } cases[] = {
+      {"None", {}, {}, std::nullopt},
+      {"OneRunning", {11}, {}, 11},
+      {"TheLatestOfTwo", {11, 12}, {}, 12},
+      {"TheLatestEnded", {11, 12}, {12}, 11},
+      {"AllEnded", {11, 12}, {11, 12}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RunningJobs table([](std::chrono::nanoseconds, std::function<void()>) {});
+    platform::LogCapture quiet([](const platform::LogRecord&) {});
+    table.started(10, {"another job", 0s, {}});
+    for (const pid_t pid : c.before) table.started(pid, {"job", 0s, {}});
+    for (const pid_t pid : c.ended) table.ended({.pid = pid, .status = 0, .bootTime = 1s});
+    const auto previous = table.started(20, {"job", 1s, {}});
+    EXPECT_EQ(previous ? std::optional(previous->first) : std::nullopt, c.named);
+  }
+  RunningJobs full([](std::chrono::nanoseconds, std::function<void()>) {});
+  for (std::size_t i = 0; i < kMaxRunningJobs; ++i) full.started(static_cast<pid_t>(1000 + i), {"job", 0s, {}});
+  full.started(static_cast<pid_t>(1000 + kMaxRunningJobs), {"job", 0s, {}});
+  EXPECT_EQ(full.size(), kMaxRunningJobs);
+}
+
 }  // namespace

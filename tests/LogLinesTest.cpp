@@ -279,6 +279,16 @@ TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
     EXPECT_EQ(LoggedLocalTime(read->missedLast), "2026-12-17 03:00 -0430");
     EXPECT_EQ(read->missedLast.utcOffset, -16200);
   }
+  // Without a count or a reason (fields an agent may leave out): once, for a
+  // reason unknown.
+  const std::optional<ReadLine> bare =
+      ReadLogLine(EntryWith(line.message, {{F::messageId, LogLineId(LogLineKind::jobMissed)},
+                                           {F::job, "a"},
+                                           {F::missedFirst, "2026-12-16 03:00 +0100"},
+                                           {F::missedLast, "2026-12-16 03:00 +0100"}}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->missedCount, 1);
+  EXPECT_EQ(bare->reason, "unknown");
 }
 
 TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
@@ -323,11 +333,77 @@ TEST(LogLinesTest, LinesOfNoKindAndLinesWithoutWhatTheirKindNeedsReadAsNothing) 
       {"EndWithoutStatusOrSignal",
        EntryWith("job a (pid 7) ended: exit status 0 after 1 s",
                  {{F::job, "a"}, {F::pid, "7"}, {F::messageId, LogLineId(LogLineKind::jobEnded)}})},
+      // With an id the fields alone count, whatever the message says.
+      {"StartWithItsIdButNoPid",
+       EntryWith("started job a (pid 7)", {{F::job, "a"}, {F::messageId, LogLineId(LogLineKind::jobStarted)}})},
+      {"EndWithItsIdButNoJob",
+       EntryWith("job a (pid 7) ended: exit status 0 after 1 s",
+                 {{F::pid, "7"}, {F::exitStatus, "0"}, {F::messageId, LogLineId(LogLineKind::jobEnded)}})},
+      {"FailureWithItsIdButNoJob",
+       EntryWith("error in job a: no command", {{F::messageId, LogLineId(LogLineKind::noCommand)}})},
+      {"MissedWithItsIdButNoJob",
+       EntryWith("missed job a: due 1 time from 2026-12-16 03:00 +0100 to 2026-12-16 03:00 +0100 while no tick ran "
+                 "(asleep)",
+                 {{F::missedFirst, "2026-12-16 03:00 +0100"},
+                  {F::missedLast, "2026-12-16 03:00 +0100"},
+                  {F::messageId, LogLineId(LogLineKind::jobMissed)}})},
+      {"ACountOfNone", EntryWith("0 job ends past 100 a second not logged one by one: 0 ended, 0 failed",
+                                 {{F::unloggedEnds, "0"}, {F::messageId, LogLineId(LogLineKind::jobEndsUnlogged)}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_FALSE(ReadLogLine(c.entry).has_value());
   }
+}
+
+// Readers outside (journalctl PENDREL_JOB=..., scripts) query the fields by
+// their names: each field under its own name, as the man page gives it, and
+// a field with nothing to say left out.
+TEST(LogLinesTest, EachFieldGoesUnderTheNameThatReadersQuery) {
+  const LogLine started = JobStartedLine("nightly", kPath, 4242);
+  const LogLine again =
+      JobStartedLine("backup", kPath, 5000, RunningRun{.pid = 4999, .startedAt = minute(17, 3, 0, 0)});
+  const LogLine missed = JobMissedLine(
+      "a", kPath, {.count = 25, .first = minute(16, 3, 0, 3600), .last = minute(17, 3, 0, -16200)}, MissReason::late);
+  const LogLine failed = JobEndLine("nightly", kPath, 4242, {.exitStatus = 3, .duration = 12'400'000us});
+  const LogLine ended = JobEndLine("nightly", kPath, 4242, {.exitStatus = 0, .duration = 2s});
+  const LogLine killed = JobEndLine("nightly", kPath, 4242, {.signal = 9, .duration = 40s});
+  const LogLine counted = JobEndsUnloggedLine(kPath, 900, 20, 100);
+  const struct {
+    const char* why;
+    const LogLine& line;
+    const char* name;
+    std::string value;  // "": left out
+  } cases[] = {
+      {"Id", started, "MESSAGE_ID", std::string(LogLineId(LogLineKind::jobStarted))},
+      {"Job", started, "PENDREL_JOB", "nightly"},
+      {"Schedule", started, "PENDREL_SCHEDULE", kPath},
+      {"Pid", started, "PENDREL_PID", "4242"},
+      {"NoRunningPidWithoutARunBefore", started, "PENDREL_RUNNING_PID", ""},
+      {"RunningPid", again, "PENDREL_RUNNING_PID", "4999"},
+      {"Missed", missed, "PENDREL_MISSED", "25"},
+      {"MissedFirst", missed, "PENDREL_MISSED_FIRST", "2026-12-16 03:00 +0100"},
+      {"MissedLast", missed, "PENDREL_MISSED_LAST", "2026-12-17 03:00 -0430"},
+      {"Reason", missed, "PENDREL_REASON", "late"},
+      {"ExitStatus", failed, "PENDREL_EXIT_STATUS", "3"},
+      {"ExitStatusZeroIsSaid", ended, "PENDREL_EXIT_STATUS", "0"},
+      {"NoSignalForAnExit", ended, "PENDREL_SIGNAL", ""},
+      {"Signal", killed, "PENDREL_SIGNAL", "9"},
+      {"NoExitStatusForASignal", killed, "PENDREL_EXIT_STATUS", ""},
+      {"Duration", failed, "PENDREL_DURATION_USEC", "12400000"},
+      {"UnloggedEnds", counted, "PENDREL_UNLOGGED_ENDS", "900"},
+      {"NoJobInACount", counted, "PENDREL_JOB", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.line.field(c.name), c.value);
+    for (const platform::LogField& field : c.line.fields) EXPECT_FALSE(field.value.empty()) << field.name;
+  }
+  // Every field of the table is one of these names, once.
+  std::set<std::string> names;
+  for (const LogLineFieldRow& row : kLogLineFields) names.insert(row.name);
+  EXPECT_EQ(names.size(), kLogLineFieldCount);
+  for (const auto& c : cases) EXPECT_TRUE(names.contains(c.name)) << c.name;
 }
 
 TEST(LogLinesTest, DurationsReadAsPeopleReadThem) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -254,6 +255,20 @@ TEST(InstanceLockTest, AMissingFolderIsAnError) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().code, c.code) << lock.error().message;
     EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
+  }
+}
+
+TEST(InstanceLockTest, OnlyTheErrorsOfAFileSystemWithoutLocksMeanNoLocksHere) {
+  const struct {
+    int code;
+    bool noLocks;
+  } cases[] = {
+      {ENOLCK, true},  {EOPNOTSUPP, true}, {ENOSYS, true},  {EWOULDBLOCK, false},
+      {EEXIST, false}, {EACCES, false},    {ENOENT, false}, {ESTALE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    EXPECT_EQ(InstanceLock::noLocksHere(c.code), c.noLocks);
   }
 }
 

@@ -200,9 +200,47 @@ TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("error: no lock for schedule " + folder + "/schedule.plist: "));
   EXPECT_THAT(lines[0], HasSubstr("Not a directory; no job starts until there is one"));
+  // Another reason is said in its turn: a folder where the lock file goes.
   fs::remove(folder);
+  fs::create_directories(folder + "/" + kLockName);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(" is a folder, not a lock file: remove it"));
+  fs::remove(folder + "/" + kLockName);
   EXPECT_TRUE(ClaimSoleAgent(claim).sole);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 2u);
+  // A claim that worked in between: the same reason, back, is said again.
+  fs::remove(folder + "/" + kLockName);
+  fs::create_directories(folder + "/" + kLockName);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], lines[1]);
+}
+
+// A lock held elsewhere: one line for each holder that the lock file names,
+// and one when the claim then takes it.
+TEST(SoleAgentClaimTest, EachHolderIsSaidOnceAndTheTakeOverOnce) {
+  TempHome home;
+  std::vector<std::string> lines;
+  platform::LogCapture capture([&](const platform::LogRecord& line) { lines.push_back(line.message); });
+  const std::string path = *InstanceLockPath();
+  const std::string schedule = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  fs::create_directories(ProductDataFolder(home.dataHome()));
+  std::optional<platform::InstanceLock> held = platform::InstanceLock::acquire(path).value();
+  SoleAgentClaim claim;
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  std::ofstream(path) << "4242\n";  // as another holder writes it
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  EXPECT_FALSE(ClaimSoleAgent(claim).sole);
+  held.reset();
+  EXPECT_TRUE(ClaimSoleAgent(claim).sole);
+  EXPECT_TRUE(ClaimSoleAgent(claim).sole);
+  const std::string waits = "another agent runs for schedule " + schedule + " (pid ";
+  EXPECT_THAT(lines, ElementsAre(waits + std::to_string(::getpid()) + "); this one waits for it to end",
+                                 waits + "4242); this one waits for it to end",
+                                 "the other agent has ended; this one runs for schedule " + schedule));
 }
 
 // The tick asks before it reads the clock, and a refused claim starts

@@ -125,10 +125,14 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
   PDAppDelegate delegate(system);
   const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
   const std::string fine = ScheduleXml({{"a", "1 1 1 1 1", std::vector<std::string>{"x"}}});
+  // The same file (one version) set aside and put back, to tell what is
+  // forgotten from a new version.
+  enum class Aside { no, setAside, putBack };
   const struct {
     const char* why;
     std::optional<std::string> content;  // nullopt: no file
     std::vector<std::string> reasons;    // logged by this tick
+    Aside aside = Aside::no;             // before the content is written
   } steps[] = {
       {"broken", std::string("{ a"), {"text line 1: expected \"=\""}},
       {"the same file again", std::string("{ a"), {}},
@@ -138,14 +142,27 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
       {"broken as before, once more", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
       {"fine", fine, {}},
       {"broken again", std::string("<plist>"), {"XML line 1, column 8: no element found"}},
+      {"set aside, a fine one in its place", fine, {}, Aside::setAside},
+      {"the same broken file back after a good read",
+       std::nullopt,
+       {"XML line 1, column 8: no element found"},
+       Aside::putBack},
+      {"set aside, none in its place", std::nullopt, {}, Aside::setAside},
+      {"the same broken file back after none",
+       std::nullopt,
+       {"XML line 1, column 8: no element found"},
+       Aside::putBack},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
     lines.clear();
     std::error_code ignored;
+    if (step.aside == Aside::setAside) std::filesystem::rename(path, path + ".aside");
     // Rewriting the same bytes leaves the same version only when nothing is
     // written: each real change below makes a new file.
-    if (!step.content) {
+    if (step.aside == Aside::putBack) {
+      std::filesystem::rename(path + ".aside", path);
+    } else if (!step.content) {
       std::filesystem::remove(path, ignored);
     } else if (!std::filesystem::exists(path) || ReadWholeFile(path) != *step.content) {
       std::filesystem::remove(path, ignored);
