@@ -311,16 +311,13 @@ void PDAppDelegate::followExecutable() {
   const std::optional<platform::FileVersion> replacement = system_.executableOnDisk().version;
   // Said as it is tried: a replacement that works goes on in this process,
   // and one that fails is tried again only when another takes its place. A
-  // tick while the check runs is one like any other; the check answers for
-  // the file it asked.
-  if (checkingReplacement_ || !failedReplacement_.sayNew(replacement)) return;
+  // tick while the check runs is one like any other; another file put there
+  // meanwhile is asked in its stead.
+  if (!failedReplacement_.sayNew(replacement)) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
-  checkingReplacement_ = true;
-  system_.checkUpgradedExecutable([this](const std::optional<platform::Error>& refused) {
-    checkingReplacement_ = false;
-    goOnInReplacement(refused);
-  });
+  system_.checkUpgradedExecutable(
+      [this](const std::optional<platform::Error>& refused) { goOnInReplacement(refused); });
 }
 
 /// Once the replacement has answered: between ticks, each of which wrote its

@@ -108,7 +108,8 @@ public:
   /// Asks the executable now on disk whether it would run as the agent
   /// (CheckAgentExecutable) without waiting for it: `answered` gets nothing,
   /// or why not, once: from a callback of the run loop's own, between ticks,
-  /// or before this returns. Ticks and job ends go on meanwhile.
+  /// or before this returns. Ticks and job ends go on meanwhile. A later
+  /// call replaces a check that has not answered, which then never does.
   virtual void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) {
     answered(platform::Error{"no restart here", ENOSYS});
   }
@@ -194,5 +195,4 @@ private:
   /// The replacement that this agent could not go on in: said once, tried
   /// again only when another file takes its place.
   SaidOnce<std::optional<platform::FileVersion>> failedReplacement_;
-  bool checkingReplacement_ = false;  // a replacement's --version has not answered yet
 };

@@ -513,6 +513,10 @@ TEST_F(AgentSuccessionTest, TicksGoOnWhileAReplacementsCheckAwaitsItsAnswer) {
     tick(kWednesday + 180s, kWednesday + 180s, &delegate);
     EXPECT_EQ(system.checks, 2) << "another file not asked";
     EXPECT_EQ(system.launches.size(), 4u);
+    // Replaced again while it is asked: the newer file is asked in its stead.
+    system.version->size += 1000;
+    tick(kWednesday + 240s, kWednesday + 240s, &delegate);
+    EXPECT_EQ(system.checks, 3) << "a newer file waited for an older one's answer";
   }
 }
 
