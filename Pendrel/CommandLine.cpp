@@ -20,7 +20,7 @@ std::string VersionText() {
 
 std::string HelpText() {
   const std::string product = AppNameByServerType(GetServerTypeForCurrentApp()).value_or("no product");
-  return "Usage: Pendrel [--help | --version]\n"
+  return "Usage: Pendrel [-h | --help | -V | --version]\n"
          "\n"
          "The background agent of " +
          product +
@@ -30,11 +30,11 @@ std::string HelpText() {
          "One agent runs per schedule: a second one starts nothing and takes\n"
          "over at its next tick once the first has ended. Started at login by\n"
          "the systemd user unit pendrel.service or an autostart entry; its\n"
-         "lines: journalctl --user -t Pendrel. Any argument other than the two\n"
+         "lines: journalctl --user -t Pendrel. Any argument other than those\n"
          "below is passed over.\n"
          "\n"
-         "  --help     print this help and exit\n"
-         "  --version  print the version and exit\n"
+         "  -h, --help     print this help and exit\n"
+         "  -V, --version  print the version and exit\n"
          "\n"
          "See Pendrel(1) and pendrel-schedule(1).\n";
 }
@@ -44,8 +44,9 @@ std::string HelpText() {
 std::optional<int> AnswerInformationOption(int argc, char** argv, std::FILE* out) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument != "--help" && argument != "--version") continue;
-    const std::string text = argument == "--help" ? HelpText() : VersionText();
+    const bool help = argument == "--help" || argument == "-h";
+    if (!help && argument != "--version" && argument != "-V") continue;
+    const std::string text = help ? HelpText() : VersionText();
     const bool written = std::fputs(text.c_str(), out) >= 0;
     return std::fflush(out) == 0 && written && !std::ferror(out) ? 0 : 1;
   }

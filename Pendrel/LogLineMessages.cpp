@@ -175,6 +175,11 @@ std::optional<LogLineKind> ReadMessage(LoggedEntry& e, std::optional<std::chrono
     return LogLineKind::jobEndsUnlogged;
   }
   if (m.starts_with(kJob)) return readEnd(e, duration);
+  if (m.starts_with(kSchedulePrefix) && m.rfind(kChanged) != std::string_view::npos) {
+    // The path up to the last " changed: "; the names stay unknown.
+    e[F::schedule] = m.substr(kSchedulePrefix.size(), m.rfind(kChanged) - kSchedulePrefix.size());
+    return LogLineKind::scheduleChanged;
+  }
   return std::nullopt;
 }
 

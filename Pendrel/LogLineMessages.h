@@ -28,6 +28,7 @@ constexpr std::string_view kMissed = "missed job ", kDue = ": due ", kNoTick = "
 constexpr std::string_view kJob = "job ", kEnded = " ended: ", kFailed = " failed: ", kExit = "exit status ",
                            kKilled = "killed by signal ", kAfter = " after ";
 constexpr std::string_view kEndsPast = " job ends past ", kOneByOne = " a second not logged one by one: ";
+constexpr std::string_view kSchedulePrefix = "schedule ", kChanged = " changed: ";
 
 /// A decimal number that is all of `text`; nullopt for anything else.
 inline std::optional<std::int64_t> Number(std::string_view text) {

@@ -96,6 +96,24 @@ bool readJobEnd(const LoggedEntry& e, ReadLine& line) {
   return true;
 }
 
+/// The names of a field that lists them one a line.
+std::vector<std::string> splitNames(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    names.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return names;
+}
+
+bool readScheduleChanged(const LoggedEntry& e, ReadLine& line) {
+  line.jobsAdded = splitNames(e[F::jobsAdded]);
+  line.jobsRemoved = splitNames(e[F::jobsRemoved]);
+  line.job.clear();
+  return true;
+}
+
 struct KindRow {
   LogLineKind kind;
   std::string_view id;
@@ -117,6 +135,7 @@ constexpr KindRow kKinds[] = {
     {LogLineKind::jobEnded, "798bf1db305b43bda8ae5fdce04dc085", readJobEnd},
     {LogLineKind::jobFailed, "952cb7bb283b44d28af3f0b2b2964d86", readJobEnd},
     {LogLineKind::jobEndsUnlogged, "8cd66a1bc2d045f7ab1f76da451550e0", readEndsUnlogged},
+    {LogLineKind::scheduleChanged, "3f0d5c7e9b2a4e61a8d4c2b7e5f19a03", readScheduleChanged},
 };
 
 const KindRow* rowOf(LogLineKind kind) {
@@ -302,6 +321,38 @@ LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long lon
                    std::to_string(count - failed) + " ended, " + std::to_string(failed) + " failed");
   add(line, F::schedule, schedule);
   addNonZero(line, F::unloggedEnds, count);
+  return line;
+}
+
+namespace {
+
+/// "2 jobs added (a, b)": the count, and the names past the bound left out.
+std::string changedText(const std::vector<std::string>& names, std::string_view what) {
+  std::string text = std::to_string(names.size()) + (names.size() == 1 ? " job " : " jobs ") + std::string(what);
+  if (names.empty()) return text;
+  text += " (";
+  for (std::size_t i = 0; i < names.size() && i < kMaxChangedJobsListed; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > kMaxChangedJobsListed) text += ", ...";
+  return text + ")";
+}
+
+/// The names as one field: one a line, at most kMaxChangedJobsListed.
+std::string listField(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kMaxChangedJobsListed; ++i) text += (i ? "\n" : "") + names[i];
+  return text;
+}
+
+}  // namespace
+
+LogLine ScheduleChangedLine(std::string_view schedule, const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed) {
+  LogLine line = makeLine(Priority::info, LogLineKind::scheduleChanged,
+                          std::string(kSchedulePrefix) + std::string(schedule) + std::string(kChanged) +
+                              changedText(added, "added") + ", " + changedText(removed, "removed"));
+  add(line, F::schedule, schedule);
+  add(line, F::jobsAdded, listField(added));
+  add(line, F::jobsRemoved, listField(removed));
   return line;
 }
 

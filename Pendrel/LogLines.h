@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -40,6 +41,7 @@ enum class LogLineKind {
   jobEnded,            // "job NAME (pid N) ended: exit status 0 after 12.4 s"
   jobFailed,  // "job NAME (pid N) failed: exit status 3 after 2.1 s" or "...: killed by signal 9 (SIGKILL) after 40 s"
   jobEndsUnlogged,  // "900 job ends past 100 a second not logged one by one: 880 ended, 20 failed"
+  scheduleChanged,  // "schedule PATH changed: 2 jobs added (a, b), 1 job removed (c)"
 };
 
 /// IsAgentLine - An agent's start, its wait for another agent or its
@@ -72,6 +74,8 @@ enum class LogLineField {
   durationUsec,
   runningPid,
   unloggedEnds,
+  jobsAdded,
+  jobsRemoved,
 };
 
 /// One row per field, in the order of LogLineField: its name in the journal,
@@ -96,6 +100,8 @@ inline constexpr LogLineFieldRow kLogLineFields[] = {
     {LogLineField::durationUsec, "PENDREL_DURATION_USEC"},  // how long it ran, in microseconds
     {LogLineField::runningPid, "PENDREL_RUNNING_PID"},      // the job's earlier process, still running
     {LogLineField::unloggedEnds, "PENDREL_UNLOGGED_ENDS"},  // job ends past the bound on end lines
+    {LogLineField::jobsAdded, "PENDREL_JOBS_ADDED"},        // names a new version of the schedule added, one a line
+    {LogLineField::jobsRemoved, "PENDREL_JOBS_REMOVED"},    // names it removed, one a line
 };
 inline constexpr std::size_t kLogLineFieldCount = std::size(kLogLineFields);
 
@@ -185,6 +191,14 @@ LogLine JobEndLine(std::string_view job, std::string_view schedule, pid_t pid, c
 /// of logged one by one: warning when any failed, else info.
 LogLine JobEndsUnloggedLine(std::string_view schedule, long long count, long long failed, int perSecond);
 
+/// A new version of the schedule, as one agent reads it after another: the
+/// names of the jobs it added and removed, as the log shows them. The
+/// fields list at most kMaxChangedJobsListed names each, one a line; the
+/// message counts them all.
+inline constexpr std::size_t kMaxChangedJobsListed = 100;
+LogLine ScheduleChangedLine(std::string_view schedule, const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed);
+
 /// LoggedLocalTime - A minute as the lines write it: local time with its UTC
 /// offset.
 ///   2026-12-17 03:00 at +01:00  => "2026-12-17 03:00 +0100"
@@ -225,6 +239,9 @@ struct ReadLine {
   std::optional<std::chrono::microseconds> duration;
   /// jobEndsUnlogged: how many
   std::int64_t unloggedEnds = 0;
+  /// scheduleChanged: the names listed in its fields, as logged (none
+  /// through syslog, where a name that holds ", " could not be told apart)
+  std::vector<std::string> jobsAdded, jobsRemoved;
 };
 
 /// ReadLogLine - The line an entry holds: by its MESSAGE_ID and fields when

@@ -11,9 +11,11 @@
 #include "platform/RunLoop.h"
 #include "platform/UserFolders.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,17 +224,37 @@ std::optional<Schedule> PDAppDelegate::readSchedule(const std::string& path) {
   platform::Result<Schedule> schedule = ReadScheduleFile(path);
   if (schedule) {
     unusableSchedule_.forget();
+    std::vector<std::string> names;
+    names.reserve(schedule->jobs.size());
+    for (const ScheduledJob& job : schedule->jobs) names.push_back(platform::outsideText(job.name));
+    noteJobNames(path, std::move(names));
     return std::move(*schedule);
   }
   // ENOTDIR: an entry in the way of the folders, which the tick treats as a
   // folder that could not be made, holding no file.
   if (schedule.error().code == ENOENT || schedule.error().code == ENOTDIR) {
     unusableSchedule_.forget();
+    noteJobNames(path, {});
     return std::nullopt;
   }
   if (unusableSchedule_.sayNew(platform::fileVersion(path)))
     WriteLogLine(ScheduleUnreadableLine(platform::outsideText(path), platform::outsideText(schedule.error().message)));
   return std::nullopt;
+}
+
+/// Says which jobs a new version of the schedule added and removed, once,
+/// so that a reader of the log knows since when a job is there; nothing on
+/// this agent's first read, which has nothing to compare with.
+void PDAppDelegate::noteJobNames(const std::string& path, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  if (jobNames_ && *jobNames_ != names) {
+    std::vector<std::string> added, removed;
+    std::set_difference(names.begin(), names.end(), jobNames_->begin(), jobNames_->end(), std::back_inserter(added));
+    std::set_difference(jobNames_->begin(), jobNames_->end(), names.begin(), names.end(), std::back_inserter(removed));
+    if (!added.empty() || !removed.empty())
+      WriteLogLine(ScheduleChangedLine(platform::outsideText(path), added, removed));
+  }
+  jobNames_ = std::move(names);
 }
 
 /// The steps of one tick before the next timer: the server type, the

@@ -189,6 +189,10 @@ private:
   /// The unusable schedule file last logged, by its version (none: a file
   /// gone before its version could be told); forgotten at a good read.
   SaidOnce<std::optional<platform::FileVersion>> unusableSchedule_;
+  /// The job names of the last schedule this agent read, as logged and
+  /// sorted; nullopt before its first read.
+  std::optional<std::vector<std::string>> jobNames_;
+  void noteJobNames(const std::string& path, std::vector<std::string> names);
   /// The record: read at each claim that took the lock, then kept by this agent.
   MinuteRecord record_{system_.recordStore()};
   bool executableMissing_ = false;  // the last tick found no executable on disk

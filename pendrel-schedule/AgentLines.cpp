@@ -47,6 +47,8 @@ std::optional<AgentLine> AgentLineOf(platform::Instant at, const AgentEntryField
   line.exitStatus = read->exitStatus;
   line.signal = read->signal;
   line.duration = read->duration;
+  line.jobsAdded = read->jobsAdded;
+  line.jobsRemoved = read->jobsRemoved;
   return line;
 }
 

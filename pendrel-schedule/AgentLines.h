@@ -23,8 +23,8 @@ using AgentEntryFields = LoggedEntry;
 /// One line of the agent's that accounts for due minutes.
 struct AgentLine {
   /// Of the kinds that account for due minutes: a job's start, failure
-  /// (launchFailed, noCommand), end or missed minutes, an unreadable
-  /// schedule, and the agent's own lines (IsAgentLine).
+  /// (launchFailed, noCommand), end or missed minutes, an unreadable or
+  /// changed schedule, and the agent's own lines (IsAgentLine).
   LogLineKind kind = LogLineKind::jobStarted;
   /// When it was written.
   platform::Instant at;
@@ -50,6 +50,9 @@ struct AgentLine {
   std::optional<int> exitStatus;
   int signal = 0;
   std::optional<std::chrono::microseconds> duration;
+  /// scheduleChanged: the jobs a new version of the schedule added and
+  /// removed, as logged.
+  std::vector<std::string> jobsAdded, jobsRemoved;
 };
 
 /// AgentLineOf - The line an entry holds (ReadLogLine), or nullopt when it

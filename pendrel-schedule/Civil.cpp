@@ -73,9 +73,14 @@ std::string FormatOffset(minutes offset) {
   return text;
 }
 
-std::string FormatShortLocal(const platform::LocalTimeFields& local) {
+std::string FormatLongLocal(const platform::LocalTimeFields& local) {
   return std::string(WeekdayName(static_cast<int>(weekday{floor<days>(CivilSeconds(local))}.c_encoding()))) + " " +
          FormatDate(local) + " " + FormatClock(local.hour, local.minute);
+}
+
+std::string FormatShortLocal(const platform::LocalTimeFields& local, int thisYear) {
+  std::string text = FormatLongLocal(local);
+  return local.year == thisYear ? text.erase(4, 5) : text;
 }
 
 std::string FormatIsoLocal(const platform::LocalTimeFields& local, minutes offset) {

@@ -37,8 +37,11 @@ std::string FormatDate(const platform::LocalTimeFields& local);
 std::string FormatClock(int hour, int minute);
 /// "+01:00", "-04:00", "+05:45"
 std::string FormatOffset(std::chrono::minutes offset);
-/// "Thu 2026-12-17 02:30"
-std::string FormatShortLocal(const platform::LocalTimeFields& local);
+/// The two forms every view shows a local time in: the long one,
+/// "Thu 2026-12-17 02:30", and the short one, which leaves out the year
+/// `thisYear`: "Thu 12-17 02:30" (else the long one).
+std::string FormatLongLocal(const platform::LocalTimeFields& local);
+std::string FormatShortLocal(const platform::LocalTimeFields& local, int thisYear);
 /// "2026-12-17T02:30:00+01:00"
 std::string FormatIsoLocal(const platform::LocalTimeFields& local, std::chrono::minutes offset);
 

@@ -93,7 +93,7 @@ FieldReport describeField(const TimeFieldText& text, int index) {
   return field;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quotedField(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 void warnAboutField(JobReport& job, int index) {
   const FieldReport& field = job.fields[index];
@@ -103,7 +103,7 @@ void warnAboutField(JobReport& job, int index) {
     if (const TimeElement read = ReadTimeElement(element, index);
         read.form != TimeElementForm::Number && read.step == 0)
       job.warnings.push_back(
-          {"step-zero", name + " " + quoted(element) + " has a step of 0: it lists its first value only"});
+          {"step-zero", name + " " + quotedField(element) + " has a step of 0: it lists its first value only"});
   if (!field.neverMatching.empty()) {
     const TimeFieldRange range = kTimeFieldRanges[index];
     const std::string more =
@@ -115,7 +115,7 @@ void warnAboutField(JobReport& job, int index) {
   const std::string& text = *field.text;
   for (std::size_t at = text.find('*'); at != std::string::npos; at = text.find('*', at + 1))
     if (at + 1 >= text.size() || text[at + 1] != '/') {
-      job.warnings.push_back({"star-in-list", name + " " + quoted(text) +
+      job.warnings.push_back({"star-in-list", name + " " + quotedField(text) +
                                                   " is not the wildcard: only a field of exactly \"*\" is; here \"*\" "
                                                   "reads as 0"});
       break;
@@ -126,7 +126,7 @@ void warnAboutField(JobReport& job, int index) {
 std::string quotedList(const std::vector<std::string_view>& texts) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    out += (i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ") + quoted(texts[i]);
+    out += (i == 0 ? "" : i + 1 == texts.size() ? " and " : ", ") + quotedField(texts[i]);
   return out;
 }
 
@@ -155,6 +155,40 @@ std::string describeReading(const ElementReading& elementReading, int index) {
   return text;
 }
 
+/// What cron reads otherwise among elements of digits, "*", "-" and "/": a
+/// step on a single value, a range without its first value, a step past
+/// the values it could step over.
+void warnAboutCronHabits(JobReport& job, int index, std::string_view element, const ElementReading& elementReading) {
+  if (element.find_first_not_of("0123456789*-/") != std::string_view::npos) return;  // not-a-number says it
+  const std::string name(kFieldNames[index]);
+  const TimeFieldRange span = kTimeFieldRanges[index];
+  const TimeElement& reading = elementReading.element;
+  if (reading.form == TimeElementForm::Number && element.find('/') != std::string_view::npos) {
+    const std::string first = std::to_string(reading.first);
+    const std::string step(element.substr(element.find('/') + 1));
+    job.warnings.push_back({"step-on-value", name + " " + quotedField(element) + " reads as " + first +
+                                                 " alone: here a step follows \"*\" or a range; cron reads it as " +
+                                                 first + "-" + std::to_string(span.last) + "/" + step +
+                                                 ", which is written so here"});
+    return;
+  }
+  if (reading.form == TimeElementForm::Range && element.starts_with('-')) {
+    job.warnings.push_back({"open-range", name + " " + quotedField(element) +
+                                              " is a range without its first value, which reads as 0: cron refuses "
+                                              "it; write \"" + std::to_string(span.first) + std::string(element) + "\""});
+    return;
+  }
+  if ((reading.form == TimeElementForm::Step || elementReading.stepGiven) && reading.step > 0) {
+    const std::int64_t from = reading.form == TimeElementForm::Step ? span.first : reading.first;
+    const std::int64_t to = reading.form == TimeElementForm::Step ? span.last : reading.last;
+    if (from <= to && reading.step > to - from)
+      job.warnings.push_back({"step-past-range", name + " " + quotedField(element) + " has a step of " +
+                                                     std::to_string(reading.step) + ", past " + std::to_string(from) +
+                                                     " to " + std::to_string(to) + ": it lists " +
+                                                     std::to_string(from) + " alone"});
+  }
+}
+
 /// Warnings about single elements: what is not a number, and ranges that
 /// run backwards.
 void warnAboutElements(JobReport& job, int index) {
@@ -170,14 +204,15 @@ void warnAboutElements(JobReport& job, int index) {
       for (std::string_view piece : elementReading.ignored)
         if (!piece.empty()) ignored.push_back(piece);
       job.warnings.push_back(
-          {"not-a-number", name + " " + quoted(element) + " is not a number: " +
+          {"not-a-number", name + " " + quotedField(element) + " is not a number: " +
                                (ignored.empty() ? std::string("part of it") : quotedList(ignored)) +
                                (ignored.size() > 1 ? " are" : " is") + " ignored, so it reads as " +
                                describeReading(elementReading, index) +
                                (hasLetter(element) ? "; names of days and months do not exist here" : "")});
     }
+    warnAboutCronHabits(job, index, element, elementReading);
     if (reading.form == TimeElementForm::Range && reading.first > reading.last) {
-      std::string message = name + " " + quoted(element) + " lists nothing: a range runs upward only and does not wrap";
+      std::string message = name + " " + quotedField(element) + " lists nothing: a range runs upward only and does not wrap";
       if (reading.first <= span.last && reading.last >= span.first)
         message += "; for " + std::to_string(reading.first) + " through " + std::to_string(reading.last) + " write \"" +
                    std::to_string(reading.first) + "-" + std::to_string(span.last) + "," + std::to_string(span.first) +
@@ -213,10 +248,10 @@ void warnAboutMacro(JobReport& job, std::string_view time) {
   if (!time.starts_with('@')) return;
   const std::string word(time.substr(0, time.find(' ')));
   if (const std::optional<std::string> meaning = macroMeaning(time))
-    job.warnings.push_back({"macro", quoted(word) + " is a cron macro, and there are none here: write \"" + *meaning +
+    job.warnings.push_back({"macro", quotedField(word) + " is a cron macro, and there are none here: write \"" + *meaning +
                                          "\" for what cron means by it"});
   else
-    job.warnings.push_back({"macro", quoted(word) + " looks like a cron macro, and there are none here (nor a start at "
+    job.warnings.push_back({"macro", quotedField(word) + " looks like a cron macro, and there are none here (nor a start at "
                                                     "login or boot): write the five fields"});
 }
 

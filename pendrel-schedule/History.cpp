@@ -26,26 +26,6 @@ constexpr int kNoLimit = std::numeric_limits<int>::max();
 
 }  // namespace
 
-std::string_view OutcomeCode(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::started:
-      return "started";
-    case Outcome::failed:
-      return "failed";
-    case Outcome::unreadable:
-      return "unreadable";
-    case Outcome::missed:
-      return "missed";
-    case Outcome::noAgent:
-      return "no-agent";
-    case Outcome::beforeJournal:
-      return "before-journal";
-    case Outcome::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 namespace {
 
 /// A time in which the schedule file could not be read: from an "error
@@ -56,12 +36,20 @@ struct UnreadableSpan {
   std::string reason;
 };
 
+/// A new version of the schedule that added (or removed) a job.
+struct JobChange {
+  platform::Instant at;
+  bool added = false;
+};
+
 /// What the whole journal says, ready for each job.
 struct Lines {
   Lines(const std::vector<AgentLine>& credited, const std::set<std::int64_t>& endedAgents)
       : ends(credited, endedAgents) {}
   std::map<std::string, std::vector<const AgentLine*>> byJob;
   std::vector<UnreadableSpan> unreadable;
+  /// By job (as logged), oldest first.
+  std::map<std::string, std::vector<JobChange>> changes;
   std::optional<platform::Instant> begins;
   JobEnds ends;
 };
@@ -75,6 +63,7 @@ bool showsARead(const AgentLine& line, const std::set<const AgentLine*>& agentRu
     case LogLineKind::launchFailed:
     case LogLineKind::noCommand:
     case LogLineKind::jobMissed:
+    case LogLineKind::scheduleChanged:
       return true;
     default:
       return agentRuns.contains(&line);
@@ -96,6 +85,8 @@ Lines sortLines(const std::vector<AgentLine>& credited, const AgentJournal& jour
     if (line.kind == LogLineKind::scheduleUnreadable)
       open = UnreadableSpan{line.at, platform::Instant::max(), line.reason};
     if (!line.job.empty() && !IsJobEnd(line.kind)) lines.byJob[line.job].push_back(&line);
+    for (const std::string& job : line.jobsAdded) lines.changes[job].push_back({line.at, true});
+    for (const std::string& job : line.jobsRemoved) lines.changes[job].push_back({line.at, false});
   }
   if (open) lines.unreadable.push_back(std::move(*open));
   return lines;
@@ -134,7 +125,7 @@ bool placeOwnLine(std::vector<Event>& events, const AgentLine& line) {
   if (!sameMinute && (line.at - event.minute.instant >= kLineLag || event.ownLine)) return false;
   if (event.ownLine && (event.outcome == Outcome::started || line.kind != LogLineKind::jobStarted)) return true;
   event.ownLine = true;
-  event.outcome = line.kind == LogLineKind::jobStarted ? Outcome::started : Outcome::failed;
+  event.outcome = line.kind == LogLineKind::jobStarted ? Outcome::started : Outcome::notStarted;
   event.pid = line.pid;
   event.start = line.kind == LogLineKind::jobStarted ? &line : nullptr;
   event.reason = line.reason;
@@ -160,9 +151,25 @@ bool placeMissed(std::vector<Event>& events, const AgentLine& line) {
   return placed;
 }
 
+/// Whether the job was out of the schedule in the minute that ends at
+/// `end`: the first change after that minute adds it, or the last one up
+/// to it removes it. A change read by a minute's tick holds for that
+/// minute: a line written in it counts as up to it.
+bool outOfSchedule(const std::vector<JobChange>* changes, platform::Instant end) {
+  if (!changes) return false;
+  const auto after = std::lower_bound(changes->begin(), changes->end(), end,
+                                      [](const JobChange& c, platform::Instant at) { return c.at < at; });
+  if (after != changes->end()) return after->added;
+  return !changes->back().added;
+}
+
 /// A due minute without a line of its own.
-void explainSilence(Event& event, const Lines& lines) {
+void explainSilence(Event& event, const Lines& lines, const std::vector<JobChange>* changes) {
   const platform::Instant end = event.minute.instant + minutes(1);
+  if (outOfSchedule(changes, end)) {
+    event.outcome = Outcome::notInSchedule;
+    return;
+  }
   const auto span = std::upper_bound(lines.unreadable.begin(), lines.unreadable.end(), end,
                                      [](platform::Instant at, const UnreadableSpan& s) { return at <= s.from; });
   if (span != lines.unreadable.begin() && (span - 1)->until >= end) {
@@ -183,7 +190,8 @@ void endStarts(std::vector<Event>& events, std::vector<Event>& apart, const JobE
 
 /// The events of one job in [since, until), oldest first.
 std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<const AgentLine*>& own,
-                            const Lines* lines, platform::Instant since, platform::Instant until) {
+                            const std::vector<JobChange>* changes, const Lines* lines, platform::Instant since,
+                            platform::Instant until) {
   std::vector<Event> events;
   events.reserve(due.size());
   for (const DueTime& minute : due) {
@@ -208,7 +216,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
       }
     } else if (!placeOwnLine(events, *line) && line->at >= since && line->at < until) {
       apart.push_back({.minute = DueTimeAt(floor<minutes>(line->at)),
-                       .outcome = line->kind == LogLineKind::jobStarted ? Outcome::started : Outcome::failed,
+                       .outcome = line->kind == LogLineKind::jobStarted ? Outcome::started : Outcome::notStarted,
                        .due = false,
                        .ownLine = true,
                        .pid = line->pid,
@@ -219,7 +227,7 @@ std::vector<Event> classify(const std::vector<DueTime>& due, const std::vector<c
     }
   }
   for (Event& event : events)
-    if (!event.ownLine && lines) explainSilence(event, *lines);
+    if (!event.ownLine && lines) explainSilence(event, *lines, changes);
   if (lines) endStarts(events, apart, lines->ends);
   // A minute still running may be yet to be ticked.
   while (!events.empty() && !events.back().ownLine && events.back().minute.instant + minutes(1) > until)
@@ -250,8 +258,7 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
   for (const Event& event : events) {
     if (event.due) {
       history.due += event.count;
-      history.totals[static_cast<std::size_t>(event.outcome)] += event.count;
-      if (event.end) history.ends[static_cast<std::size_t>(event.end->end)] += event.count;
+      history.totals[static_cast<std::size_t>(VerdictOf(event.outcome, event.end))] += event.count;
     }
     if (history.runs.empty() || !sameRun(history.runs.back(), event))
       history.runs.push_back({.outcome = event.outcome,
@@ -268,7 +275,7 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
     run.count += event.count;
     if (event.pid != 0) run.pid = event.pid;
     if (event.end) run.end = event.end;
-    if (event.outcome != Outcome::started && event.outcome != Outcome::failed && event.loggedAt)
+    if (event.outcome != Outcome::started && event.outcome != Outcome::notStarted && event.loggedAt)
       run.loggedAt = event.loggedAt;
   }
   return history;
@@ -276,6 +283,14 @@ JobHistory historyOf(const JobReport& job, const std::vector<Event>& events) {
 
 TimeFieldTexts fieldsOf(const JobReport& job) {
   return job.time ? SplitTimeExpression(*job.time) : SplitTimeExpression(std::nullopt);
+}
+
+/// The changes of the schedule that added or removed the job; nullptr for
+/// none (or no journal).
+const std::vector<JobChange>* changesOf(const Lines* lines, const JobReport& job) {
+  if (!lines) return nullptr;
+  const auto found = lines->changes.find(platform::outsideText(job.name));
+  return found == lines->changes.end() ? nullptr : &found->second;
 }
 
 /// The job's own lines; none without a journal.
@@ -291,7 +306,8 @@ const std::vector<const AgentLine*>& ownLines(const Lines* lines, const JobRepor
 HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJournal>& journal,
                         platform::Instant since, platform::Instant until) {
   HistoryReport history{
-      .since = since, .until = until, .journalRead = journal.has_value(), .journalBegins = {}, .jobs = {}};
+      .file = report.path, .since = since, .until = until, .journalRead = journal.has_value(), .journalBegins = {},
+      .jobs = {}};
   std::vector<AgentLine> credited;
   std::optional<Lines> lines;
   if (journal) {
@@ -302,7 +318,7 @@ HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJ
   const Lines* read = lines ? &*lines : nullptr;
   for (const JobReport& job : report.jobs) {
     const std::vector<DueTime> due = NextDueTimes(fieldsOf(job), since, until, kNoLimit);
-    const std::vector<Event> events = classify(due, ownLines(read, job), read, since, until);
+    const std::vector<Event> events = classify(due, ownLines(read, job), changesOf(read, job), read, since, until);
     history.jobs.push_back(historyOf(job, events));
   }
   return history;
@@ -328,48 +344,27 @@ std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleRepor
   return last;
 }
 
-std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
-                                                       const std::vector<std::optional<platform::Instant>>& minutes,
-                                                       const AgentJournal& journal, platform::Instant until) {
+std::vector<std::optional<HistoryRun>> LastOutcomes(const ScheduleReport& report,
+                                                    const std::vector<std::optional<platform::Instant>>& minutes,
+                                                    const std::vector<std::optional<platform::Instant>>& starts,
+                                                    const AgentJournal& journal, platform::Instant until) {
   const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
   const Lines lines = sortLines(credited, journal);
   std::vector<std::optional<HistoryRun>> outcomes;
   for (std::size_t i = 0; i < report.jobs.size(); ++i) {
-    if (i >= minutes.size() || !minutes[i]) {
+    // Every due minute from there on, the current one included: its line,
+    // once there, is its own and never an earlier minute's.
+    platform::Instant from = i < minutes.size() && minutes[i] ? *minutes[i] : floor<std::chrono::minutes>(until);
+    if (i < starts.size() && starts[i]) from = std::min<platform::Instant>(from, floor<std::chrono::minutes>(*starts[i]));
+    const std::vector<DueTime> due = NextDueTimes(fieldsOf(report.jobs[i]), from, until, kNoLimit);
+    const std::vector<Event> events = classify(due, ownLines(&lines, report.jobs[i]), changesOf(&lines, report.jobs[i]), &lines, from, until);
+    if (events.empty()) {
       outcomes.emplace_back();
       continue;
     }
-    const std::vector<Event> events =
-        classify({DueTimeAt(*minutes[i])}, ownLines(&lines, report.jobs[i]), &lines, *minutes[i], until);
-    if (events.empty() || !events.front().due) {
-      outcomes.emplace_back();
-      continue;
-    }
-    outcomes.push_back(historyOf(report.jobs[i], {events.front()}).runs.front());
+    outcomes.push_back(historyOf(report.jobs[i], {events.back()}).runs.front());
   }
   return outcomes;
-}
-
-std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
-                                                   const std::vector<std::optional<platform::Instant>>& starts,
-                                                   const AgentJournal& journal) {
-  const std::vector<AgentLine> credited = CreditedLines(journal, platform::outsideText(report.path));
-  const JobEnds ends(credited, journal.endedAgents);
-  std::map<std::pair<std::string, platform::Instant>, const AgentLine*> startLines;
-  for (const AgentLine& line : credited)
-    if (line.kind == LogLineKind::jobStarted) startLines[{line.job, line.at}] = &line;
-  std::vector<std::optional<StartEnd>> found;
-  for (std::size_t i = 0; i < report.jobs.size(); ++i) {
-    const auto line = i < starts.size() && starts[i]
-                          ? startLines.find({platform::outsideText(report.jobs[i].name), *starts[i]})
-                          : startLines.end();
-    if (line == startLines.end()) {
-      found.emplace_back();
-      continue;
-    }
-    found.push_back(ends.of(*line->second));
-  }
-  return found;
 }
 
 }  // namespace inspector

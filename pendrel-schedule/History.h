@@ -18,6 +18,7 @@
 
 #include "pendrel-schedule/AgentLines.h"
 #include "pendrel-schedule/JobEnds.h"
+#include "pendrel-schedule/Outcome.h"
 #include "pendrel-schedule/ScheduleReport.h"
 #include "platform/Clock.h"
 
@@ -38,49 +39,11 @@ inline constexpr std::chrono::hours kHistoryWindow{24 * 7};
 /// minute is 44,640 minutes to match.
 inline constexpr std::chrono::hours kMaxHistoryWindow{24 * 31};
 
-enum class Outcome {
-  started,
-  failed,
-  unreadable,     // no line of its own; the schedule file could not be read then
-  missed,         // no tick ran in that minute
-  noAgent,        // no line at all, though the journal reaches back
-  beforeJournal,  // no line, and the journal holds nothing that old
-  unknown,        // the journal could not be read
-};
-inline constexpr std::size_t kOutcomes = 7;
-
-/// Stable words for scripts: "started", "failed", "unreadable", "missed",
-/// "no-agent", "before-journal", "unknown".
-std::string_view OutcomeCode(Outcome outcome);
-
-/// Consecutive minutes of one job with the same outcome (and reason).
-struct HistoryRun {
-  Outcome outcome = Outcome::unknown;
-  /// false: a line of the job's at a minute that its time, as it reads now,
-  /// does not hold (it was changed since, say).
-  bool due = true;
-  DueTime first, last;
-  std::int64_t count = 0;
-  /// started: the process ID of the run's last start.
-  std::int64_t pid = 0;
-  /// failed, unreadable: the logged reason; missed: asleep, clock-forward
-  /// or late.
-  std::string reason;
-  /// unreadable, missed: when the line that says so was written (the last
-  /// such line of the run).
-  std::optional<platform::Instant> loggedAt;
-  /// started: how the run's last start ended (a run's starts all ended
-  /// alike: the same way, status and signal).
-  std::optional<StartEnd> end;
-};
-
 struct JobHistory {
   std::string name;
   std::optional<std::string> time;
-  /// Due minutes in the window, by outcome.
-  std::array<std::int64_t, kOutcomes> totals{};
-  /// The started ones, by how they ended.
-  std::array<std::int64_t, kEnds> ends{};
+  /// Due minutes in the window, by verdict (a started one by its end).
+  std::array<std::int64_t, kVerdicts> totals{};
   std::int64_t due = 0;
   /// Oldest first; together the runs of due minutes hold each due minute
   /// of the window once.
@@ -88,6 +51,8 @@ struct JobHistory {
 };
 
 struct HistoryReport {
+  /// The schedule file as shown.
+  std::string file;
   platform::Instant since, until;
   bool journalRead = false;
   std::optional<platform::Instant> journalBegins;
@@ -103,22 +68,20 @@ struct HistoryReport {
 HistoryReport HistoryOf(const ScheduleReport& report, const std::optional<AgentJournal>& journal,
                         platform::Instant since, platform::Instant until);
 
-/// LastDueMinutes - Each job's most recent due minute that ended by `until`,
-/// within kHistoryWindow; nullopt for a job with none.
+/// LastDueMinutes - Each job's most recent due minute that ended by `until`
+/// (the one before the current minute), within kHistoryWindow; nullopt for
+/// a job with none.
 std::vector<std::optional<platform::Instant>> LastDueMinutes(const ScheduleReport& report, platform::Instant until);
 
-/// LastDueOutcomes - For each job, the outcome of its due minute in
-/// `minutes` (as LastDueMinutes gives them) as HistoryOf finds it; nullopt
-/// where a job has none.
-std::vector<std::optional<HistoryRun>> LastDueOutcomes(const ScheduleReport& report,
-                                                       const std::vector<std::optional<platform::Instant>>& minutes,
-                                                       const AgentJournal& journal, platform::Instant until);
-
-/// LastStartEnds - For each job whose last start (`starts`, by name, as
-/// LastStarts gives them) is among `journal`'s lines of the report's
-/// schedule, how it ended; nullopt for the others.
-std::vector<std::optional<StartEnd>> LastStartEnds(const ScheduleReport& report,
-                                                   const std::vector<std::optional<platform::Instant>>& starts,
-                                                   const AgentJournal& journal);
+/// LastOutcomes - For each job, what became of the latest of its due
+/// minutes from its `minutes` entry (as LastDueMinutes gives them) on and
+/// of its start in `starts` (as LastStarts gives them), up to `until`, as
+/// HistoryOf finds it: the current minute once its tick has a line, and a
+/// start at a minute that is not due when it came later; nullopt for a job
+/// with neither.
+std::vector<std::optional<HistoryRun>> LastOutcomes(const ScheduleReport& report,
+                                                    const std::vector<std::optional<platform::Instant>>& minutes,
+                                                    const std::vector<std::optional<platform::Instant>>& starts,
+                                                    const AgentJournal& journal, platform::Instant until);
 
 }  // namespace inspector

@@ -10,15 +10,10 @@
 
 namespace inspector {
 
-/// LastDueText - A due minute that did not start, for the overview's LAST:
-/// "missed 03:00 asleep", "failed Wed 02:30", "no agent 09:00" (the day
-/// when it is not that of `asOf`); "" for a minute that started or whose
-/// outcome is unknown.
-std::string LastDueText(const HistoryRun& run, platform::Instant asOf);
-
 /// FormatHistory - Per job a line of totals, then its runs, the last
-/// kShownRuns of them (the JSON holds them all).
-void FormatHistory(std::ostream& out, const HistoryReport& report);
+/// kShownRuns of them (the JSON holds them all); a line wider than
+/// `columns` (0: no limit) goes on in lines below, under its words.
+void FormatHistory(std::ostream& out, const HistoryReport& report, std::size_t columns = 0);
 inline constexpr std::size_t kShownRuns = 20;
 
 /// FormatHistoryJson - The same as one JSON object, every run in full.

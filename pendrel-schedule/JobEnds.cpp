@@ -20,39 +20,23 @@ std::vector<const AgentLine*>::const_iterator firstFrom(const std::vector<const 
 
 }  // namespace
 
-std::string_view EndCode(End end) {
-  switch (end) {
-    case End::succeeded:
-      return "succeeded";
-    case End::failed:
-      return "failed";
-    case End::killed:
-      return "killed";
-    case End::running:
-      return "running";
-    case End::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 JobEnds::JobEnds(const std::vector<AgentLine>& lines, std::set<std::int64_t> endedAgents)
     : agentRuns_(AgentRuns(lines)), endedAgents_(std::move(endedAgents)) {
   const AgentLine* previous = nullptr;
   for (const AgentLine& line : lines) {
-    if (IsJobEnd(line.kind)) ends_[line.pid].push_back(&line);
-    if (line.kind == LogLineKind::jobStarted) starts_[line.pid].push_back(&line);
+    if (IsJobEnd(line.kind)) ends_[processOf(line)].push_back(&line);
+    if (line.kind == LogLineKind::jobStarted) starts_[processOf(line)].push_back(&line);
     if (!line.boot.empty() && (!previous || previous->boot != line.boot)) bootChanges_.push_back(&line);
     if (!line.boot.empty()) previous = &line;
   }
 }
 
 StartEnd JobEnds::of(const AgentLine& start) const {
-  if (const auto ends = ends_.find(start.pid); ends != ends_.end()) {
+  if (const auto ends = ends_.find(processOf(start)); ends != ends_.end()) {
     const auto end = firstFrom(ends->second, start.at);
     // A pid used again: a later start of the same pid owns the ends after it.
     std::optional<platform::Instant> again;
-    if (const auto starts = starts_.find(start.pid); starts != starts_.end()) {
+    if (const auto starts = starts_.find(processOf(start)); starts != starts_.end()) {
       const auto next = std::upper_bound(starts->second.begin(), starts->second.end(), start.at,
                                          [](platform::Instant t, const AgentLine* line) { return t < line->at; });
       if (next != starts->second.end()) again = (*next)->at;
@@ -81,55 +65,6 @@ std::string SignalName(int signal) {
   if (const char* name = ::sigabbrev_np(signal)) return "SIG" + std::string(name);
 #endif
   return "signal " + std::to_string(signal);
-}
-
-std::string EndText(const StartEnd& end) {
-  switch (end.end) {
-    case End::succeeded: {
-      if (!end.duration) return "ok";
-      const long long seconds = (end.duration->count() + 500'000) / 1'000'000;
-      char text[48];
-      if (seconds < 60 * 60)
-        std::snprintf(text, sizeof text, seconds < 60 ? "ok %llds" : "ok %lldm", seconds < 60 ? seconds : seconds / 60);
-      else
-        std::snprintf(text, sizeof text, "ok %lldh", seconds / 3600);
-      return text;
-    }
-    case End::failed:
-      return "failed (" + (end.exitStatus ? std::to_string(*end.exitStatus) : std::string("?")) + ")";
-    case End::killed:
-      return "killed (" + SignalName(end.signal) + ")";
-    case End::running:
-      return "running";
-    case End::unknown:
-      break;
-  }
-  return "end unknown";
-}
-
-std::string EndWords(const StartEnd& end) {
-  const std::string after = end.duration ? " after " + LoggedDuration(*end.duration) : "";
-  switch (end.end) {
-    case End::succeeded:
-      return "succeeded" + after;
-    case End::failed:
-      return "failed: exit status " + (end.exitStatus ? std::to_string(*end.exitStatus) : "?") + after;
-    case End::killed:
-      return "failed: killed by " + SignalName(end.signal) + after;
-    case End::running:
-      return "still running";
-    case End::unknown:
-      break;
-  }
-  return "end unknown: the agent that started it ended first";
-}
-
-std::string EndJson(const StartEnd& end) {
-  const auto number = [](const auto& value) { return value ? std::to_string(*value) : std::string("null"); };
-  return "{\"outcome\":" + JsonString(EndCode(end.end)) + ",\"status\":" + number(end.exitStatus) +
-         ",\"signal\":" + (end.signal ? std::to_string(end.signal) : "null") +
-         ",\"signalName\":" + (end.signal ? JsonString(SignalName(end.signal)) : "null") +
-         ",\"durationUsec\":" + (end.duration ? std::to_string(end.duration->count()) : "null") + "}";
 }
 
 }  // namespace inspector

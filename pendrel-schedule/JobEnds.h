@@ -1,6 +1,9 @@
 // How each start of a job ended, from the agent's end lines: a start is
-// joined to the first end line of its process (the start line's pid) after
-// it, before that pid starts again; never by the job's name alone. A start
+// joined to the first end line of its process after it, before that process
+// starts again; a process is the start line's pid in the same boot
+// (_BOOT_ID) and under the same agent process (_PID): a pid used again by a
+// later agent or after a restart is another process. Never by the job's
+// name alone. A start
 // without an end line still runs, unless the agent that started it ended
 // first (another agent ran for the schedule after it, the computer started
 // again since, or that agent no longer runs now): its job was no longer its
@@ -18,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace inspector {
@@ -30,10 +34,6 @@ enum class End {
   unknown,    // the agent that started it ended first
 };
 inline constexpr std::size_t kEnds = 5;
-
-/// Stable words for scripts: "succeeded", "failed", "killed", "running",
-/// "unknown".
-std::string_view EndCode(End end);
 
 struct StartEnd {
   End end = End::running;
@@ -55,24 +55,16 @@ public:
 private:
   bool agentEndedAfter(const AgentLine& start) const;
 
-  std::map<std::int64_t, std::vector<const AgentLine*>> ends_, starts_;  // by the job's pid
+  /// A job's process: the boot and the agent process whose lines tell it,
+  /// and its pid. An agent that upgrades itself execs in place, so its
+  /// pid, and its children's ends, go on.
+  using Process = std::tuple<std::string, std::int64_t, std::int64_t>;
+  static Process processOf(const AgentLine& line) { return {line.boot, line.agentPid, line.pid}; }
+  std::map<Process, std::vector<const AgentLine*>> ends_, starts_;
   std::vector<const AgentLine*> agentRuns_;
   std::vector<const AgentLine*> bootChanges_;  // the first line of each boot in turn
   std::set<std::int64_t> endedAgents_;
 };
-
-/// EndText - For the overview's LAST, after the start's time: "ok 12s",
-/// "failed (3)", "killed (SIGKILL)", "running", "end unknown".
-std::string EndText(const StartEnd& end);
-
-/// EndWords - For the history and the full report: "succeeded after 12.4
-/// s", "failed: exit status 3 after 2.1 s", "failed: killed by SIGKILL after
-/// 40 s", "still running", "end unknown: the agent that started it ended first".
-std::string EndWords(const StartEnd& end);
-
-/// EndJson - For scripts: {"outcome":"failed","status":3,"signal":null,
-/// "signalName":null,"durationUsec":2100000}.
-std::string EndJson(const StartEnd& end);
 
 /// SignalName - "SIGKILL" for 9; "signal 77" for a number without a name.
 std::string SignalName(int signal);

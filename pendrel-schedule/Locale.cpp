@@ -1,36 +1,16 @@
 #include "pendrel-schedule/Locale.h"
 
 #include "platform/Clock.h"
-#include "platform/Files.h"
-#include "platform/Process.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
+#include <systemd/sd-bus.h>
+
 #include <unistd.h>
 
 namespace inspector {
-
-namespace {
-
-/// systemctl through PATH, as a user running it would get it.
-std::optional<std::string> findSystemctl() {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-  for (;;) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = platform::appendPathComponent(folder, "systemctl");
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    folders.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
 
 WeekLocale ResolveWeekLocale(const EnvironmentLookup& lookup) {
   WeekLocale locale{.name = "C", .variable = ""};
@@ -65,9 +45,6 @@ EnvironmentLookup EnvironmentLookupIn(std::string text) {
       const std::string_view line = rest.substr(0, end);
       if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
         std::string_view value = line.substr(name.size() + 1);
-        // systemctl quotes values with special characters; a locale name has none.
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-          value = value.substr(1, value.size() - 2);
         return std::string(value);
       }
       if (end == std::string_view::npos) break;
@@ -107,13 +84,25 @@ AdoptedEnvironment::~AdoptedEnvironment() {
 }
 
 std::optional<std::string> QueryManagerEnvironment() {
-  const std::optional<std::string> systemctl = findSystemctl();
-  if (!systemctl) return std::nullopt;
-  platform::Result<std::string> output =
-      platform::runForOutput({.path = *systemctl, .arguments = {"--user", "--no-pager", "show-environment"}},
-                             std::chrono::seconds(2), 1 << 20);
-  if (!output) return std::nullopt;
-  return std::move(*output);
+  sd_bus* opened = nullptr;
+  if (sd_bus_open_user(&opened) < 0) return std::nullopt;
+  const std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> bus(opened, sd_bus_flush_close_unref);
+  // A manager that does not answer within two seconds is taken for none.
+  sd_bus_set_method_call_timeout(bus.get(), 2'000'000);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  char** assignments = nullptr;
+  const int status = sd_bus_get_property_strv(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                              "org.freedesktop.systemd1.Manager", "Environment", &error, &assignments);
+  sd_bus_error_free(&error);
+  if (status < 0) return std::nullopt;
+  std::string text;
+  for (char** assignment = assignments; assignment && *assignment; ++assignment) {
+    text += *assignment;
+    text += '\n';
+    std::free(*assignment);
+  }
+  std::free(assignments);
+  return text;
 }
 
 }  // namespace inspector

@@ -34,8 +34,8 @@ WeekLocale ResolveWeekLocale(const EnvironmentLookup& lookup);
 /// OwnWeekLocale - The same for this process's environment.
 WeekLocale OwnWeekLocale();
 
-/// EnvironmentLookupIn - A lookup in `systemctl show-environment` output:
-/// one NAME=VALUE a line.
+/// EnvironmentLookupIn - A lookup in a manager's environment as
+/// QueryManagerEnvironment gives it: one NAME=VALUE a line.
 EnvironmentLookup EnvironmentLookupIn(std::string text);
 
 /// While it lives, this process's clock and week follow another environment:
@@ -56,9 +56,9 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-/// QueryManagerEnvironment - What `systemctl --user show-environment` says
-/// (started without a shell, with a time limit); nullopt when there is no
-/// systemctl or no user manager answers.
+/// QueryManagerEnvironment - The systemd user manager's environment, its
+/// Environment property read over the user bus (sd-bus), one NAME=VALUE a
+/// line; nullopt when no user bus or no manager answers within two seconds.
 std::optional<std::string> QueryManagerEnvironment();
 
 }  // namespace inspector

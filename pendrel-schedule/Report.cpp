@@ -3,25 +3,19 @@
 
 #include "pendrel-schedule/Civil.h"
 #include "pendrel-schedule/Text.h"
+#include "pendrel-schedule/Width.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace inspector {
 
 using detail::FormatValueList;
-
-namespace {
-
-/// The overview's widest name, and the least NAME and COMMAND give way to
-/// on a narrow terminal.
-constexpr std::size_t kOverviewNameWidth = 40;
-constexpr std::size_t kOverviewLeastName = 12;
-constexpr std::size_t kOverviewLeastCommand = 16;
-
-}  // namespace
 
 namespace {
 
@@ -41,48 +35,7 @@ std::string describeValues(const FieldReport& field, int index) {
   return text;
 }
 
-std::string describeDue(const DueTime& due) {
-  return detail::FormatDate(due.local) + " " + detail::FormatClock(due.local.hour, due.local.minute) + " " +
-         detail::WeekdayName(static_cast<int>(
-             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}
-                 .c_encoding())) +
-         " (UTC" + detail::FormatOffset(due.utcOffset) + ")";
-}
-
-/// "Thu 12-17 02:30" in the year `thisYear`, else "Thu 2027-01-01 00:00".
-std::string shortDue(const DueTime& due, int thisYear) {
-  const std::string date = detail::FormatDate(due.local);
-  return std::string(detail::WeekdayName(static_cast<int>(
-             std::chrono::weekday{std::chrono::floor<std::chrono::days>(detail::CivilSeconds(due.local))}
-                 .c_encoding()))) +
-         " " + (due.local.year == thisYear ? date.substr(5) : date) + " " +
-         detail::FormatClock(due.local.hour, due.local.minute);
-}
-
-/// Columns that `text` takes on a terminal: one per character (escaped
-/// text holds no controls; wide characters count as one).
-std::size_t columnsOf(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-/// The byte offset after the first `columns` characters of `text`.
-std::size_t offsetOfColumn(std::string_view text, std::size_t columns) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at)
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == columns) break;
-  return at;
-}
-
-/// `text` in at most `width` columns: its start and "..." (`keepEnd`: "..."
-/// and its end) when it is wider.
-std::string fitted(const std::string& text, std::size_t width, bool keepEnd) {
-  const std::size_t columns = columnsOf(text);
-  if (columns <= width) return text;
-  const std::size_t kept = width > 3 ? width - 3 : 0;
-  return keepEnd ? "..." + text.substr(offsetOfColumn(text, columns - kept))
-                 : text.substr(0, offsetOfColumn(text, kept)) + "...";
-}
+std::string describeDue(const DueTime& due) { return detail::FormatLongLocal(due.local); }
 
 std::string names(const std::vector<std::string>& jobs) {
   std::string text;
@@ -101,17 +54,23 @@ std::string tickText(const TickReport& tick) {
   return text;
 }
 
-std::string isoLocal(const DueTime& due) {
-  char seconds[8];
-  std::snprintf(seconds, sizeof seconds, ":%02d", due.local.second);
-  return detail::FormatDate(due.local) + "T" + detail::FormatClock(due.local.hour, due.local.minute) + seconds +
-         detail::FormatOffset(due.utcOffset);
-}
-
 std::string commandLine(const ScheduleReport& schedule, const std::vector<std::string>& arguments) {
   std::string line = QuoteForDisplay(schedule.program);
   for (const std::string& argument : arguments) line += " " + QuoteForDisplay(argument);
   return line;
+}
+
+/// The arguments alone, as the overview shows them: every job starts the
+/// same program, which its head names once.
+std::string argumentsLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) line += (line.empty() ? "" : " ") + QuoteForDisplay(argument);
+  return line.empty() ? "(no arguments)" : line;
+}
+
+/// A job's LAST: the minute (short form) and its outcome in the short words.
+std::string lastText(const HistoryRun& run, int thisYear) {
+  return detail::FormatShortLocal(run.first.local, thisYear) + " " + OutcomeShort(run);
 }
 
 std::string describeEnvironment(const ScheduleReport& schedule) {
@@ -121,99 +80,95 @@ std::string describeEnvironment(const ScheduleReport& schedule) {
   return "replaced by \"oci\": " + (names.empty() ? std::string("(empty)") : names);
 }
 
-void line(std::ostream& out, std::string_view label, std::string_view text) {
-  out << "  " << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << platform::escapeControls(text)
-      << '\n';
+/// One labelled line; `columns` above 0 wraps it (prose, never a path or a
+/// command, which stay whole to be copied).
+void line(std::ostream& out, std::string_view label, std::string_view text, int columns = 0) {
+  const std::string whole = "  " + std::string(label) + std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') +
+                            platform::escapeControls(text);
+  out << WrapWidth(whole, static_cast<std::size_t>(std::max(columns, 0)), 16) << '\n';
 }
 
-void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule) {
+void jobText(std::ostream& out, const JobReport& job, const ScheduleReport* schedule, int columns) {
   line(out, "time", job.time ? "\"" + *job.time + "\"" : std::string("(none)"));
   for (int i = 0; i < 5; ++i) line(out, kFieldNames[i], describeValues(job.fields[i], i));
   if (schedule) {
     line(out, "command", job.command ? commandLine(*schedule, *job.command) : std::string("(none: nothing starts)"));
     line(out, "environment", describeEnvironment(*schedule));
   }
-  if (schedule && schedule->journalRead)
+  if (schedule && schedule->journalRead) {
     line(out, "last started",
-         job.lastStarted ? describeDue(DueTimeAt(*job.lastStarted)) + (job.lastEnd ? ", " + EndWords(*job.lastEnd) : "")
-                         : std::string("not in the journal"));
-  if (job.lastDue)
-    line(out, "not started",
-         describeDue(job.lastDue->minute) + ": " + job.lastDue->outcome +
-             (job.lastDue->reason.empty() ? "" : ", " + job.lastDue->reason));
+         job.lastStarted ? describeDue(DueTimeAt(*job.lastStarted)) : std::string("not in the journal"));
+    if (job.last)
+      line(out, "last due", describeDue(job.last->first) + ": " + OutcomeWords(*job.last) +
+                                (job.last->outcome == Outcome::started ? " (pid " + std::to_string(job.last->pid) + ")"
+                                                                       : std::string()));
+  }
   if (job.tickAt) line(out, "tick at", describeDue(*job.tickAt) + (job.dueAtTick ? ": due" : ": not due"));
   if (job.neverDue) line(out, "next due", "never (searched 28 years ahead)");
   for (std::size_t i = 0; i < job.next.size(); ++i) line(out, i == 0 ? "next due" : "", describeDue(job.next[i]));
-  for (const Warning& warning : job.warnings) line(out, "warning", "[" + warning.code + "] " + warning.message);
+  for (const Warning& warning : job.warnings)
+    line(out, "warning", "[" + warning.code + "] " + warning.message, columns);
 }
 
 // --- JSON ---------------------------------------------------------------------
 
-std::string json(std::string_view text) { return JsonString(text); }
 
-std::string jsonOrNull(const std::optional<std::string>& text) { return text ? json(*text) : "null"; }
+Json orNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-template <typename T, typename Write>
-std::string jsonArray(const std::vector<T>& items, Write write) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + write(items[i]);
-  return out + "]";
+Json warningsJson(const std::vector<Warning>& warnings) {
+  Json out = Json::array();
+  for (const Warning& w : warnings) out.push_back({{"code", w.code}, {"message", w.message}});
+  return out;
 }
 
-std::string jsonNumbers(const std::vector<std::int64_t>& values) {
-  return jsonArray(values, [](std::int64_t v) { return std::to_string(v); });
+Json environmentJson(const ScheduleReport& schedule) {
+  return {{"mode", schedule.environment == EnvironmentMode::Inherited ? "inherited" : "replaced"},
+          {"names", schedule.environmentNames}};
 }
 
-std::string jsonWarnings(const std::vector<Warning>& warnings) {
-  return jsonArray(
-      warnings, [](const Warning& w) { return "{\"code\":" + json(w.code) + ",\"message\":" + json(w.message) + "}"; });
+Json localeJson(const std::optional<WeekLocale>& locale) {
+  if (!locale) return Json();
+  return {{"name", locale->name},
+          {"variable", locale->variable},
+          {"firstWeekday", detail::WeekdayName(locale->firstWeekday)},
+          {"installed", locale->installed}};
 }
 
-std::string jsonEnvironment(const ScheduleReport& schedule) {
-  return std::string("{\"mode\":\"") + (schedule.environment == EnvironmentMode::Inherited ? "inherited" : "replaced") +
-         "\",\"names\":" + jsonArray(schedule.environmentNames, [](const std::string& n) { return json(n); }) + "}";
-}
-
-std::string jsonLocale(const std::optional<WeekLocale>& locale) {
-  if (!locale) return "null";
-  return "{\"name\":" + json(locale->name) + ",\"variable\":" + json(locale->variable) +
-         ",\"firstWeekday\":" + json(detail::WeekdayName(locale->firstWeekday)) +
-         ",\"installed\":" + (locale->installed ? "true" : "false") + "}";
-}
-
-std::string jobJson(const JobReport& job, const ScheduleReport* schedule) {
-  std::string out = "{";
-  if (schedule) out += "\"name\":" + json(job.name) + ",";
-  out += "\"time\":" + jsonOrNull(job.time) + ",\"fields\":[";
+/// The keys an expression and a schedule's job share.
+Json expressionJson(const JobReport& job) {
+  Json fields = Json::array();
   for (int i = 0; i < 5; ++i) {
     const FieldReport& field = job.fields[i];
-    out += std::string(i ? "," : "") + "{\"name\":" + json(kFieldNames[i]) + ",\"text\":" + jsonOrNull(field.text) +
-           ",\"every\":" + (field.every ? "true" : "false") + ",\"values\":" + jsonNumbers(field.values) +
-           ",\"neverMatching\":" + jsonNumbers(field.neverMatching) +
-           ",\"neverMatchingMore\":" + std::to_string(field.neverMatchingMore) + "}";
+    fields.push_back({{"name", kFieldNames[i]},
+                      {"text", orNull(field.text)},
+                      {"every", field.every},
+                      {"values", field.values},
+                      {"neverMatching", field.neverMatching},
+                      {"neverMatchingMore", field.neverMatchingMore}});
   }
-  out += "],\"next\":" + jsonArray(job.next, [](const DueTime& due) {
-           return "{\"local\":" + json(isoLocal(due)) + ",\"dayOfWeekField\":" + std::to_string(due.local.weekday - 1) +
-                  "}";
-         });
-  out += std::string(",\"neverDue\":") + (job.neverDue ? "true" : "false");
-  if (job.tickAt)
-    out += ",\"tick\":{\"at\":" + json(isoLocal(*job.tickAt)) + ",\"due\":" + (job.dueAtTick ? "true" : "false") + "}";
-  if (schedule && schedule->journalRead) {
-    out += ",\"lastStarted\":" + (job.lastStarted ? json(isoLocal(DueTimeAt(*job.lastStarted))) : std::string("null"));
-    out += ",\"lastEnd\":" + (job.lastEnd ? EndJson(*job.lastEnd) : std::string("null"));
-    out += ",\"lastDueNotStarted\":" + (job.lastDue ? "{\"at\":" + json(isoLocal(job.lastDue->minute)) +
-                                                          ",\"outcome\":" + json(job.lastDue->outcome) +
-                                                          ",\"reason\":" + json(job.lastDue->reason) + "}"
-                                                    : std::string("null"));
+  Json next = Json::array();
+  for (const DueTime& due : job.next) next.push_back({{"at", IsoLocal(due)}, {"dayOfWeekField", due.local.weekday - 1}});
+  return {{"time", orNull(job.time)},
+          {"fields", std::move(fields)},
+          {"next", std::move(next)},
+          {"neverDue", job.neverDue},
+          {"warnings", warningsJson(job.warnings)}};
+}
+
+Json jobJson(const JobReport& job, const ScheduleReport& schedule) {
+  Json out = expressionJson(job);
+  out["name"] = job.name;
+  out["command"] = job.command ? Json(*job.command) : Json();
+  out["commandLine"] = job.command ? Json(commandLine(schedule, *job.command)) : Json();
+  if (schedule.journalRead) {
+    out["lastStarted"] = job.lastStarted ? Json(IsoLocal(DueTimeAt(*job.lastStarted))) : Json();
+    out["lastRun"] = job.last ? OutcomeJson(*job.last) : Json();
   }
-  if (schedule) {
-    out += ",\"command\":" +
-           (job.command ? jsonArray(*job.command, [](const std::string& a) { return json(a); }) : std::string("null"));
-    out += ",\"commandLine\":" + (job.command ? json(commandLine(*schedule, *job.command)) : std::string("null"));
-    out += ",\"environment\":" + jsonEnvironment(*schedule);
-  }
-  return out + ",\"warnings\":" + jsonWarnings(job.warnings) + "}";
+  return out;
+}
+
+Json tickJson(const TickReport& tick) {
+  return {{"at", IsoLocal(tick.at)}, {"starts", tick.starts}, {"failing", tick.failing}};
 }
 
 /// "the agent's environment (systemd user manager): TZ=Europe/Berlin, LANG=de_DE.UTF-8"
@@ -229,7 +184,9 @@ std::string timesFollow(const ScheduleReport& report) {
 
 }  // namespace
 
-void FormatText(std::ostream& out, const ScheduleReport& report) {
+namespace {
+
+void scheduleText(std::ostream& out, const ScheduleReport& report, int columns) {
   out << "schedule file  " << platform::escapeControls(report.path) << '\n';
   out << "starts         " << platform::escapeControls(QuoteForDisplay(report.launchPath.value_or(report.program)))
       << " (the main application)\n";
@@ -243,72 +200,156 @@ void FormatText(std::ostream& out, const ScheduleReport& report) {
         << (locale.installed ? "" : ", not installed: the week starts on Sunday") << '\n';
   }
   for (const Warning& warning : report.warnings)
-    out << "warning        [" << warning.code << "] " << platform::escapeControls(warning.message) << '\n';
+    out << WrapWidth("warning        [" + warning.code + "] " + platform::escapeControls(warning.message),
+                     static_cast<std::size_t>(std::max(columns, 0)), 15)
+        << '\n';
   if (report.tick) out << '\n' << tickText(*report.tick);
   for (const JobReport& job : report.jobs) {
     out << "\njob \"" << platform::escapeControls(job.name) << "\"\n";
-    jobText(out, job, &report);
+    jobText(out, job, &report, columns);
   }
 }
 
-void FormatText(std::ostream& out, const JobReport& job) { jobText(out, job, nullptr); }
+}  // namespace
+
+void FormatText(std::ostream& out, const ScheduleReport& report, int columns) { scheduleText(out, report, columns); }
+
+void FormatText(std::ostream& out, const JobReport& job, int columns) { jobText(out, job, nullptr, columns); }
 
 void FormatJson(std::ostream& out, const ScheduleReport& report) {
-  out << "{\"file\":" << json(report.path) << ",\"program\":" << json(report.program)
-      << ",\"environment\":" << jsonEnvironment(report) << ",\"warnings\":" << jsonWarnings(report.warnings)
-      << ",\"locale\":" << jsonLocale(report.locale) << ",\"managerLocale\":" << jsonLocale(report.managerLocale)
-      << ",\"times\":{\"follow\":" << (report.agentEnvironment ? "\"agent\"" : "\"terminal\"")
-      << ",\"zone\":" << (report.zone ? json(*report.zone) : std::string("null")) << "}"
-      << ",\"launchPath\":" << (report.launchPath ? json(*report.launchPath) : std::string("null"));
-  if (report.tick)
-    out << ",\"tick\":{\"at\":" << json(isoLocal(report.tick->at))
-        << ",\"starts\":" << jsonArray(report.tick->starts, [](const std::string& n) { return json(n); })
-        << ",\"failing\":" << jsonArray(report.tick->failing, [](const std::string& n) { return json(n); }) << "}";
-  out << ",\"jobs\":" << jsonArray(report.jobs, [&](const JobReport& job) { return jobJson(job, &report); }) << "}\n";
+  Json jobs = Json::array();
+  for (const JobReport& job : report.jobs) jobs.push_back(jobJson(job, report));
+  Json document = {{"version", kJsonVersion},
+                   {"view", "schedule"},
+                   {"file", report.path},
+                   {"program", report.program},
+                   {"launchPath", orNull(report.launchPath)},
+                   {"environment", environmentJson(report)},
+                   {"times",
+                    {{"follow", report.agentEnvironment ? "agent" : "terminal"},
+                     {"zone", orNull(report.zone)},
+                     {"locale", localeJson(report.locale)},
+                     {"managerLocale", localeJson(report.managerLocale)}}},
+                   {"journalRead", report.journalRead},
+                   {"warnings", warningsJson(report.warnings)},
+                   {"jobs", std::move(jobs)}};
+  if (report.tick) document["tick"] = tickJson(*report.tick);
+  out << DumpJson(document) << '\n';
 }
 
-void FormatJson(std::ostream& out, const JobReport& job) { out << jobJson(job, nullptr) << '\n'; }
+void FormatJson(std::ostream& out, const JobReport& job) {
+  Json document = {{"version", kJsonVersion}, {"view", "expression"}, {"file", nullptr}};
+  document.update(expressionJson(job));
+  if (job.tickAt) document["tick"] = {{"at", IsoLocal(*job.tickAt)}, {"due", job.dueAtTick}};
+  out << DumpJson(document) << '\n';
+}
+
+void FormatUnreadableJson(std::ostream& out, std::string_view view, const std::string& file, const Warning& why) {
+  Json document = {{"version", kJsonVersion}, {"view", view}, {"file", file}, {"warnings", warningsJson({why})}};
+  // Empty where the view lists something, so that a reader of the view finds its keys.
+  document[view == "week" ? "days" : "jobs"] = Json::array();
+  out << DumpJson(document) << '\n';
+}
+
+namespace {
+
+/// One column of the overview, as wide as it is shown.
+struct OverviewColumn {
+  std::string_view head;
+  std::size_t width = 0;
+  bool shown = true;
+};
+
+enum : std::size_t { kName, kNext, kLeft, kLast, kCommand, kColumns };
+
+/// The overview's widest name.
+constexpr std::size_t kOverviewNameWidth = 40;
+
+/// Fits the columns into `columns`, the least useful first: LEFT goes (NEXT
+/// tells the same), COMMAND shrinks to 12 columns, NAME to 16, COMMAND goes
+/// (the full view shows it), NAME shrinks to 8 and LAST to 10. NEXT never
+/// shrinks. What still runs over is cut at the edge.
+void fitColumns(std::array<OverviewColumn, kColumns>& table, std::size_t columns) {
+  const auto total = [&] {
+    std::size_t sum = 0, shown = 0;
+    for (const OverviewColumn& column : table)
+      if (column.shown) sum += column.width, ++shown;
+    return sum + (shown > 0 ? 2 * (shown - 1) : 0);
+  };
+  const struct {
+    std::size_t column;
+    std::size_t least;  // 0: it goes
+  } steps[] = {{kLeft, 0}, {kCommand, 12}, {kName, 16}, {kCommand, 0}, {kName, 8}, {kLast, 10}};
+  for (const auto& step : steps) {
+    const std::size_t used = total();
+    if (used <= columns) return;
+    OverviewColumn& column = table[step.column];
+    if (step.least == 0) {
+      column.shown = false;
+      continue;
+    }
+    const std::size_t excess = used - columns;
+    column.width = std::max(std::min(step.least, column.width), column.width > excess ? column.width - excess : 0);
+  }
+}
+
+}  // namespace
 
 void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::Instant now, int columns) {
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 1));
   const int thisYear = platform::localTimeFields(now).year;
-  std::vector<std::array<std::string, 5>> rows = {{"NAME", "NEXT", "LEFT", "LAST", "COMMAND"}};
+  // As systemctl list-timers: the next due first, the never due last.
+  std::vector<const JobReport*> jobs;
+  for (const JobReport& job : report.jobs) jobs.push_back(&job);
+  std::stable_sort(jobs.begin(), jobs.end(), [](const JobReport* a, const JobReport* b) {
+    if (a->next.empty() || b->next.empty()) return !a->next.empty() && b->next.empty();
+    return a->next.front().instant < b->next.front().instant;
+  });
+  std::array<OverviewColumn, kColumns> table = {{{"NAME"}, {"NEXT"}, {"LEFT"}, {"LAST"}, {"COMMAND"}}};
+  std::vector<std::array<std::string, kColumns>> rows;
+  std::array<std::string, kColumns> heads;
+  for (std::size_t i = 0; i < kColumns; ++i) heads[i] = table[i].head;
+  rows.push_back(heads);
   std::size_t warnings = report.warnings.size();
-  for (const JobReport& job : report.jobs) {
-    warnings += job.warnings.size();
+  for (const JobReport* job : jobs) {
+    warnings += job->warnings.size();
     rows.push_back(
-        {fitted(platform::escapeControls(job.name), kOverviewNameWidth, false),
-         job.next.empty() ? "never" : shortDue(job.next.front(), thisYear),
-         job.next.empty() ? "-"
-                          : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job.next.front().instant - now)),
-         job.lastDue ? job.lastDue->shown
-         : job.lastStarted
-             ? shortDue(DueTimeAt(*job.lastStarted), thisYear) + (job.lastEnd ? " " + EndText(*job.lastEnd) : "")
-             : "-",
-         job.command ? platform::escapeControls(commandLine(report, *job.command)) : "(none: nothing starts)"});
+        {FitWidth(platform::escapeControls(job->name), kOverviewNameWidth),
+         job->next.empty() ? "never" : detail::FormatShortLocal(job->next.front().local, thisYear),
+         job->next.empty()
+             ? "-"
+             : detail::FormatLeft(std::chrono::ceil<std::chrono::seconds>(job->next.front().instant - now)),
+         job->last ? lastText(*job->last, thisYear) : "-",
+         job->command ? platform::escapeControls(argumentsLine(*job->command)) : "(none: nothing starts)"});
   }
-  std::array<std::size_t, 5> widths{};
   for (const auto& row : rows)
-    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], columnsOf(row[i]));
-  // COMMAND takes what the other columns leave; below its least, NAME gives
-  // way down to its own least. Every job starts the same program, so a
-  // command keeps its end, the arguments that tell jobs apart.
-  const long room = static_cast<long>(columns) - static_cast<long>(widths[1] + widths[2] + widths[3] + 4 * 2);
-  const long least = static_cast<long>(std::min(widths[4], kOverviewLeastCommand));
-  if (room - static_cast<long>(widths[0]) < least)
-    widths[0] =
-        static_cast<std::size_t>(std::max(room - least, static_cast<long>(std::min(widths[0], kOverviewLeastName))));
-  const std::size_t command = static_cast<std::size_t>(std::max(room - static_cast<long>(widths[0]), least));
-  out << "times follow " + timesFollow(report) << "\n\n";
-  for (auto& row : rows) {
-    row[0] = fitted(row[0], widths[0], false);
+    for (std::size_t i = 0; i < kColumns; ++i) table[i].width = std::max(table[i].width, DisplayWidth(row[i]));
+  fitColumns(table, width);
+  const auto emit = [&](std::string_view text, Cut cut = Cut::keepStart) {
+    out << FitWidth(text, width, cut) << '\n';
+  };
+  emit("schedule " + platform::escapeControls(report.path), Cut::keepEnd);
+  emit("starts " + platform::escapeControls(QuoteForDisplay(report.program)) + " with each COMMAND");
+  emit("times follow " + timesFollow(report));
+  out << '\n';
+  for (const auto& row : rows) {
     std::string text;
-    for (std::size_t i = 0; i < 4; ++i) text += row[i] + std::string(widths[i] - columnsOf(row[i]) + 2, ' ');
-    out << text << fitted(row[4], command, true) << '\n';
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      if (!table[i].shown) continue;
+      const std::string cell = FitWidth(row[i], table[i].width);
+      text += (text.empty() ? "" : "  ") + (i + 1 < kColumns ? PadWidth(cell, table[i].width) : cell);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    emit(text);
   }
-  if (report.tick) out << '\n' << tickText(*report.tick);
-  out << '\n'
-      << Counted(static_cast<std::int64_t>(report.jobs.size()), "job") << ", "
-      << Counted(static_cast<std::int64_t>(warnings), "warning") << "; pendrel-schedule --verbose explains each job\n";
+  if (report.tick) {
+    out << '\n';
+    std::istringstream tick(tickText(*report.tick));
+    for (std::string line; std::getline(tick, line);) emit(line);
+  }
+  out << '\n';
+  emit(Counted(static_cast<std::int64_t>(report.jobs.size()), "job") + ", " +
+       Counted(static_cast<std::int64_t>(warnings), "warning") + "; pendrel-schedule --verbose explains each job");
 }
 
 void FormatWeek(std::ostream& out, const WeekReport& week) {
@@ -356,26 +397,32 @@ void FormatWeek(std::ostream& out, const WeekReport& week) {
 
 void FormatWeekJson(std::ostream& out, const WeekReport& week) {
   const std::chrono::sys_days first = std::chrono::floor<std::chrono::days>(detail::CivilSeconds(week.firstDay));
-  out << "{\"days\":[";
+  Json days = Json::array();
   for (int d = 0; d < 7; ++d) {
     const std::chrono::year_month_day date{first + std::chrono::days(d)};
     platform::LocalTimeFields local;
     local.year = static_cast<int>(date.year());
     local.month = static_cast<int>(static_cast<unsigned>(date.month()));
     local.dayOfMonth = static_cast<int>(static_cast<unsigned>(date.day()));
-    std::vector<std::int64_t> hours(week.counts[d].begin(), week.counts[d].end());
     std::int64_t total = 0;
-    for (std::int64_t count : hours) total += count;
-    out << (d ? "," : "") << "{\"date\":" << json(detail::FormatDate(local)) << ",\"weekday\":"
-        << json(detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding())))
-        << ",\"hours\":" << jsonNumbers(hours) << ",\"total\":" << total << "}";
+    for (std::int64_t count : week.counts[d]) total += count;
+    days.push_back(
+        {{"date", detail::FormatDate(local)},
+         {"weekday",
+          detail::WeekdayName(static_cast<int>(std::chrono::weekday{first + std::chrono::days(d)}.c_encoding()))},
+         {"hours", week.counts[d]},
+         {"total", total}});
   }
-  out << "],\"busiestMinute\":";
-  if (week.busiestMinute)
-    out << "{\"local\":" << json(isoLocal(*week.busiestMinute)) << ",\"starts\":" << week.busiestStarts << "}";
-  else
-    out << "null";
-  out << "}\n";
+  const Json document = {
+      {"version", kJsonVersion},
+      {"view", "week"},
+      {"file", orNull(week.file)},
+      {"warnings", warningsJson(week.warnings)},
+      {"days", std::move(days)},
+      {"busiestMinute", week.busiestMinute
+                            ? Json{{"at", IsoLocal(*week.busiestMinute)}, {"startCount", week.busiestStarts}}
+                            : Json()}};
+  out << DumpJson(document) << '\n';
 }
 
 }  // namespace inspector

@@ -18,12 +18,19 @@ void FormatOverview(std::ostream& out, const ScheduleReport& report, platform::I
 void FormatWeek(std::ostream& out, const WeekReport& week);
 void FormatWeekJson(std::ostream& out, const WeekReport& week);
 
-/// FormatText - The report for people. LC_TIME does not change it.
-void FormatText(std::ostream& out, const ScheduleReport& report);
-void FormatText(std::ostream& out, const JobReport& job);
+/// FormatText - The report for people. LC_TIME does not change it. A
+/// warning wider than `columns` (0: no limit) goes on below, under its
+/// words; paths and commands stay whole, to be copied.
+void FormatText(std::ostream& out, const ScheduleReport& report, int columns = 0);
+void FormatText(std::ostream& out, const JobReport& job, int columns = 0);
 
 /// FormatJson - The same as one JSON object.
 void FormatJson(std::ostream& out, const ScheduleReport& report);
 void FormatJson(std::ostream& out, const JobReport& job);
+
+/// FormatUnreadableJson - The document of `view` ("schedule", "history",
+/// "week") for a file that cannot be read: version, view, file, the
+/// "unreadable" warning and an empty jobs (days for the week).
+void FormatUnreadableJson(std::ostream& out, std::string_view view, const std::string& file, const Warning& why);
 
 }  // namespace inspector

@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <tuple>
 #include <variant>
 
 #include <getopt.h>
@@ -80,12 +81,14 @@ struct Options {
   bool overview = false;
   bool verbose = false;
   bool week = false;
-  std::optional<platform::Instant> at;
-  std::optional<platform::Instant> from;
+  // Local times as given: they are read once the zone is known, which may
+  // be the systemd user manager's.
+  std::optional<std::string> at;
+  std::optional<std::string> from;
   std::optional<std::string> bundle;
   std::optional<std::string> journalDirectory;
   bool history = false;
-  std::optional<platform::Instant> since;
+  std::optional<std::string> since;
   int count = 5;
 };
 
@@ -186,12 +189,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
       case kAtOption:
       case kFromOption:
       case kSinceOption: {
-        const std::optional<platform::Instant> instant = detail::ParseLocalTime(optarg);
-        const char* name = c == kAtOption ? "--at" : c == kFromOption ? "--from" : "--since";
-        if (!instant)
-          return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\" of the years 1678 to 2261, not \"" +
-                 optarg + "\"";
-        (c == kAtOption ? options.at : c == kFromOption ? options.from : options.since) = instant;
+        (c == kAtOption ? options.at : c == kFromOption ? options.from : options.since) = optarg;
         options.history = options.history || c == kSinceOption;
         break;
       }
@@ -283,14 +281,16 @@ std::variant<Schedule, std::string> readSchedule(const Source& source, std::istr
   return DecodeSchedule(std::move(*tree));
 }
 
+/// The view a --json document of these options is.
+std::string_view viewOf(const Options& options) {
+  if (options.week) return "week";
+  if (options.history) return "history";
+  return options.explain ? "expression" : "schedule";
+}
+
 int unreadable(const Console& console, const Options& options, const std::string& path, const std::string& why) {
   console.err << kProgram << ": cannot read the schedule: " << platform::escapeControls(why) << '\n';
-  if (options.json) {
-    ScheduleReport report;
-    report.path = path;
-    report.warnings.push_back({"unreadable", why});
-    FormatJson(console.out, report);
-  }
+  if (options.json) FormatUnreadableJson(console.out, viewOf(options), path, {"unreadable", why});
   return kExitUnreadable;
 }
 
@@ -370,43 +370,28 @@ std::vector<std::string> jobNames(const ScheduleReport& report) {
   return names;
 }
 
-/// Each job's most recent due minute as of `asOf`, when it did not start
-/// and no start came after it.
-void readLastDue(ScheduleReport& report, const Options& options, platform::Instant asOf) {
-  const std::vector<std::optional<platform::Instant>> minutes = LastDueMinutes(report, asOf);
-  // The last starts within the window too, for their ends.
-  std::vector<std::optional<platform::Instant>> starts;
-  for (const JobReport& job : report.jobs)
-    starts.push_back(job.lastStarted && *job.lastStarted > asOf - kHistoryWindow ? job.lastStarted : std::nullopt);
-  std::optional<platform::Instant> earliest;
-  for (const std::vector<std::optional<platform::Instant>>* times : {&minutes, &std::as_const(starts)})
-    for (const std::optional<platform::Instant>& time : *times)
-      if (time && (!earliest || *time < *earliest)) earliest = time;
-  if (!earliest) return;
-  const std::optional<AgentJournal> journal =
-      ReadAgentJournal(*earliest, asOf, options.journalDirectory, platform::outsideText(report.path));
-  if (!journal) return;
-  const std::vector<std::optional<StartEnd>> ends = LastStartEnds(report, starts, *journal);
-  for (std::size_t i = 0; i < report.jobs.size(); ++i) report.jobs[i].lastEnd = ends[i];
-  const std::vector<std::optional<HistoryRun>> outcomes = LastDueOutcomes(report, minutes, *journal, asOf);
-  for (std::size_t i = 0; i < report.jobs.size(); ++i) {
-    JobReport& job = report.jobs[i];
-    if (!outcomes[i] || (job.lastStarted && *job.lastStarted >= outcomes[i]->first.instant)) continue;
-    const HistoryRun& run = *outcomes[i];
-    if (std::string shown = LastDueText(run, asOf); !shown.empty())
-      job.lastDue = LastDueReport{run.first, std::string(OutcomeCode(run.outcome)), run.reason, std::move(shown)};
-  }
-}
-
-/// The last starts as of `asOf`: a past --at or --from shows none after it.
-void readLastStarts(ScheduleReport& report, const Options& options, platform::Instant asOf) {
+/// LAST: each job's last start as of `asOf`, and what became of its most
+/// recent due minute (or of that start, when later), as the history finds it.
+void readLast(ScheduleReport& report, const Options& options, platform::Instant asOf) {
   const std::optional<std::map<std::string, platform::Instant>> last =
       LastStarts(jobNames(report), platform::outsideText(report.path), options.journalDirectory, asOf);
   if (!last) return;
   report.journalRead = true;
   for (JobReport& job : report.jobs)
     if (const auto found = last->find(job.name); found != last->end()) job.lastStarted = found->second;
-  readLastDue(report, options, asOf);
+  const std::vector<std::optional<platform::Instant>> minutes = LastDueMinutes(report, asOf);
+  std::vector<std::optional<platform::Instant>> starts;
+  for (const JobReport& job : report.jobs)
+    starts.push_back(job.lastStarted && *job.lastStarted > asOf - kHistoryWindow ? job.lastStarted : std::nullopt);
+  platform::Instant earliest = std::chrono::floor<std::chrono::minutes>(asOf);
+  for (const std::vector<std::optional<platform::Instant>>* times : {&minutes, &std::as_const(starts)})
+    for (const std::optional<platform::Instant>& time : *times)
+      if (time && *time < earliest) earliest = *time;
+  const std::optional<AgentJournal> journal =
+      ReadAgentJournal(earliest, asOf, options.journalDirectory, platform::outsideText(report.path));
+  if (!journal) return;
+  const std::vector<std::optional<HistoryRun>> outcomes = LastOutcomes(report, minutes, starts, *journal, asOf);
+  for (std::size_t i = 0; i < report.jobs.size(); ++i) report.jobs[i].last = outcomes[i];
 }
 
 /// --history: each job's due minutes in the window with their outcomes.
@@ -414,8 +399,9 @@ void writeHistory(const ScheduleReport& report, const Options& options, const Co
                   platform::Instant asOf) {
   const std::optional<AgentJournal> journal =
       ReadAgentJournal(since, asOf, options.journalDirectory, platform::outsideText(report.path));
-  const HistoryReport history = HistoryOf(report, journal, since, asOf);
-  options.json ? FormatHistoryJson(console.out, history) : FormatHistory(console.out, history);
+  HistoryReport history = HistoryOf(report, journal, since, asOf);
+  options.json ? FormatHistoryJson(console.out, history)
+               : FormatHistory(console.out, history, static_cast<std::size_t>(std::max(console.columns, 1)));
 }
 
 bool anyWarning(const JobReport& job) { return !job.warnings.empty(); }
@@ -435,68 +421,100 @@ int statusOf(const Report& report, bool neverDue, const Options& options) {
   return neverDue ? kExitNeverDue : kExitOk;
 }
 
-}  // namespace
-
-int OutputColumns(int fd) {
-  winsize size{};
-  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  const char* text = std::getenv("COLUMNS");
-  const std::string_view value = text ? text : "";
-  int columns = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), columns);
-  return !value.empty() && error == std::errc() && end == value.data() + value.size() && columns > 0 ? columns : 80;
+/// A local time given on the command line, read in the zone now in force,
+/// with a note on standard error when that zone skips it (it is taken as
+/// the time after the gap) or shows it twice (the first is taken).
+std::variant<platform::Instant, std::string> localTimeOption(const char* name, const std::string& text,
+                                                              const Console& console) {
+  std::optional<platform::Instant> instant = detail::ParseLocalTime(text);
+  if (!instant)
+    return std::string(name) + " takes a local time \"YYYY-MM-DD HH:MM\" of the years 1678 to 2261, not \"" + text +
+           "\"";
+  const platform::LocalTimeFields read = platform::localTimeFields(*instant);
+  const auto shows = [&](platform::Instant other) {
+    const platform::LocalTimeFields fields = platform::localTimeFields(other);
+    return fields.hour == read.hour && fields.minute == read.minute && fields.dayOfMonth == read.dayOfMonth;
+  };
+  const std::string shown = detail::FormatClock(read.hour, read.minute);
+  if (text.substr(11) != shown) {
+    console.err << kProgram << ": " << name << ": " << platform::escapeControls(text)
+                << " does not exist in this time zone (the clock skips it); taken as " << shown << '\n';
+  } else if (shows(*instant - std::chrono::hours(1)) || shows(*instant + std::chrono::hours(1))) {
+    if (shows(*instant - std::chrono::hours(1))) *instant -= std::chrono::hours(1);
+    console.err << kProgram << ": " << name << ": " << platform::escapeControls(text)
+                << " happens twice in this time zone (the clock goes back); the first is taken\n";
+  }
+  return *instant;
 }
 
-int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
+int usage(const Console& console, const std::string& problem) {
+  console.err << kProgram << ": " << platform::escapeControls(problem) << " (try '" << kProgram << " --help')\n";
+  return kExitUsage;
+}
+
+int runInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
   const std::variant<Options, std::string> parsed = parseOptions(arguments);
-  if (const std::string* problem = std::get_if<std::string>(&parsed)) {
-    console.err << kProgram << ": " << platform::escapeControls(*problem) << " (try '" << kProgram << " --help')\n";
-    return kExitUsage;
-  }
-  if (std::get<Options>(parsed).help) {
+  if (const std::string* problem = std::get_if<std::string>(&parsed)) return usage(console, *problem);
+  const Options& options = std::get<Options>(parsed);
+  if (options.help) {
     console.out << kUsage;
     return kExitOk;
   }
-  if (std::get<Options>(parsed).version) {
+  if (options.version) {
     console.out << kProgram << ' ' << PENDREL_VERSION << '\n';
     return kExitOk;
   }
   // The agent under a systemd user manager has the manager's environment:
   // the times shown follow its zone and week, and so do local times given
-  // on the command line, which are read again under it.
+  // on the command line, which are read under it.
   const std::optional<std::string> manager = console.managerEnvironment ? console.managerEnvironment() : std::nullopt;
   const TerminalTimes terminal;
   std::optional<AdoptedEnvironment> adopted;
   if (manager) adopted.emplace(EnvironmentLookupIn(*manager));
-  const Options options = std::get<Options>(parseOptions(arguments));
-  const platform::Instant from = options.at.value_or(options.from.value_or(now));
+  std::optional<platform::Instant> at, given, since;
+  const std::tuple<const std::optional<std::string>*, const char*, std::optional<platform::Instant>*> times[] = {
+      {&options.at, "--at", &at}, {&options.from, "--from", &given}, {&options.since, "--since", &since}};
+  for (const auto& [text, name, into] : times) {
+    if (!*text) continue;
+    std::variant<platform::Instant, std::string> read = localTimeOption(name, **text, console);
+    if (const std::string* problem = std::get_if<std::string>(&read)) return usage(console, *problem);
+    *into = std::get<platform::Instant>(read);
+  }
+  const platform::Instant from = at.value_or(given.value_or(now));
+  // What the journal can tell ends now: a later minute has not happened.
+  const platform::Instant seen = std::min(from, now);
   const InspectOptions inspect{.from = from, .count = options.count};
-  const platform::Instant since = options.since.value_or(from - kHistoryWindow);
+  if (!since) since = seen - kHistoryWindow;
   // Subtracted from `from`, not from `since`: two times centuries apart
   // differ by more nanoseconds than 64 bits hold.
-  if (since >= from || since < from - kMaxHistoryWindow) {
-    console.err << kProgram << ": --since takes a time before " << (options.at || options.from ? "--at/--from" : "now")
-                << " and at most 31 days before it (try '" << kProgram << " --help')\n";
-    return kExitUsage;
+  if (*since >= seen || *since < seen - kMaxHistoryWindow)
+    return usage(console, std::string("--since takes a time before ") +
+                              (options.at || options.from ? "--at/--from and now" : "now") +
+                              " and at most 31 days before it");
+  if (options.journalDirectory && !OpenJournal(options.journalDirectory)) {
+    console.err << kProgram << ": cannot open the journal files in "
+                << platform::escapeControls(*options.journalDirectory) << '\n';
+    return kExitUnreadable;
   }
 
   if (options.explain) {
     JobReport job = InspectExpression(*options.explain, inspect);
-    if (options.at) {
+    if (at) {
       ScheduleReport one;
       one.jobs.push_back(job);
       one.jobs.back().command.emplace();
-      const TickReport tick = TickAt(one, *options.at);
+      const TickReport tick = TickAt(one, *at);
       job.tickAt = tick.at;
       job.dueAtTick = !tick.starts.empty();
     }
     if (options.week) {
       ScheduleReport one;
       one.jobs.push_back(job);
-      const WeekReport week = WeekAt(one, from);
+      WeekReport week = WeekAt(one, from);
+      week.warnings = job.warnings;
       options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
     } else {
-      options.json ? FormatJson(console.out, job) : FormatText(console.out, job);
+      options.json ? FormatJson(console.out, job) : FormatText(console.out, job, console.columns);
     }
     return statusOf(job, job.neverDue, options);
   }
@@ -510,25 +528,50 @@ int RunInspector(const std::vector<std::string>& arguments, const Console& conso
   ScheduleReport report = InspectSchedule(std::get<Schedule>(schedule), source->shown, inspect);
   describeTimes(report, terminal, manager);
   checkLaunchPath(report, options);
-  if (options.at) report.tick = TickAt(report, *options.at);
+  if (at) report.tick = TickAt(report, *at);
   if (options.history) {
-    writeHistory(report, options, console, since, from);
+    writeHistory(report, options, console, *since, seen);
   } else if (options.week) {
-    const WeekReport week = WeekAt(report, from);
+    WeekReport week = WeekAt(report, from);
+    week.file = report.path;
+    week.warnings = report.warnings;
     options.json ? FormatWeekJson(console.out, week) : FormatWeek(console.out, week);
-  } else if (options.json) {
-    readLastStarts(report, options, from);
-    FormatJson(console.out, report);
-  } else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs)) {
-    readLastStarts(report, options, from);
-    FormatOverview(console.out, report, from, console.columns);
   } else {
-    readLastStarts(report, options, from);
-    FormatText(console.out, report);
+    readLast(report, options, seen);
+    if (options.json)
+      FormatJson(console.out, report);
+    else if (options.overview || (!options.verbose && console.outIsTerminal && report.jobs.size() > kFewJobs))
+      FormatOverview(console.out, report, from, console.columns);
+    else
+      FormatText(console.out, report, console.columns);
   }
   bool neverDue = false;
   for (const JobReport& job : report.jobs) neverDue = neverDue || job.neverDue;
   return statusOf(report, neverDue, options);
+}
+
+}  // namespace
+
+int OutputColumns(int fd) {
+  winsize size{};
+  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* text = std::getenv("COLUMNS");
+  const std::string_view value = text ? text : "";
+  int columns = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), columns);
+  return !value.empty() && error == std::errc() && end == value.data() + value.size() && columns > 0 ? columns : 80;
+}
+
+int RunInspector(const std::vector<std::string>& arguments, const Console& console, platform::Instant now) {
+  const int status = runInspector(arguments, console, now);
+  // A report that did not reach its reader is no report: as coreutils do,
+  // a write error is an error.
+  console.out.flush();
+  if (!console.out) {
+    console.err << kProgram << ": write error\n";
+    return kExitUnreadable;
+  }
+  return status;
 }
 
 int RunInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,

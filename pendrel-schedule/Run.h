@@ -29,8 +29,8 @@ struct Console {
   bool outIsTerminal = false;
   /// How wide `out` is (OutputColumns).
   int columns = 80;
-  /// The systemd user manager's environment, as `systemctl --user
-  /// show-environment` gives it; nullopt without a manager.
+  /// The systemd user manager's environment (QueryManagerEnvironment);
+  /// nullopt without a manager.
   std::function<std::optional<std::string>()> managerEnvironment = QueryManagerEnvironment;
 };
 

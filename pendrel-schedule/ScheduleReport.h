@@ -6,6 +6,7 @@
 #include "pendrel-schedule/JobEnds.h"
 #include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/NextDue.h"
+#include "pendrel-schedule/Outcome.h"
 #include "platform/Clock.h"
 
 #include <array>
@@ -56,17 +57,6 @@ struct FieldReport {
 
 enum class EnvironmentMode { Inherited, Replaced };
 
-/// A due minute that did not start, as the history finds it.
-struct LastDueReport {
-  DueTime minute;
-  /// "failed", "unreadable", "missed" or "no-agent".
-  std::string outcome;
-  /// The logged reason: the error's, or asleep, clock-forward, late.
-  std::string reason;
-  /// For the overview's LAST: "missed 03:00 asleep".
-  std::string shown;
-};
-
 /// What the inspector makes of one job (or of one expression on its own).
 struct JobReport {
   std::string name;
@@ -80,11 +70,11 @@ struct JobReport {
   std::vector<Warning> warnings;
   /// When the agent last started it, from the journal's start lines.
   std::optional<platform::Instant> lastStarted;
-  /// How that start ended, when its line is within kHistoryWindow.
-  std::optional<StartEnd> lastEnd;
-  /// The most recent due minute in the week before, when it did not start
-  /// and no start came after it.
-  std::optional<LastDueReport> lastDue;
+  /// What became of its most recent due minute whose tick has run (the
+  /// current minute's once its line is there), or of its last start when
+  /// that came later, as the history finds it; nullopt when the week before
+  /// holds neither.
+  std::optional<HistoryRun> last;
   /// With --at and an expression: that minute, and whether its tick is due.
   std::optional<DueTime> tickAt;
   bool dueAtTick = false;

@@ -2,6 +2,8 @@
 
 #include "platform/Text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace inspector {
@@ -41,24 +43,12 @@ std::string Counted(std::int64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  walk(
-      text,
-      [&](std::string_view piece) {
-        if (piece == "\"" || piece == "\\") out += '\\';
-        out += piece;
-      },
-      [&](std::string_view piece, bool isCharacter) {
-        if (!isCharacter) {
-          out += "\\ufffd";
-          return;
-        }
-        // Controls and hiding characters, all in the first plane.
-        out += hexByte(platform::codePointAt(piece, 0, piece.size()), "\\u%04x");
-      });
-  return out + "\"";
+std::string DumpJson(const Json& document) {
+  // ensure_ascii escapes DEL and everything past it too.
+  return document.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
+
+std::string JsonString(std::string_view text) { return DumpJson(Json(std::string(text))); }
 
 std::string QuoteForDisplay(std::string_view argument) {
   const bool plain = !argument.empty() && argument.find_first_not_of(

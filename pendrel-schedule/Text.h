@@ -3,6 +3,8 @@
 // through platform::escapeControls.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,12 +17,22 @@ namespace inspector {
 ///   (1, "field text") => "1 field text";  (0, "job") => "0 jobs"
 std::string Counted(std::int64_t count, std::string_view noun);
 
-/// JsonString - A JSON string literal of `text`: quotes, backslashes,
-/// controls (DEL and C1 included) and hiding characters (bidi controls,
-/// zero-width characters; as \uNNNN, so that the JSON shown on a terminal
-/// cannot reorder it) escaped, and every byte that is not part of
-/// well-formed UTF-8 replaced with U+FFFD, so that the output parses with
-/// any strict decoder whatever the schedule holds.
+/// The JSON documents' values: keys keep the order they are set in.
+using Json = nlohmann::ordered_json;
+
+/// The version of the JSON documents that --json prints: raised when a key
+/// changes its meaning or goes; a key added keeps it.
+inline constexpr int kJsonVersion = 1;
+
+/// DumpJson - `document` as one line of JSON, built by nlohmann-json: every
+/// character past ASCII, every control (DEL included) and so every hiding
+/// character (bidi controls, zero-width characters) as \uNNNN, so that the
+/// JSON shown on a terminal can neither drive nor reorder it; every byte
+/// that is not part of well-formed UTF-8 replaced with U+FFFD, so that the
+/// output parses with any strict decoder whatever the schedule holds.
+std::string DumpJson(const Json& document);
+
+/// JsonString - DumpJson of one string.
 std::string JsonString(std::string_view text);
 
 /// QuoteForDisplay - An argument as a POSIX shell would need it to read it

@@ -23,6 +23,10 @@ struct WeekReport {
   /// The first minute with the most starts; nullopt when nothing starts.
   std::optional<DueTime> busiestMinute;
   std::int64_t busiestStarts = 0;
+  /// What the JSON names besides: the schedule file (nullopt for an
+  /// expression) and its warnings.
+  std::optional<std::string> file;
+  std::vector<Warning> warnings;
 };
 
 /// TickAt - What the tick of the minute of `at` starts, as the agent

@@ -1,5 +1,6 @@
 #include "platform/OwnFile.h"
 
+#include "platform/Log.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 namespace platform {
@@ -33,13 +35,30 @@ const char* kindOf(const struct stat& status) {
   return "a device";
 }
 
+/// `path` as one shell word without a backslash, which the log would
+/// double: in single quotes, else (it holds one) in double quotes when
+/// nothing in it is special there; nullopt when neither reads it back.
+std::optional<std::string> shellWord(const std::string& path) {
+  if (path.find('\'') == std::string::npos) return "'" + path + "'";
+  if (path.find_first_of("\"$`\\!") == std::string::npos) return "\"" + path + "\"";
+  return std::nullopt;
+}
+
 /// Refuses what is not a regular file of the caller's own, naming it and
 /// how to clear the way: only the user (or root) can have put it in the
-/// user's own folder, and only they know what it is for.
+/// user's own folder, and only they know what it is for. The command is
+/// one to paste as the log shows it: quoted for the shell, and left out
+/// when the log would escape or cut it (outsideText), which would make it
+/// another.
 Result<void> refuseUnlessOwnFile(const struct stat& status, const std::string& path, std::string_view noun) {
   if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return {};
-  return Error{path + " is " + kindOf(status) + ", not " + std::string(noun) + ": remove it (rm -r " + path + ")",
-               EEXIST};
+  // The path once, in the command, so that the line stays within the log's
+  // bound for outside text; without a command, named in the words.
+  const std::optional<std::string> word = shellWord(path);
+  const std::string withCommand = std::string(kindOf(status)) + " stands where " + std::string(noun) +
+                                  " goes: remove it (rm -r -- " + word.value_or("") + ")";
+  if (word && outsideText(withCommand) == withCommand) return Error{withCommand, EEXIST};
+  return Error{path + " is " + kindOf(status) + ", not " + std::string(noun) + ": remove it", EEXIST};
 }
 
 }  // namespace

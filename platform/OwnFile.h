@@ -22,8 +22,9 @@ public:
   /// open - The file at `path`, whose folder must exist, opened for reading
   /// and writing; a missing one is created (mode 0600, exclusively).
   /// Errors: EEXIST when something else stands at the path, the message
-  /// naming what and `noun` ("P is a FIFO, not a record: remove it (rm -r
-  /// P)"); ESTALE when the path kept changing; otherwise the failed call's
+  /// naming what and `noun` ("a FIFO stands where a record goes: remove it
+  /// (rm -r -- 'P')"; where the log would escape or cut the command, "P is
+  /// a FIFO, not a record: remove it"); ESTALE when the path kept changing; otherwise the failed call's
   /// errno, named (EACCES in a folder that may not be written).
   static Result<OwnFile> open(const std::string& path, std::string_view noun);
 

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libsystemd-dev             # sd-journal for the inspector's last starts and the journal tests
+  nlohmann-json3-dev         # the inspector's JSON (header only: no runtime dependency)
   systemd util-linux         # journald, journalctl, systemd-analyze and unshare for the tests and package checks
   systemd-container          # systemd-nspawn: the session test boots a throw-away system
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
@@ -15,6 +16,7 @@ packages=(
   dpkg-dev lintian           # the package: dpkg-shlibdeps, dpkg-buildflags, its checks
   systemd-journal-remote     # writes the journal files that tests read
   bash-completion            # the inspector's completion is tested under it
+  spin                       # model/check.sh: the record's model checked
 )
 
 missing=()

@@ -734,7 +734,7 @@ TEST(RecordFileTest, WhatIsNoRecordFileIsRefusedWithoutWaiting) {
       EXPECT_TRUE(written);
       EXPECT_EQ(fs::file_size(path), kRecordBlockSize);
     } else {
-      const std::string refusal = path + " is " + c.refusal + ", not a record: remove it (rm -r " + path + ")";
+      const std::string refusal = std::string(c.refusal) + " stands where a record goes: remove it (rm -r -- '" + path + "')";
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().message, refusal);
       ASSERT_FALSE(written);

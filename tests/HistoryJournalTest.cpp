@@ -183,23 +183,33 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
 
   const std::string at = ReadWholeFile(out.path() + "/minute.txt");
   const std::string history = ReadWholeFile(out.path() + "/history.txt");
-  const std::string unknown = "6  unknown: the journal does not reach back\n";
+  const std::string unknown = "6  before journal: the journal begins later\n";
+  // One word for each outcome in every view: the history's line and head
+  // line, the JSON's code and the overview's LAST.
   const struct {
     const char* job;
     const char* totals;
     std::string last;
+    std::string code;
+    std::string overview;
   } cases[] = {
-      {"started", "1 succeeded, 6 before the journal", "1  started (pid 4242): succeeded after 12.4 s\n"},
-      {"exited", "1 failed, 6 before the journal", "1  started (pid 4250): failed: exit status 3 after 2.1 s\n"},
-      {"killed", "1 failed, 6 before the journal", "1  started (pid 4251): failed: killed by SIGKILL after 40 s\n"},
-      {"running", "1 running, 6 before the journal", "1  started (pid 4252): still running\n"},
-      {"orphaned", "1 end unknown, 6 before the journal",
-       "1  started (pid 4253): end unknown: the agent that started it ended first\n"},
-      {"failed", "1 failed, 6 before the journal",
-       "1  failed: when launching /nowhere/Dorvane for PostgreSQL: No such file or directory\n"},
-      {"missed", "1 missed, 6 before the journal", "1  missed: asleep (logged "},
-      {"silent", "1 no agent, 6 before the journal", "1  not started: no agent line, no agent ran then\n"},
+      {"started", "1 succeeded, 6 before journal", "1  succeeded after 12.4 s (pid 4242)\n", "succeeded",
+       "succeeded 12s"},
+      {"exited", "1 failed, 6 before journal", "1  failed: exit status 3 after 2.1 s (pid 4250)\n", "failed",
+       "failed 3"},
+      {"killed", "1 killed, 6 before journal", "1  killed by SIGKILL after 40 s (pid 4251)\n", "killed",
+       "killed SIGKILL"},
+      {"running", "1 running, 6 before journal", "1  running (pid 4252)\n", "running", "running"},
+      {"orphaned", "1 end unknown, 6 before journal",
+       "1  end unknown: the agent that started it ended first (pid 4253)\n", "end-unknown", "end unknown"},
+      {"failed", "1 not started, 6 before journal",
+       "1  not started: when launching /nowhere/Dorvane for PostgreSQL: No such file or directory\n", "not-started",
+       "not started"},
+      {"missed", "1 missed, 6 before journal", "1  missed: asleep (logged ", "missed", "missed asleep"},
+      {"silent", "1 no agent, 6 before journal", "1  no agent: no agent ran then\n", "no-agent", "no agent"},
   };
+  const std::string json = ReadWholeFile(out.path() + "/history.json");
+  const std::string overview = ReadWholeFile(out.path() + "/overview.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
     const std::size_t head = history.find(std::string("\n") + c.job + " (\"");
@@ -212,32 +222,23 @@ TEST_F(HistoryJournalTest, HistoryClassifiesEachMinuteFromARealJournald) {
     EXPECT_THAT(last, ::testing::StartsWith("  "));
     EXPECT_THAT(last, HasSubstr(" " + at + "  ")) << job;
     EXPECT_THAT(last, HasSubstr("  " + c.last)) << job;
+    EXPECT_THAT(json, HasSubstr("\"outcome\":\"" + c.code + "\"")) << json;
+    EXPECT_THAT(overview, ::testing::ContainsRegex(std::string("\n") + c.job + " .* " + at + " " + c.overview + "  +--"))
+        << overview;
   }
 
-  const std::string json = ReadWholeFile(out.path() + "/history.json");
-  EXPECT_THAT(json, HasSubstr("\"outcome\":\"started\",\"due\":true,\"pid\":4242,\"end\":{\"outcome\":\"succeeded\","
-                              "\"status\":0,\"signal\":null,\"signalName\":null,\"durationUsec\":12400000}}"));
-  EXPECT_THAT(json, HasSubstr("\"pid\":4250,\"end\":{\"outcome\":\"failed\",\"status\":3,\"signal\":null,"
-                              "\"signalName\":null,\"durationUsec\":2100000}}"));
-  EXPECT_THAT(json, HasSubstr("\"pid\":4251,\"end\":{\"outcome\":\"killed\",\"status\":null,\"signal\":9,"
-                              "\"signalName\":\"SIGKILL\",\"durationUsec\":40000000}}"));
-  EXPECT_THAT(json, HasSubstr("\"pid\":4253,\"end\":{\"outcome\":\"unknown\",\"status\":null,"));
-  EXPECT_THAT(json, HasSubstr("\"outcome\":\"failed\",\"due\":true,\"reason\":\"when launching /nowhere/Dorvane for "
-                              "PostgreSQL: No such file or directory\"}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"succeeded\",\"due\":true,\"pid\":4242,\"exitStatus\":0,"
+                              "\"durationUsec\":12400000}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"failed\",\"due\":true,\"pid\":4250,\"exitStatus\":3,"
+                              "\"durationUsec\":2100000}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"killed\",\"due\":true,\"pid\":4251,\"signal\":9,"
+                              "\"signalName\":\"SIGKILL\",\"durationUsec\":40000000}"));
+  EXPECT_THAT(json, HasSubstr("\"outcome\":\"not-started\",\"due\":true,\"reason\":\"when launching "
+                              "/nowhere/Dorvane for PostgreSQL: No such file or directory\"}"));
   EXPECT_THAT(json, HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"));
-  EXPECT_THAT(json, HasSubstr("\"totals\":{\"started\":0,\"failed\":0,\"unreadable\":0,\"missed\":0,\"no-agent\":1,"
-                              "\"before-journal\":6,\"unknown\":0}"));
-
-  // The overview's LAST: the start's time, else the minute's outcome.
-  const std::string overview = ReadWholeFile(out.path() + "/overview.txt");
-  EXPECT_THAT(overview, HasSubstr("  missed " + at + " asleep  ")) << overview;
-  EXPECT_THAT(overview, HasSubstr("  failed " + at + "  ")) << overview;
-  EXPECT_THAT(overview, HasSubstr("  no agent " + at + "  ")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\nstarted .* " + at + " ok 12s  +'Dorvane")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\nexited .* " + at + " failed \\(3\\)  +'Dorvane")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\nkilled .* " + at + " killed \\(SIGKILL\\)  +'Dorvane")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\nrunning .* " + at + " running  +'Dorvane")) << overview;
-  EXPECT_THAT(overview, ::testing::ContainsRegex("\norphaned .* " + at + " end unknown  +'Dorvane")) << overview;
+  EXPECT_THAT(json, HasSubstr("\"totals\":{\"succeeded\":0,\"failed\":0,\"killed\":0,\"running\":0,"
+                              "\"endUnknown\":0,\"notStarted\":0,\"unreadable\":0,\"missed\":0,\"noAgent\":1,"
+                              "\"notInSchedule\":0,\"beforeJournal\":6,\"unknown\":0}"));
 }
 
 }  // namespace

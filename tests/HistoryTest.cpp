@@ -56,6 +56,14 @@ AgentLine missed(platform::Instant when, std::string job, platform::Instant firs
   return made;
 }
 
+/// A new version of the schedule that added and removed jobs.
+AgentLine changed(platform::Instant when, std::vector<std::string> added, std::vector<std::string> removed = {}) {
+  AgentLine made = line(Kind::scheduleChanged, when, "");
+  made.jobsAdded = std::move(added);
+  made.jobsRemoved = std::move(removed);
+  return made;
+}
+
 /// `made` as written by agent process `agentPid`, naming `schedule`.
 AgentLine from(std::int64_t agentPid, std::string schedule, AgentLine made) {
   made.agentPid = agentPid;
@@ -116,7 +124,7 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
         missed(at(14, 7, 0, 1), "daily", at(14, 2, 30), at(14, 2, 30), "asleep"),
         line(Kind::scheduleUnreadable, at(16, 1, 0, 1), "", "XML line 1, column 3: not well-formed")},
        at(11, 12, 0),
-       "before-journal*2 started*1 failed*1 missed*1 no-agent*1 unreadable*1"},
+       "before-journal*2 started*1 not-started*1 missed*1 no-agent*1 unreadable*1"},
       {"StartsInARowAreOneRun",
        {line(Kind::jobStarted, at(14, 2, 30, 1), "daily", "", 1),
         line(Kind::jobStarted, at(15, 2, 30, 1), "daily", "", 2),
@@ -182,6 +190,25 @@ TEST_F(HistoryTest, EachDueMinuteGetsTheOutcomeItsLinesShow) {
         from(77, kSchedule, line(Kind::agentTookOver, at(15, 0, 0, 1), ""))},
        at(1, 0, 0),
        "no-agent*2 unreadable*3 no-agent*2"},
+      // Before the version of the schedule that added it, the job was not
+      // there to start: never "no agent", though no line is there.
+      {"AJobAddedLaterIsNotInTheScheduleBefore",
+       {changed(at(14, 9, 0, 1), {"daily"}), line(Kind::jobStarted, at(15, 2, 30, 1), "daily", "", 5)},
+       at(1, 0, 0),
+       "not-in-schedule*5 started*1 no-agent*1"},
+      {"AJobRemovedAndAddedAgain",
+       {changed(at(12, 5, 0, 1), {"other"}, {"daily"}), changed(at(14, 5, 0, 1), {"daily"})},
+       at(1, 0, 0),
+       "no-agent*3 not-in-schedule*2 no-agent*2"},
+      // The tick that reads the new version evaluates its minute with it.
+      {"AChangeHoldsForTheMinuteThatReadIt",
+       {changed(at(16, 2, 30, 1), {"daily"})},
+       at(1, 0, 0),
+       "not-in-schedule*6 no-agent*1"},
+      {"AnotherJobsChangeIsNotThisOnes",
+       {changed(at(14, 9, 0, 1), {"daily2"}, {"dail"})},
+       at(1, 0, 0),
+       "no-agent*7"},
       {"OtherJobsLinesAreNotThisOnes",
        {line(Kind::jobStarted, at(16, 2, 30, 1), "daily2", "", 5),
         missed(at(16, 7, 0, 1), "dail", at(15, 2, 30), at(15, 2, 30), "asleep")},
@@ -208,58 +235,75 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
     made.boot = std::move(boot);
     return made;
   };
+  // An end line as the start's agent writes it: agent 500, boot "first".
+  const auto own = [&](AgentLine made) { return inBoot("first", from(500, kSchedule, std::move(made))); };
   const struct {
     const char* why;
     std::vector<AgentLine> more;
     std::string end;  // the run's text after "started (pid 41): "
     std::set<std::int64_t> endedAgents{};
   } cases[] = {
-      {"Succeeded", {ended(at(16, 2, 30, 13), 41, 0, 0, std::chrono::milliseconds(12'400))}, "succeeded after 12.4 s"},
+      {"Succeeded", {own(ended(at(16, 2, 30, 13), 41, 0, 0, std::chrono::milliseconds(12'400)))}, "succeeded after 12.4 s (pid 41)"},
       {"FailedWithAStatus",
-       {ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100))},
-       "failed: exit status 3 after 2.1 s"},
-      {"Status255", {ended(at(16, 2, 31, 0), 41, 255)}, "failed: exit status 255 after 12 s"},
+       {own(ended(at(16, 2, 30, 3), 41, 3, 0, std::chrono::milliseconds(2'100)))},
+       "failed: exit status 3 after 2.1 s (pid 41)"},
+      {"Status255", {own(ended(at(16, 2, 31, 0), 41, 255))}, "failed: exit status 255 after 12 s (pid 41)"},
       {"Killed",
-       {ended(at(16, 2, 31, 0), 41, std::nullopt, 9, std::chrono::seconds(40))},
-       "failed: killed by SIGKILL after 40 s"},
-      {"NoEndYet", {}, "still running"},
+       {own(ended(at(16, 2, 31, 0), 41, std::nullopt, 9, std::chrono::seconds(40)))},
+       "killed by SIGKILL after 40 s (pid 41)"},
+      {"NoEndYet", {}, "running (pid 41)"},
       {"TheAgentThatStartedItEndedFirst",
        {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
-       "end unknown: the agent that started it ended first"},
+       "end unknown: the agent that started it ended first (pid 41)"},
       {"AnAgentThatTookOverAfterIt",
        {from(600, kSchedule, line(Kind::agentTookOver, at(16, 5, 0, 1), ""))},
-       "end unknown: the agent that started it ended first"},
+       "end unknown: the agent that started it ended first (pid 41)"},
       // A second agent that waits shows that the first one still runs.
       {"ASecondAgentThatWaits",
        {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), "")),
         from(600, kSchedule, line(Kind::agentWaits, at(16, 5, 0, 1), ""))},
-       "still running"},
+       "running (pid 41)"},
       // An upgrade goes on in the same process, which still collects its jobs.
       {"TheSameAgentAfterAnUpgrade",
        {from(500, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
-       "still running"},
+       "running (pid 41)"},
       {"AnotherSchedulesAgent",
        {from(600, "/other/schedule.plist", line(Kind::agentStarted, at(16, 5, 0, 1), ""))},
-       "still running"},
+       "running (pid 41)"},
       // Joined by the process, never by the name alone.
-      {"AnEndOfAnotherProcessOfTheJob", {ended(at(16, 2, 30, 13), 42, 0)}, "still running"},
-      {"AnEndOfTheSameProcessBeforeTheStart", {ended(at(16, 2, 29, 0), 41, 0)}, "still running"},
+      {"AnEndOfAnotherProcessOfTheJob", {own(ended(at(16, 2, 30, 13), 42, 0))}, "running (pid 41)"},
+      {"AnEndOfTheSameProcessBeforeTheStart", {own(ended(at(16, 2, 29, 0), 41, 0))}, "running (pid 41)"},
       {"AnEndOfTheSameProcessInAnotherSchedule",
-       {from(500, "/other/schedule.plist", ended(at(16, 2, 30, 13), 41, 3))},
-       "still running"},
+       {from(500, "/other/schedule.plist", own(ended(at(16, 2, 30, 13), 41, 3)))},
+       "running (pid 41)"},
       {"TheFirstEndAfterTheStart",
-       {ended(at(16, 2, 30, 13), 41, 0), ended(at(16, 2, 40, 0), 41, 3)},
-       "succeeded after 12 s"},
+       {own(ended(at(16, 2, 30, 13), 41, 0)), own(ended(at(16, 2, 40, 0), 41, 3))},
+       "succeeded after 12 s (pid 41)"},
       // The start's boot is "first" (below); a line of a later boot shows the
       // computer started again since.
       {"ALaterBoot",
        {inBoot("second", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "another-boot"))},
-       "end unknown: the agent that started it ended first"},
+       "end unknown: the agent that started it ended first (pid 41)"},
       {"TheSameBoot",
        {inBoot("first", missed(at(16, 7, 0, 1), "other", at(16, 3, 0), at(16, 3, 0), "late"))},
-       "still running"},
-      {"TheAgentRunsNoMore", {}, "end unknown: the agent that started it ended first", {500}},
-      {"AnotherAgentRunsNoMore", {}, "still running", {600}},
+       "running (pid 41)"},
+      {"TheAgentRunsNoMore", {}, "end unknown: the agent that started it ended first (pid 41)", {500}},
+      {"AnotherAgentRunsNoMore", {}, "running (pid 41)", {600}},
+      // Joined by boot, agent and pid: the same pid under a later agent, or
+      // in a later boot, is another process.
+      {"AnEndOfTheSamePidUnderALaterAgent",
+       {from(600, kSchedule, line(Kind::agentStarted, at(16, 5, 0, 1), "")),
+        inBoot("first", from(600, kSchedule, ended(at(16, 5, 30, 0), 41, 0)))},
+       "end unknown: the agent that started it ended first (pid 41)"},
+      {"AnEndOfTheSamePidInALaterBoot",
+       {inBoot("second", from(500, kSchedule, ended(at(16, 5, 30, 0), 41, 0)))},
+       "end unknown: the agent that started it ended first (pid 41)"},
+      {"AnEndOfTheSamePidUnderAnAgentStillRunningBeside",
+       {inBoot("first", from(600, kSchedule, ended(at(16, 5, 30, 0), 41, 0)))},
+       "running (pid 41)"},
+      {"MillisecondsAreNotZeroSeconds",
+       {own(ended(at(16, 2, 30, 1), 41, 0, 0, std::chrono::microseconds(3'400)))},
+       "succeeded after 3 ms (pid 41)"},
   };
   const inspector::ScheduleReport report = scheduleOf({{"daily", "30 2 * * *"}});
   for (const auto& c : cases) {
@@ -271,7 +315,7 @@ TEST_F(HistoryTest, EachStartGetsTheEndOfItsProcessAfterIt) {
         report, inspector::AgentJournal{lines, at(1, 0, 0), {}, c.endedAgents}, at(16, 0, 0), kNow);
     std::ostringstream text;
     inspector::FormatHistory(text, history);
-    EXPECT_THAT(text.str(), HasSubstr("  started (pid 41): " + c.end + "\n"));
+    EXPECT_THAT(text.str(), HasSubstr("  " + c.end + "\n"));
   }
 }
 
@@ -471,46 +515,50 @@ TEST_F(HistoryTest, TextShowsTheLastRunsAndJsonEveryRun) {
       inspector::HistoryOf(report, inspector::AgentJournal{lines, at(11, 12, 0)}, kWeekAgo, kNow);
   std::ostringstream text;
   inspector::FormatHistory(text, history);
-  EXPECT_THAT(text.str(), HasSubstr("due minutes from Wed 2026-12-09 10:00 to Wed 2026-12-16 10:00 (UTC+00:00), "
+  EXPECT_THAT(text.str(), HasSubstr("due minutes from Wed 2026-12-09 10:00 to Wed 2026-12-16 10:00, "
                                     "outcomes from the journal\nthe journal begins Fri 2026-12-11 12:00\n"));
-  EXPECT_THAT(text.str(), HasSubstr("\ndaily (\"30 2 * * *\"): 7 due: 1 succeeded, 1 failed, 2 missed, 1 no agent, 2 "
-                                    "before the journal\n"
-                                    "  Thu 2026-12-10 02:30 .. Fri 2026-12-11 02:30  2  unknown: the journal does not "
-                                    "reach back\n"
-                                    "  Sat 2026-12-12 02:30                          1  started (pid 41): succeeded "
-                                    "after 12 s\n"
-                                    "  Sun 2026-12-13 02:30                          1  failed: when launching /x: No "
-                                    "such file or directory\n"
+  EXPECT_THAT(text.str(), HasSubstr("\ndaily (\"30 2 * * *\"): 7 due: 1 succeeded, 1 not started, 2 missed, 1 no agent, "
+                                    "2 before journal\n"
+                                    "  Thu 2026-12-10 02:30 .. Fri 2026-12-11 02:30  2  before journal: the journal "
+                                    "begins later\n"
+                                    "  Sat 2026-12-12 02:30                          1  succeeded after 12 s (pid 41)\n"
+                                    "  Sun 2026-12-13 02:30                          1  not started: when launching /x: "
+                                    "No such file or directory\n"
                                     "  Mon 2026-12-14 02:30 .. Tue 2026-12-15 02:30  2  missed: asleep (logged Tue "
                                     "2026-12-15 07:00)\n"
-                                    "  Wed 2026-12-16 02:30                          1  not started: no agent line, no "
-                                    "agent ran then\n"));
+                                    "  Wed 2026-12-16 02:30                          1  no agent: no agent ran then\n"));
   // 5,040 due minutes: the runs before the last kShownRuns are counted.
-  EXPECT_THAT(text.str(), HasSubstr("\ntab\\x09bed (\"*/2 * * * *\"): 5039 due: 8 succeeded, 22 failed, 3510 no agent, "
-                                    "1499 before the journal\n  ... 12 earlier runs (--json lists them)\n"));
+  EXPECT_THAT(text.str(), HasSubstr("\ntab\\x09bed (\"*/2 * * * *\"): 5039 due: 8 succeeded, 7 failed, 15 not started, "
+                                    "3510 no agent, 1499 before journal\n  ... 12 earlier runs (--json lists them)\n"));
   // The current minute has begun but its tick may not have run: left out.
-  EXPECT_THAT(text.str(), ::testing::EndsWith("\n  Wed 2026-12-16 09:52  1  started (pid 1052): failed: exit status 3 "
-                                              "after 1 s\n"
-                                              "  Wed 2026-12-16 09:54  1  failed: no command\n"
-                                              "  Wed 2026-12-16 09:56  1  started (pid 1056): succeeded after 1 s\n"
-                                              "  Wed 2026-12-16 09:58  1  failed: no command\n"));
+  EXPECT_THAT(text.str(), ::testing::EndsWith("\n  Wed 2026-12-16 09:52  1  failed: exit status 3 after 1 s (pid 1052)\n"
+                                              "  Wed 2026-12-16 09:54  1  not started: no command\n"
+                                              "  Wed 2026-12-16 09:56  1  succeeded after 1 s (pid 1056)\n"
+                                              "  Wed 2026-12-16 09:58  1  not started: no command\n"));
+
+  // Within 60 columns: under a lead this wide, the words go on indented.
+  std::ostringstream narrow;
+  inspector::FormatHistory(narrow, history, 60);
+  std::istringstream narrowLines(narrow.str());
+  for (std::string line; std::getline(narrowLines, line);) EXPECT_LE(line.size(), 60u) << line;
+  EXPECT_THAT(narrow.str(), HasSubstr("  Sun 2026-12-13 02:30                          1  not\n"
+                                      "    started: when launching /x: No such file or directory\n"));
 
   std::ostringstream json;
   inspector::FormatHistoryJson(json, history);
-  EXPECT_THAT(json.str(), HasSubstr("{\"since\":\"2026-12-09T10:00:30+00:00\",\"until\":\"2026-12-16T10:00:30+00:00\","
+  EXPECT_THAT(json.str(), HasSubstr("{\"version\":1,\"view\":\"history\",\"file\":\"/h/schedule.plist\",\"warnings\":[],"
+                                    "\"since\":\"2026-12-09T10:00:30+00:00\",\"until\":\"2026-12-16T10:00:30+00:00\","
                                     "\"journal\":{\"read\":true,\"begins\":\"2026-12-11T12:00:00+00:00\"},\"jobs\":["));
-  EXPECT_THAT(
-      json.str(),
-      HasSubstr("\"totals\":{\"started\":1,\"failed\":1,\"unreadable\":0,\"missed\":2,\"no-agent\":1,"
-                "\"before-journal\":2,\"unknown\":0},\"ends\":{\"succeeded\":1,\"failed\":0,\"killed\":0,"
-                "\"running\":0,\"unknown\":0},\"runs\":[{\"first\":\"2026-12-10T02:30:00+00:00\","
-                "\"last\":\"2026-12-11T02:30:00+00:00\",\"count\":2,\"outcome\":\"before-journal\",\"due\":true},"
-                "{\"first\":\"2026-12-12T02:30:00+00:00\",\"last\":\"2026-12-12T02:30:00+00:00\",\"count\":1,"
-                "\"outcome\":\"started\",\"due\":true,\"pid\":41,\"end\":{\"outcome\":\"succeeded\",\"status\":0,"
-                "\"signal\":null,\"signalName\":null,\"durationUsec\":12000000}}"));
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"totals\":{\"succeeded\":1,\"failed\":0,\"killed\":0,\"running\":0,\"endUnknown\":0,"
+                        "\"notStarted\":1,\"unreadable\":0,\"missed\":2,\"noAgent\":1,\"notInSchedule\":0,"
+                        "\"beforeJournal\":2,\"unknown\":0},\"runs\":[{\"first\":\"2026-12-10T02:30:00+00:00\","
+                        "\"last\":\"2026-12-11T02:30:00+00:00\",\"count\":2,\"outcome\":\"before-journal\",\"due\":true},"
+                        "{\"first\":\"2026-12-12T02:30:00+00:00\",\"last\":\"2026-12-12T02:30:00+00:00\",\"count\":1,"
+                        "\"outcome\":\"succeeded\",\"due\":true,\"pid\":41,\"exitStatus\":0,\"durationUsec\":12000000}"));
   EXPECT_THAT(json.str(), HasSubstr("\"outcome\":\"missed\",\"due\":true,\"reason\":\"asleep\",\"loggedAt\":"
                                     "\"2026-12-15T07:00:01+00:00\"}"));
-  EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\u0009bed\",\"time\":\"*/2 * * * *\",\"due\":5039,"));
+  EXPECT_THAT(json.str(), HasSubstr("{\"name\":\"tab\\tbed\",\"time\":\"*/2 * * * *\",\"dueMinutes\":5039,"));
   // Every run is there: 2 + 30 of the second job.
   std::size_t runs = 0;
   for (std::size_t at = json.str().find("\"first\""); at != std::string::npos;

@@ -1,6 +1,9 @@
 // The inspector's JSON: it parses with a strict decoder whatever the schedule
 // holds, names that are no UTF-8 included.
 #include "pendrel-schedule/Explain.h"
+#include "pendrel-schedule/Text.h"
+#include "pendrel-schedule/HistoryFormat.h"
+#include "pendrel-schedule/History.h"
 #include "pendrel-schedule/Report.h"
 #include "pendrel-schedule/Run.h"
 #include "platform/Files.h"
@@ -15,7 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,7 +68,7 @@ assert d["program"] == "Dorvane for PostgreSQL"
 assert d["environment"]["mode"] == "inherited"
 j = jobs['say "hi" \\ back\nslash']
 assert j["fields"][0]["values"] == [0, 15, 30, 45], j["fields"][0]
-assert j["next"][0]["local"] == "2026-12-16T10:15:00+00:00", j["next"]
+assert j["next"][0]["at"] == "2026-12-16T10:15:00+00:00", j["next"]
 assert len(j["next"]) == 2 and j["command"] == ["--x", "\t"]
 assert jobs["never"]["neverDue"] and jobs["never"]["next"] == []
 assert [w["code"] for w in jobs["never"]["warnings"]] == ["never-due"]
@@ -80,8 +87,8 @@ assert d["fields"][0]["values"] == [0]
             0);
 
   // A surrogate, overlong forms, a code point past U+10FFFF, a cut sequence,
-  // DEL and a C1 control: each becomes U+FFFD or an escape, never raw bytes
-  // that a strict decoder refuses.
+  // DEL and a C1 control: each becomes U+FFFD (a cut sequence one, as a
+  // whole) or an escape, never raw bytes that a strict decoder refuses.
   ASSERT_EQ(
       run({"--json", "--explain", "\xed\xa0\x80 \xc0\xaf\xe0\x80\xaf \xf4\x90\x80\x80 \xe2\x82 \x7f\xc2\x9b\xc3\xa9"}),
       inspector::kExitNeverDue);
@@ -90,7 +97,7 @@ assert d["fields"][0]["values"] == [0]
 raw = open(sys.argv[1], "rb").read()
 d = json.loads(raw.decode("utf-8", errors="strict"))
 assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for c in d["time"]), ascii(d["time"])
-assert d["time"] == "\ufffd" * 3 + " " + "\ufffd" * 5 + " " + "\ufffd" * 4 + " " + "\ufffd" * 2 + " \x7f\x9b\u00e9", ascii(d["time"])
+assert d["time"] == "\ufffd" * 3 + " " + "\ufffd" * 5 + " " + "\ufffd" * 4 + " " + "\ufffd" + " \x7f\x9b\u00e9", ascii(d["time"])
 assert b"\x7f" not in raw and b"\xc2\x9b" not in raw
 )"),
             0);
@@ -119,7 +126,7 @@ TEST_F(InspectorJsonTest, InvalidUtf8NamesGiveValidJsonAndEscapedText) {
 d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8", errors="strict"))
 names = sorted(j["name"] for j in d["jobs"])
 assert names == sorted(["surrogate \ufffd\ufffd\ufffd", "overlong \ufffd\ufffd", "beyond " + "\ufffd" * 4,
-                        "cut \ufffd\ufffd", "stray \ufffd[31m"]), ascii(names)
+                        "cut \ufffd", "stray \ufffd[31m"]), ascii(names)
 assert all(ord(c) < 0xD800 or ord(c) > 0xDFFF for j in d["jobs"] for a in j["command"] for c in a)
 assert d["file"] == "in \ufffd memory"
 )"),
@@ -130,6 +137,113 @@ assert d["file"] == "in \ufffd memory"
         << "raw byte " << static_cast<int>(static_cast<unsigned char>(c));
   EXPECT_THAT(text.str(), HasSubstr("job \"surrogate \\xed\\xa0\\x80\""));
   EXPECT_THAT(text.str(), HasSubstr("$'stray \\x9b[31m' $'\\xff'"));
+}
+
+/// Every key of `value` and what it holds, by path ("jobs[].lastRun.first").
+void collectKeys(const nlohmann::json& value, const std::string& at, std::set<std::string>& keys,
+                 std::set<std::string>& paths) {
+  if (value.is_object()) {
+    for (const auto& [key, held] : value.items()) {
+      keys.insert(key);
+      paths.insert(at + "." + key);
+      collectKeys(held, at + "." + key, keys, paths);
+    }
+  } else if (value.is_array()) {
+    for (const auto& held : value) collectKeys(held, at + "[]", keys, paths);
+  }
+}
+
+/// The words that pendrel-schedule(1) sets in bold in its JSON section.
+std::set<std::string> documentedKeys() {
+  std::ifstream page(std::string(PENDREL_SOURCE_DIR) + "/packaging/man/pendrel-schedule.1");
+  std::set<std::string> words;
+  bool inJson = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.starts_with(".SH")) inJson = line == ".SH JSON";
+    if (!inJson || !(line.starts_with(".B ") || line.starts_with(".BR ") || line.starts_with(".RB "))) continue;
+    std::string word;
+    for (const char c : line.substr(line.find(' ')) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        word += c;
+      } else {
+        if (!word.empty()) words.insert(word);
+        word.clear();
+      }
+    }
+  }
+  return words;
+}
+
+// The JSON is a contract: every key that any view prints is in
+// pendrel-schedule(1), so that a key added without its documentation fails
+// here; every document says its version and view first.
+TEST_F(InspectorJsonTest, EveryKeyOfEveryViewIsDocumented) {
+  using inspector::AgentLine;
+  const std::string path = writeFile(ScheduleXml({{"often", "*/5 * * * *", std::vector<std::string>{"--x"}},
+                                                  {"broken", "0 9 * * *", std::nullopt}}));
+  const std::string journal = dir.path() + "/journal";
+  std::filesystem::create_directory(journal);
+  std::vector<std::string> documents;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--file", path, "--at", "2026-12-16 09:00", "--journal-directory", journal},
+                                             {"--explain", "0 9 * * *", "--at", "2026-12-16 09:00"},
+                                             {"--file", path, "--week"},
+                                             {"--file", dir.path() + "/missing.plist"},
+                                             {"--file", dir.path() + "/missing.plist", "--week"},
+                                             {"--file", dir.path() + "/missing.plist", "--history"}}) {
+    std::vector<std::string> withJson = arguments;
+    withJson.push_back("--json");
+    run(withJson);
+    documents.push_back(out.str());
+  }
+  // A history that holds every kind of run: ends of each kind, a failure, a
+  // missed minute.
+  const auto line = [](LogLineKind kind, platform::Instant at, std::int64_t pid, std::string reason = "") {
+    AgentLine made;
+    made.kind = kind;
+    made.at = at;
+    made.job = "often";
+    made.schedule = "/h/schedule.plist";
+    made.pid = pid;
+    made.reason = std::move(reason);
+    return made;
+  };
+  std::vector<AgentLine> lines = {line(LogLineKind::jobStarted, UtcInstant(2026, 12, 16, 9, 0, 1), 41),
+                                  line(LogLineKind::jobEnded, UtcInstant(2026, 12, 16, 9, 0, 2), 41),
+                                  line(LogLineKind::jobStarted, UtcInstant(2026, 12, 16, 9, 5, 1), 42),
+                                  line(LogLineKind::jobEnded, UtcInstant(2026, 12, 16, 9, 5, 2), 42),
+                                  line(LogLineKind::noCommand, UtcInstant(2026, 12, 16, 9, 10, 1), 0, "no command"),
+                                  line(LogLineKind::jobMissed, UtcInstant(2026, 12, 16, 9, 20, 1), 0, "asleep")};
+  lines[1].exitStatus = 0;
+  lines[1].duration = std::chrono::milliseconds(3);
+  lines[3].signal = 15;
+  lines[5].missedFirst = inspector::DueTimeAt(UtcInstant(2026, 12, 16, 9, 15, 0));
+  lines[5].missedLast = lines[5].missedFirst;
+  inspector::ScheduleReport report;
+  report.path = "/h/schedule.plist";
+  report.jobs.emplace_back();
+  report.jobs.back().name = "often";
+  report.jobs.back().time = "*/5 * * * *";
+  std::ostringstream history;
+  inspector::FormatHistoryJson(history, inspector::HistoryOf(report, inspector::AgentJournal{lines, UtcInstant(2026, 12, 1, 0, 0, 0)},
+                                                             kWednesday - std::chrono::hours(2), kWednesday));
+  documents.push_back(history.str());
+
+  const std::set<std::string> documented = documentedKeys();
+  std::set<std::string> keys, paths;
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    const nlohmann::json document = nlohmann::json::parse(text);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document.at("version"), inspector::kJsonVersion);
+    for (const char* key : {"view", "file", "warnings"}) EXPECT_TRUE(document.contains(key)) << key;
+    collectKeys(document, "", keys, paths);
+  }
+  for (const std::string& key : keys) EXPECT_TRUE(documented.contains(key)) << "undocumented key " << key;
+  // The history held each kind of detail.
+  for (const char* key : {"pid", "exitStatus", "signal", "signalName", "durationUsec", "reason", "loggedAt", "lastRun",
+                          "lastStarted", "tick", "busiestMinute"})
+    EXPECT_TRUE(keys.contains(key)) << key;
 }
 
 // Whatever a fuzz seed holds, the JSON parses with a strict decoder.

@@ -1,6 +1,7 @@
 // The schedule inspector as a program: its options, exit statuses, what it
 // reads and never creates, and output that neither a terminal nor a strict
 // JSON decoder can be upset by.
+#include "pendrel-schedule/Locale.h"
 #include "pendrel-schedule/Run.h"
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
@@ -13,11 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +74,56 @@ TEST_F(InspectorProgramTest, ExitStatusTellsUnreadableAndNeverDue) {
   }
 }
 
+// What cannot be done is an error with a line that says so, and a local
+// time that the clock skips or shows twice is taken with a note.
+TEST_F(InspectorProgramTest, ErrorsAreSaidAndDoubtfulTimesNoted) {
+  const std::string path = writeFile(ScheduleXml({{"often", "* * * * *", std::vector<std::string>{"x"}}}));
+  const std::string journal = dir.path() + "/journal";
+  std::filesystem::create_directory(journal);
+  const struct {
+    const char* why;
+    const char* zone;
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;  // "" none
+    std::string output;
+  } cases[] = {
+      {"NoJournalDirectory", "UTC", {"--journal-directory", "/nonexistent"}, inspector::kExitUnreadable,
+       "pendrel-schedule: cannot open the journal files in /nonexistent\n", ""},
+      {"SpringForwardGap", "Europe/Berlin", {"--at", "2026-03-29 02:30", "--json"}, inspector::kExitOk,
+       "pendrel-schedule: --at: 2026-03-29 02:30 does not exist in this time zone (the clock skips it); taken as "
+       "03:30\n",
+       "\"tick\":{\"at\":\"2026-03-29T03:30:00+02:00\""},
+      {"FallBackTwice", "Europe/Berlin", {"--at", "2026-10-25 02:30", "--json"}, inspector::kExitOk,
+       "pendrel-schedule: --at: 2026-10-25 02:30 happens twice in this time zone (the clock goes back); the first is "
+       "taken\n",
+       "\"tick\":{\"at\":\"2026-10-25T02:30:00+02:00\""},
+      {"AnOrdinaryTime", "Europe/Berlin", {"--at", "2026-10-25 04:30", "--json"}, inspector::kExitOk, "",
+       "\"tick\":{\"at\":\"2026-10-25T04:30:00+01:00\""},
+      // A minute after now has not happened: LAST is as of now (10:00:30,
+      // whose tick has no line yet).
+      {"AtInTheFuture", "UTC", {"--at", "2026-12-16 12:00", "--json", "--journal-directory", journal},
+       inspector::kExitOk, "", "\"lastRun\":{\"first\":\"2026-12-16T09:59:00+00:00\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::setenv("TZ", c.zone, 1);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"--file", path});
+    EXPECT_EQ(run(arguments), c.status);
+    EXPECT_EQ(err.str(), c.error);
+    EXPECT_THAT(out.str(), HasSubstr(c.output));
+  }
+  ::setenv("TZ", "UTC", 1);
+  // A report that cannot be written is no report.
+  std::ostream full(nullptr);
+  std::istringstream none;
+  EXPECT_EQ(inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = full, .err = err, .managerEnvironment = {}},
+                                    kWednesday),
+            inspector::kExitUnreadable);
+  EXPECT_THAT(err.str(), HasSubstr("pendrel-schedule: write error\n"));
+}
+
 TEST_F(InspectorProgramTest, AnUnusableFileSaysWhy) {
   const struct {
     const char* why;
@@ -108,7 +162,7 @@ TEST_F(InspectorProgramTest, WithoutAPathReadsTheProductDataFolder) {
   WriteSchedule(home.dataHome(), ScheduleXml({{"nightly", "0 3 * * *", std::vector<std::string>{"--vacuum"}}}));
   EXPECT_EQ(run({}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr(ProductDataFolder(home.dataHome()) + "/schedule.plist"));
-  EXPECT_THAT(out.str(), HasSubstr("2026-12-17 03:00 Thu (UTC+00:00)"));
+  EXPECT_THAT(out.str(), HasSubstr("Thu 2026-12-17 03:00"));
 }
 
 // The options as getopt_long users expect them. "@FILE" in an argument
@@ -269,22 +323,22 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
        std::nullopt,
        {},
        "this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+00:00)"},
+       "Wed 2026-12-23 09:00"},
       {"ManagerAgrees",
        "HOME=/h\nLC_TIME=C\nTZ=UTC\n",
        {},
        "the agent's environment (systemd user manager): TZ=UTC, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+00:00)"},
+       "Wed 2026-12-23 09:00"},
       {"ManagerWeekFromMonday",
        "LANG=en_GB.UTF-8\nPATH=/usr/bin\nTZ=UTC\n",
        {"agent-locale"},
        "the agent's environment (systemd user manager): TZ=UTC, LANG=en_GB.UTF-8",
-       "2026-12-17 09:00 Thu (UTC+00:00)"},
+       "Thu 2026-12-17 09:00"},
       {"ManagerInTokyo",
        "LC_TIME=C\nTZ=Asia/Tokyo\n",
        {"agent-zone"},
        "the agent's environment (systemd user manager): TZ=Asia/Tokyo, LC_TIME=C",
-       "2026-12-23 09:00 Wed (UTC+09:00)"},
+       "Wed 2026-12-23 09:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -312,25 +366,63 @@ TEST_F(InspectorProgramTest, TimesFollowTheAgentsEnvironmentFromTheManager) {
     EXPECT_EQ(inspector::RunInspector({"--file", path, "--at", "2026-12-23 09:00", "--json"}, console, kWednesday),
               inspector::kExitOk);
     EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-23T09:00:00+09:00\",\"starts\":[\"weekly\"]"));
-    EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\"}"));
+    EXPECT_THAT(out.str(), HasSubstr("\"times\":{\"follow\":\"agent\",\"zone\":\"Asia/Tokyo\","));
   }
-  // Through PATH and the process launch, as a user's run finds systemctl.
-  {
-    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", PENDREL_STAND_IN_BIN, 1);
-    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;XDG_RUNTIME_DIR=/run/user/1", 1);
+  // Over a user bus, as sd-bus finds the manager: a private bus of the real
+  // dbus-daemon, with the manager's object on it.
+  if (::access("/usr/bin/dbus-daemon", X_OK) == 0) {
+    const std::string socket = dir.path() + "/bus";
+    const std::string oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    const auto spawn = [](std::vector<std::string> arguments) {
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    const auto stop = [](pid_t pid) {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    };
+    const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                "--address=unix:path=" + socket});
+    ASSERT_GT(daemon, 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    const auto answered = [](std::chrono::seconds within) {
+      for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        if (inspector::QueryManagerEnvironment()) return true;
+      return false;
+    };
+    // A bus without the manager: none answers.
+    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
+    // A value is taken as the manager holds it, quotes and all.
+    ::setenv("STAND_IN_MANAGER_ENVIRONMENT", "HOME=/h;LANG=en_GB.UTF-8;QUOTED='a b'", 1);
+    const pid_t manager = spawn({PENDREL_STAND_IN_MANAGER});
+    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    ASSERT_TRUE(answered(std::chrono::seconds(10)));
+    EXPECT_EQ(inspector::QueryManagerEnvironment(), "HOME=/h\nLANG=en_GB.UTF-8\nQUOTED='a b'\n");
+    EXPECT_EQ(inspector::EnvironmentLookupIn(*inspector::QueryManagerEnvironment())("QUOTED"), "'a b'");
     std::istringstream none;
     out.str("");
     EXPECT_EQ(
-        inspector::RunInspector({"--file", path}, inspector::Console{.in = none, .out = out, .err = err}, kWednesday),
+        inspector::RunInspector({"--file", path},
+                                inspector::Console{.in = none, .out = out, .err = err, .columns = 300}, kWednesday),
         inspector::kExitOk);
     EXPECT_THAT(out.str(),
                 HasSubstr("[agent-locale] the systemd user manager gives the agent the locale \"en_GB.UTF-8\""));
-    ::unsetenv("STAND_IN_MANAGER_ENVIRONMENT");
+    stop(manager);
+    stop(daemon);
     EXPECT_EQ(inspector::QueryManagerEnvironment(), std::nullopt);
-    ::setenv("PATH", oldPath.c_str(), 1);
+    if (oldBus.empty())
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1);
   }
-  // The real systemctl: where no user manager answers, this terminal's.
+  // This system's user bus: where no user manager answers, this terminal's.
   if (inspector::QueryManagerEnvironment()) return;
   std::istringstream none;
   out.str("");

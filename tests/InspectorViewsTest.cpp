@@ -3,6 +3,7 @@
 // from a real journal file, and the week at a glance.
 #include "pendrel-schedule/Journal.h"
 #include "pendrel-schedule/Run.h"
+#include "pendrel-schedule/Width.h"
 #include "platform/Log.h"
 #include "tests/support/FakeSystem.h"
 #include "tests/support/InspectorFixture.h"
@@ -76,16 +77,16 @@ TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch
                                      {"noon", "0 12 * * *", std::vector<std::string>{"--noon"}}});
   ASSERT_EQ(run({"--file", path, "--at", "2026-12-24 09:00", "-n", "1", "-v"}), inspector::kExitOk) << err.str();
   EXPECT_THAT(out.str(),
-              HasSubstr("tick at        2026-12-24 09:00 Thu (UTC+00:00): starts 2 jobs: \"backup\", \"hourly\"\n"
+              HasSubstr("tick at        Thu 2026-12-24 09:00: starts 2 jobs: \"backup\", \"hourly\"\n"
                         "               and logs \"no command\" for \"broken\"\n"));
   // Next due times count from that minute, which is itself due.
-  EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 12:00 Thu"));
-  EXPECT_THAT(out.str(), HasSubstr("next due      2026-12-24 09:00 Thu"));
+  EXPECT_THAT(out.str(), HasSubstr("next due      Thu 2026-12-24 12:00"));
+  EXPECT_THAT(out.str(), HasSubstr("next due      Thu 2026-12-24 09:00"));
 
   ASSERT_EQ(run({"--file", path, "--from=2027-01-01T13:30", "-n", "1", "--json"}), inspector::kExitOk);
   EXPECT_THAT(out.str(), Not(HasSubstr("\"tick\"")));
-  EXPECT_THAT(out.str(), HasSubstr("\"local\":\"2027-01-02T09:00:00+00:00\""));
-  EXPECT_THAT(out.str(), HasSubstr("\"local\":\"2027-01-01T14:00:00+00:00\""));
+  EXPECT_THAT(out.str(), HasSubstr("\"at\":\"2027-01-02T09:00:00+00:00\""));
+  EXPECT_THAT(out.str(), HasSubstr("\"at\":\"2027-01-01T14:00:00+00:00\""));
 
   ASSERT_EQ(run({"--file", path, "--at", "2026-12-24T10:30", "--json"}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-24T10:30:00+00:00\",\"starts\":[],\"failing\":[]}"));
@@ -110,7 +111,7 @@ TEST_F(InspectorViewsTest, AtListsWhatThatMinutesTickStartsAndFromMovesTheSearch
 
   // An expression alone: whether that minute's tick is due.
   ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:00", "-n", "1"}), inspector::kExitOk);
-  EXPECT_THAT(out.str(), HasSubstr("tick at       2026-12-24 09:00 Thu (UTC+00:00): due\n"));
+  EXPECT_THAT(out.str(), HasSubstr("tick at       Thu 2026-12-24 09:00: due\n"));
   ASSERT_EQ(run({"-e", "0 9 24 12 *", "--at", "2026-12-24 09:01", "-j"}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"tick\":{\"at\":\"2026-12-24T09:01:00+00:00\",\"due\":false}"));
 }
@@ -123,13 +124,14 @@ TEST_F(InspectorViewsTest, ShowsTheLaunchPathAndWarnsWhenNothingExecutableIsTher
   ASSERT_EQ(run({"--file", path, "--bundle", with.agentBundle, "--strict"}), inspector::kExitOk) << out.str();
   EXPECT_THAT(out.str(), HasSubstr("starts         '" + with.mainExecutable + "' (the main application)"));
 
-  EXPECT_EQ(run({"--file", path, "-b", without.agentBundle, "--strict"}), inspector::kExitWarnings);
+  // Wide enough that no warning wraps.
+  EXPECT_EQ(run({"--file", path, "-b", without.agentBundle, "--strict"}, false, 300), inspector::kExitWarnings);
   EXPECT_THAT(out.str(), HasSubstr("[no-main-application] nothing executable at " + without.mainExecutable +
                                    ": every due job fails with \"error when launching\""));
   ASSERT_EQ(run({"--file", path, "-b", without.agentBundle, "--json"}), inspector::kExitOk);
   EXPECT_THAT(out.str(), HasSubstr("\"launchPath\":\"" + without.mainExecutable + "\""));
 
-  EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}), inspector::kExitWarnings);
+  EXPECT_EQ(run({"--file", path, "-b", "relative/Pendrel.app", "--strict"}, false, 300), inspector::kExitWarnings);
   EXPECT_THAT(out.str(),
               HasSubstr("[no-main-application] the agent's bundle relative/Pendrel.app lies in no product bundle"));
 }
@@ -176,34 +178,47 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   if (::access(remote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
   const std::string exported = writeFile(
       "starts.export",
-      exportEntry(usecOf(UtcInstant(2026, 12, 15, 2, 30, 1)), "backup", "started job backup (pid 41)", 1000) +
+      // The agent writes a name with controls escaped; this line is of
+      // another schedule. Entries in the order journald writes them: by time.
+      exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)", 500,
+                  {"PENDREL_SCHEDULE=" + dir.path() + "/tabbed.plist"}) +
+          exportEntry(usecOf(UtcInstant(2026, 12, 15, 2, 30, 1)), "backup", "started job backup (pid 41)", 1000) +
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 2, 30, 1)), "backup", "started job backup (pid 42)", 2000) +
           // Not a start line, though it names the job: it does not count.
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 3, 0, 0)), "backup", "error when launching x: gone", 3000) +
           exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 0, 1)), "hourly", "started job hourly (pid 43)", 4000) +
-          // The agent writes a name with controls escaped; this line is of
-          // another schedule.
-          exportEntry(usecOf(UtcInstant(2026, 12, 14, 7, 0, 1)), "tab\\x09bed", "started job tab\\x09bed (pid 44)",
-                      5000, {"PENDREL_SCHEDULE=" + dir.path() + "/tabbed.plist"}));
+          // The minute before now started; the current one (10:00, now
+          // 10:00:30) has ticked already and started nothing: it is LAST.
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 9, 59, 1)), "often", "started job often (pid 45)", 4100) +
+          exportEntry(usecOf(UtcInstant(2026, 12, 16, 10, 0, 1)), "often",
+                      "error when launching /x: No such file or directory (job often)", 4200));
   const std::string journal = dir.path() + "/journal";
   ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
   ASSERT_EQ(RunToEnd({remote, "--output=" + journal + "/recorded.journal", exported}), 0);
 
   const std::string path = schedule({{"backup", "30 2 * * *", std::vector<std::string>{"--backup"}},
                                      {"hourly", "0 * * * *", std::vector<std::string>{"--hourly"}},
-                                     {"new", "40 11 * * *", std::vector<std::string>{"--new"}}});
+                                     {"new", "40 11 * * *", std::vector<std::string>{"--new"}},
+                                     {"often", "* * * * *", std::vector<std::string>{"--often"}}});
   ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}, false, 120), inspector::kExitOk)
       << err.str();
   EXPECT_EQ(out.str(),
+            "schedule " + path + "\n"
+            "starts 'Dorvane for PostgreSQL' with each COMMAND\n"
             "times follow this terminal's environment (no systemd user manager): TZ=UTC, LC_TIME=C\n"
             "\n"
-            "NAME    NEXT             LEFT          LAST                COMMAND\n"
-            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30     'Dorvane for PostgreSQL' --backup\n"
-            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00     'Dorvane for PostgreSQL' --hourly\n"
+            // By NEXT, as systemctl list-timers; the arguments alone.
+            "NAME    NEXT             LEFT          LAST                         COMMAND\n"
+            "often   Wed 12-16 10:01  in 30s        Wed 12-16 10:00 not started  --often\n"
+            "hourly  Wed 12-16 11:00  in 59min      Wed 12-16 09:00 running      --hourly\n"
             // Due yesterday, after the journal's first entry, without a line.
-            "new     Wed 12-16 11:40  in 1h 39min   no agent Tue 11:40  'Dorvane for PostgreSQL' --new\n"
+            "new     Wed 12-16 11:40  in 1h 39min   Tue 12-15 11:40 no agent     --new\n"
+            "backup  Thu 12-17 02:30  in 16h 29min  Wed 12-16 02:30 running      --backup\n"
             "\n"
-            "3 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+            "4 jobs, 1 warning; pendrel-schedule --verbose explains each job\n");
+  ASSERT_EQ(run({"--file", path, "--json", "--journal-directory", journal}), inspector::kExitOk);
+  EXPECT_THAT(out.str(), HasSubstr("\"lastRun\":{\"first\":\"2026-12-16T10:00:00+00:00\",\"last\":"
+                                   "\"2026-12-16T10:00:00+00:00\",\"count\":1,\"outcome\":\"not-started\",\"due\":true"));
 
   const std::string tabbed =
       writeFile("tabbed.plist", ScheduleXml({{"tab\tbed", "0 7 * * *", std::vector<std::string>{"--x"}}}));
@@ -214,7 +229,7 @@ TEST_F(InspectorViewsTest, OverviewShowsLastStartsFromTheJournal) {
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-16T02:30:01+00:00\""));
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":null"));
   ASSERT_EQ(run({"--file", path, "-v", "--journal-directory", journal}), inspector::kExitOk);
-  EXPECT_THAT(out.str(), HasSubstr("last started  2026-12-16 09:00 Wed (UTC+00:00)"));
+  EXPECT_THAT(out.str(), HasSubstr("last started  Wed 2026-12-16 09:00\n  last due      Wed 2026-12-16 09:00: running (pid 43)\n"));
   EXPECT_THAT(out.str(), HasSubstr("last started  not in the journal"));
 }
 
@@ -335,42 +350,100 @@ TEST_F(InspectorViewsTest, LastStartsCountOnlyTheAgentsOwnLines) {
   EXPECT_THAT(out.str(), HasSubstr("\"lastStarted\":\"2026-12-14T13:00:01+00:00\""));
 }
 
-// The overview fits the width it is given: COMMAND takes what is left and
-// keeps its end, NAME gives way down to 12 columns, dates of this year go
-// without the year.
+// The overview fits the width it is given, counted in terminal columns (a
+// wide character takes two): the least useful column gives way first, what
+// still runs over is cut, the rows go by NEXT, dates of this year go
+// without the year, and COMMAND shows the arguments alone.
 TEST_F(InspectorViewsTest, OverviewFitsTheWidth) {
-  const std::string path =
-      schedule({{"nightly backup of every database", "30 2 * * *", std::vector<std::string>{"--backup", "--all"}},
-                {"caf\u00e9 \u00e9t\u00e9", "0 0 1 1 *", std::vector<std::string>{"--yearly"}}});
+  const std::string path = schedule(
+      {{"nightly backup of every database", "30 2 * * *", std::vector<std::string>{"--backup", "--all"}},
+       {"\u65e5\u672c\u8a9e\u306e\u30b8\u30e7\u30d6", "0 0 1 1 *", std::vector<std::string>{"--yearly"}},
+       {"caf\u00e9 \u00e9t\u00e9", "*/5 * * * *", std::vector<std::string>{"--often", "with a long argument"}}});
+  const std::string journal = dir.path() + "/empty-journal";
+  ASSERT_EQ(RunToEnd({"/bin/mkdir", journal}), 0);
   const struct {
     int columns;
-    std::vector<std::string> rows;  // after the head and the blank line
+    std::vector<std::string> rows;  // after the three head lines and the blank line
   } cases[] = {
+      // The current minute's tick has no line yet: LAST is the one before.
+      // LEFT goes first.
       {120,
-       {"NAME                              NEXT                  LEFT          LAST  COMMAND",
-        "caf\u00e9 \u00e9t\u00e9                          Fri 2027-01-01 00:00  in 15d 13h    -     "
-        "'Dorvane for PostgreSQL' --yearly",
-        "nightly backup of every database  Thu 12-17 02:30       in 16h 29min  -     "
-        "'Dorvane for PostgreSQL' --backup --all"}},
+       {"NAME                              NEXT                  LAST                            COMMAND",
+        "caf\u00e9 \u00e9t\u00e9                          Wed 12-16 10:05       Wed 12-16 09:55 before journal  "
+        "--often 'with a long argument'",
+        "nightly backup of every database  Thu 12-17 02:30       Wed 12-16 02:30 before journal  --backup --all",
+        "\u65e5\u672c\u8a9e\u306e\u30b8\u30e7\u30d6                    Fri 2027-01-01 00:00  -"
+        "                               --yearly"}},
+      {132,
+       {"NAME                              NEXT                  LEFT          LAST                            COMMAND",
+        "caf\u00e9 \u00e9t\u00e9                          Wed 12-16 10:05       in 4min       "
+        "Wed 12-16 09:55 before journal  --often 'with a long argument'",
+        "nightly backup of every database  Thu 12-17 02:30       in 16h 29min  "
+        "Wed 12-16 02:30 before journal  --backup --all",
+        "\u65e5\u672c\u8a9e\u306e\u30b8\u30e7\u30d6                    Fri 2027-01-01 00:00  in 15d 13h    -"
+        "                               --yearly"}},
+      // Then COMMAND shrinks, NAME gives way to 16 and COMMAND goes.
       {80,
-       {"NAME                  NEXT                  LEFT          LAST  COMMAND",
-        "caf\u00e9 \u00e9t\u00e9              Fri 2027-01-01 00:00  in 15d 13h    -     ...SQL' --yearly",
-        "nightly backup of...  Thu 12-17 02:30       in 16h 29min  -     ...-backup --all"}},
-      // Narrower than NAME's and COMMAND's least: the lines run over.
-      {60,
-       {"NAME          NEXT                  LEFT          LAST  COMMAND",
-        "caf\u00e9 \u00e9t\u00e9      Fri 2027-01-01 00:00  in 15d 13h    -     ...SQL' --yearly",
-        "nightly b...  Thu 12-17 02:30       in 16h 29min  -     ...-backup --all"}},
+       {"NAME              NEXT                  LAST",
+        "caf\u00e9 \u00e9t\u00e9          Wed 12-16 10:05       Wed 12-16 09:55 before journal",
+        "nightly backu...  Thu 12-17 02:30       Wed 12-16 02:30 before journal",
+        "\u65e5\u672c\u8a9e\u306e\u30b8\u30e7\u30d6    Fri 2027-01-01 00:00  -"}},
+      // A wide character never straddles the cut.
+      {40,
+       {"NAME      NEXT                  LAST", "caf\u00e9 \u00e9t\u00e9  Wed 12-16 10:05       Wed 1...",
+        "night...  Thu 12-17 02:30       Wed 1...", "\u65e5\u672c...   Fri 2027-01-01 00:00  -"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns);
-    ASSERT_EQ(run({"--file", path, "--overview"}, false, c.columns), inspector::kExitOk) << err.str();
+    ASSERT_EQ(run({"--file", path, "--overview", "--journal-directory", journal}, false, c.columns),
+              inspector::kExitOk)
+        << err.str();
     std::istringstream lines(out.str());
     std::vector<std::string> rows;
-    for (std::string line; std::getline(lines, line) && rows.size() < 5;) rows.push_back(line);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].substr(0, 13), "times follow ");
-    EXPECT_THAT(std::vector<std::string>(rows.begin() + 2, rows.end()), ::testing::ElementsAreArray(c.rows));
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(inspector::DisplayWidth(line), static_cast<std::size_t>(c.columns)) << line;
+      rows.push_back(line);
+    }
+    ASSERT_GE(rows.size(), 8u);
+    EXPECT_THAT(rows[0], ::testing::EndsWith("/schedule.plist"));
+    EXPECT_THAT(std::vector<std::string>(rows.begin() + 4, rows.begin() + 8), ::testing::ElementsAreArray(c.rows));
+  }
+  // Display widths as the C library counts them.
+  const struct {
+    const char* text;
+    std::size_t width;
+  } widths[] = {{"abc", 3}, {"\u65e5\u672c\u8a9e", 6}, {"e\u0301", 1}, {"caf\u00e9", 4}, {"\xff", 1}, {"", 0}};
+  for (const auto& w : widths) EXPECT_EQ(inspector::DisplayWidth(w.text), w.width) << w.text;
+  EXPECT_EQ(inspector::FitWidth("\u65e5\u672c\u8a9e\u306e", 6), "\u65e5...");
+  EXPECT_EQ(inspector::FitWidth("abcdefgh", 6, inspector::Cut::keepEnd), "...fgh");
+}
+
+// Prose past the width goes on below, under its own words: warnings of the
+// full view and of --explain, and the history's lines; a word wider than
+// the room (a path) stays whole.
+TEST_F(InspectorViewsTest, LongLinesWrapUnderTheirWords) {
+  const struct {
+    const char* text;
+    std::size_t width, indent;
+    const char* wrapped;
+  } cases[] = {
+      {"short", 10, 2, "short"},
+      {"one two three four", 9, 2, "one two\n  three\n  four"},
+      {"one /a/very/long/path two", 10, 4, "one\n    /a/very/long/path\n    two"},
+      {"\u65e5\u672c \u8a9e\u306e \u30b8\u30e7", 10, 0, "\u65e5\u672c \u8a9e\u306e\n\u30b8\u30e7"},
+      {"no limit at all here", 0, 2, "no limit at all here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspector::WrapWidth(c.text, c.width, c.indent), c.wrapped) << c.text;
+
+  for (const int columns : {40, 80}) {
+    SCOPED_TRACE(columns);
+    ASSERT_EQ(run({"-e", "5/15 -5 * * mon,sunday"}, false, columns), inspector::kExitOk);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(inspector::DisplayWidth(line), static_cast<std::size_t>(columns)) << line;
+    if (columns == 40) {
+      EXPECT_THAT(out.str(), HasSubstr("\n  warning       [step-on-value] minute\n                \"5/15\" reads as"));
+    }
   }
 }
 
@@ -443,14 +516,14 @@ TEST_F(InspectorViewsTest, WeekOnTheDemoScheduleCountsEveryStart) {
                               "        12-16  12-17  12-18  12-19  12-20  12-21  12-22\n"
                               "00         90     90     90     90     90     90     90\n"));
   EXPECT_THAT(text, HasSubstr("total    2160   2160   2160   2160   2160   2160   2160\n"));
-  EXPECT_THAT(text, HasSubstr("busiest minute 2026-12-16 00:00 Wed (UTC+00:00): 2 starts\n"));
+  EXPECT_THAT(text, HasSubstr("busiest minute Wed 2026-12-16 00:00: 2 starts\n"));
   for (int day = 0; day < 7; ++day) EXPECT_THAT(weekColumn(text, day), ::testing::Each("90"));
 
   ASSERT_EQ(run({"--file", demo, "--week", "--json"}), inspector::kExitNeverDue);
   EXPECT_THAT(out.str(),
               HasSubstr("{\"date\":\"2026-12-16\",\"weekday\":\"Wed\",\"hours\":[90,90,90,90,90,90,90,90,90,90,90,"
                         "90,90,90,90,90,90,90,90,90,90,90,90,90],\"total\":2160}"));
-  EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"local\":\"2026-12-16T00:00:00+00:00\",\"starts\":2}"));
+  EXPECT_THAT(out.str(), HasSubstr("\"busiestMinute\":{\"at\":\"2026-12-16T00:00:00+00:00\",\"startCount\":2}"));
 
   // Across clock changes the hours are counted as the tick meets them: a
   // repeated hour twice, a skipped one not at all.

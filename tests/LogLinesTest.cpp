@@ -238,6 +238,13 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
        "3 job ends past 100 a second not logged one by one: 3 ended, 0 failed",
        {.kind = K::jobEndsUnlogged, .job = "", .schedule = schedule, .unloggedEnds = 3},
        false},
+      {"ScheduleChanged",
+       ScheduleChangedLine(schedule, {"a, b", "new"}, {"old"}),
+       P::info,
+       "schedule /home/u/.local/share/Quorvex/Dorvane CC/Dorvane for PostgreSQL/schedule.plist changed: 2 jobs "
+       "added (a, b, new), 1 job removed (old)",
+       {.kind = K::scheduleChanged, .job = "", .schedule = schedule},
+       true},
   };
   std::set<std::string> kinds;
   for (const auto& c : cases) {
@@ -264,7 +271,29 @@ TEST(LogLinesTest, EveryLineReadsBackFromItsFieldsAndFromItsMessageAlone) {
     }
   }
   // Every kind of line is in the table.
-  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::jobEndsUnlogged) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(LogLineKind::scheduleChanged) + 1);
+}
+
+// The names a new version of the schedule added and removed come back from
+// the fields, one a line, whatever they hold but a line break (which the
+// log escapes); past the bound the message counts what the fields leave out.
+TEST(LogLinesTest, AChangedScheduleNamesItsJobsInItsFieldsOnly) {
+  const LogLine line = ScheduleChangedLine(kPath, {"a, b", "new"}, {});
+  EXPECT_EQ(Field(line, LogLineField::jobsAdded), "a, b\nnew");
+  EXPECT_EQ(Field(line, LogLineField::jobsRemoved), "");
+  const std::optional<ReadLine> read = ReadLogLine(EntryOf(line));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->jobsAdded, (std::vector<std::string>{"a, b", "new"}));
+  EXPECT_TRUE(read->jobsRemoved.empty());
+  // Through syslog the names are not told apart: none.
+  EXPECT_TRUE(ReadLogLine({.message = line.message})->jobsAdded.empty());
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxChangedJobsListed + 5; ++i) many.push_back("job" + std::to_string(i));
+  const LogLine big = ScheduleChangedLine(kPath, {}, many);
+  EXPECT_EQ(ReadLogLine(EntryOf(big))->jobsRemoved.size(), kMaxChangedJobsListed);
+  EXPECT_THAT(big.message, ::testing::HasSubstr(std::to_string(many.size()) + " jobs removed (job0, job1, "));
+  EXPECT_THAT(big.message, ::testing::EndsWith(", ...)"));
 }
 
 TEST(LogLinesTest, MissedLinesReadBackTheirMinutesWithTheirOffsets) {
@@ -310,7 +339,7 @@ TEST(LogLinesTest, EachReasonIsOneRowWithACodeAndWords) {
 
 TEST(LogLinesTest, IdsAreOneHundredTwentyEightBitsAndOnePerKind) {
   std::set<std::string_view> ids;
-  for (int k = 0; k <= static_cast<int>(LogLineKind::jobEndsUnlogged); ++k) {
+  for (int k = 0; k <= static_cast<int>(LogLineKind::scheduleChanged); ++k) {
     const std::string_view id = LogLineId(static_cast<LogLineKind>(k));
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string_view::npos);

@@ -147,7 +147,7 @@ TEST_F(OverviewJournalTest, OverviewShowsTheAgentsLastStartFromARealJournald) {
     EXPECT_TRUE(found) << started;
   }
   // A job that never started shows "-", whatever another uid logged.
-  EXPECT_THAT(yearly, ::testing::MatchesRegex(".*  -  +'Dorvane for PostgreSQL' --yearly"));
+  EXPECT_THAT(yearly, ::testing::MatchesRegex(".*  -  +--yearly"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/Process.h"
 
 #include "tests/support/AgentScene.h"
+#include "tests/support/PrivateJournal.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -161,17 +162,58 @@ TEST(InstanceLockTest, WhatIsNoLockFileIsRefusedAndLeftInPlace) {
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error().code, EEXIST);
       EXPECT_EQ(lock.error().message,
-                path + " is " + entry.refusal + ", not a lock file: remove it (rm -r " + path + ")");
+                std::string(entry.refusal) + " stands where a lock file goes: remove it (rm -r -- '" + path + "')");
       EXPECT_FALSE(InstanceLock::noLocksHere(lock.error().code));
       // The agent's record is refused alike.
       platform::Result<platform::OwnFile> record = platform::OwnFile::open(path, "a record");
       ASSERT_FALSE(record);
       EXPECT_EQ(record.error().message,
-                path + " is " + entry.refusal + ", not a record: remove it (rm -r " + path + ")");
+                std::string(entry.refusal) + " stands where a record goes: remove it (rm -r -- '" + path + "')");
     }
     EXPECT_EQ(Status(path).st_ino, before.st_ino);
     EXPECT_EQ(testing_support::EntriesBelow(dir.path()), entries);
     EXPECT_EQ(testing_support::ReadWholeFile(dir.path() + "/target"), "the user's");
+  }
+}
+
+// The refusal gives a command that a user can paste as it is: the path
+// quoted for the shell, never cut; where the log would escape or cut the
+// path, no command at all.
+TEST(InstanceLockTest, TheRefusalsCommandPastesAsItIsOrIsNotThere) {
+  const struct {
+    const char* why;
+    std::string folder;  // below the temporary folder
+    bool command;
+  } cases[] = {
+      {"Spaces", "Dorvane CC/here", true},
+      {"AQuote", "Dorvane CC/it's here", true},
+      {"ShellWords", "$(touch gotcha); `x` *", true},
+      {"ABackslashTheLogWouldDouble", "a\\b", false},
+      {"AQuoteAndShellWords", "it's $(touch gotcha)", false},
+      {"AControlCharacter", "new\nline", false},
+      {"PastTheLogsBound", std::string(200, 'd') + "/" + std::string(60, 'e'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const std::string path = dir.path() + "/" + c.folder + "/agent.lock";
+    std::filesystem::create_directories(path);  // a folder where the lock file goes
+    const platform::Result<InstanceLock> lock = InstanceLock::acquire(path);
+    ASSERT_FALSE(lock);
+    const std::string& message = lock.error().message;
+    const std::size_t at = message.find("(rm -r -- ");
+    ASSERT_EQ(at != std::string::npos, c.command) << message;
+    if (!c.command) {
+      EXPECT_TRUE(message.ends_with(": remove it")) << message;
+      continue;
+    }
+    ASSERT_TRUE(message.ends_with(")"));
+    // Pasted into a shell, it removes that folder and nothing else.
+    const std::string command = message.substr(at + 1, message.size() - at - 2);
+    EXPECT_EQ(testing_support::RunToEnd({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + c.folder));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/gotcha"));
   }
 }
 

@@ -136,6 +136,14 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
       {"@weekly", {"macro", "missing-fields", "never-due"}, "write \"0 0 * * 0\""},
       {"@reboot", {"macro", "missing-fields", "never-due"}, "there are none here"},
       {"0 0 * * 7", {"out-of-range", "sunday-is-not-7", "locale-weekday", "never-due"}, "day of week lists 7"},
+      {"5/15 * * * *",
+       {"step-on-value"},
+       "minute \"5/15\" reads as 5 alone: here a step follows \"*\" or a range; cron reads it as 5-59/15"},
+      {"0 9/4 * * *", {"step-on-value"}, "cron reads it as 9-23/4"},
+      {"-5,30 * * * *", {"open-range"}, "minute \"-5\" is a range without its first value, which reads as 0: cron "
+                                        "refuses it; write \"0-5\""},
+      {"0-59/61 * * * *", {"step-past-range"}, "minute \"0-59/61\" has a step of 61, past 0 to 59: it lists 0 alone"},
+      {"0 */24 * * *", {"step-past-range"}, "hour \"*/24\" has a step of 24, past 0 to 23"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.time);
@@ -151,7 +159,7 @@ TEST_F(InspectorTest, CronHabitsAreWarnedAbout) {
               HasSubstr("7 is not Sunday here: days run 0 to 6 from the locale's first weekday "
                         "(0 is Sun), so Sunday is 0"));
   // What only looks odd but reads as written is not warned about.
-  for (const char* plain : {"*/15 9-17 * * *", "0,30 */2 1-31/2 1-12 *", "5-5 * * * *"}) {
+  for (const char* plain : {"*/15 9-17 * * *", "0,30 */2 1-31/2 1-12 *", "5-5 * * * *", "0-59/59 */23 * * *"}) {
     SCOPED_TRACE(plain);
     EXPECT_THAT(codes(inspector::InspectExpression(plain, {.from = kWednesday, .count = 1}).warnings),
                 ::testing::IsEmpty());

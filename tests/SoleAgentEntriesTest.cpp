@@ -186,7 +186,7 @@ TEST_F(SoleAgentEntriesTest, AgentsStartedTogetherStartTheJobOnceWhateverStandsW
           [&] {
             return count([&](const AgentBeside& a) {
                      const std::vector<std::string> lines = a.agent->logLines();
-                     return lines.size() == 1 && lines[0].find(", not a lock file: remove it") != std::string::npos &&
+                     return lines.size() == 1 && lines[0].find(" stands where a lock file goes: remove it") != std::string::npos &&
                             WaitForIdle(a.pid(), 0ms);
                    }) == 4;
           },
@@ -249,10 +249,11 @@ TEST_F(SoleAgentEntriesTest, WhatStandsWhereTheRecordGoesNeverStopsTheAgent) {
       EXPECT_TRUE(fs::is_regular_file(record));
     } else {
       EXPECT_THAT(scene.starts(), IsEmpty());
-      // A long path is cut in the middle, as every text from outside.
+      // The path once, in a command to paste.
       EXPECT_THAT(scene.lines(),
-                  ElementsAre(AllOf(StartsWith("error when reading the record of evaluated minutes: " + record + " is " +
-                                               c.refusal + ", not a record: remove it (rm -r "),
+                  ElementsAre(AllOf(StartsWith("error when reading the record of evaluated minutes: " +
+                                               std::string(c.refusal) + " stands where a record goes: remove it (rm "
+                                               "-r -- '" + record + "')"),
                                     EndsWith("; until it can be read no job starts, and the jobs due are named "
                                              "missed (unknown)"))));
       const std::vector<std::string> all = scene.agent->allLogLines();
@@ -298,7 +299,7 @@ TEST_F(SoleAgentEntriesTest, AnotherUserCanNeitherTakeTheLockNorKeepTheAgentOut)
       << ::testing::PrintToString(ours.agent->allLogLines());
   AgentBeside after(scene, "after", other);
   EXPECT_TRUE(refused(after)) << ::testing::PrintToString(after.agent->allLogLines());
-  EXPECT_THAT(after.agent->logLines()[0], HasSubstr("is another user's file, not a lock file"));
+  EXPECT_THAT(after.agent->logLines()[0], HasSubstr("another user's file stands where a lock file goes"));
 
   EXPECT_TRUE(WaitForIdle(ours.pid(), 10s));
   EXPECT_THAT(ours.agent->logLines(), IsEmpty());

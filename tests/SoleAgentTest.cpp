@@ -206,7 +206,7 @@ TEST(SoleAgentClaimTest, WithoutALockNoTickStartsAndTheReasonIsSaidOnce) {
   EXPECT_FALSE(ClaimSoleAgent(claim).sole);
   EXPECT_FALSE(ClaimSoleAgent(claim).sole);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], HasSubstr(" is a folder, not a lock file: remove it"));
+  EXPECT_THAT(lines[1], HasSubstr("a folder stands where a lock file goes: remove it (rm -r -- '"));
   fs::remove(folder + "/" + kLockName);
   EXPECT_TRUE(ClaimSoleAgent(claim).sole);
   EXPECT_EQ(lines.size(), 2u);
@@ -403,7 +403,9 @@ TEST_F(SoleAgentTest, HelpAndVersionAnswerWithoutATick) {
       {"--version",
        {"--version"},
        "Pendrel " PENDREL_VERSION " (Dorvane for PostgreSQL, com.kelvra.DorvanePG12.Pendrel)\n"},
-      {"--help", {"--help"}, "Usage: Pendrel [--help | --version]\n"},
+      {"--help", {"--help"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-h", {"-h"}, "Usage: Pendrel [-h | --help | -V | --version]\n"},
+      {"-V", {"-V"}, "Pendrel " PENDREL_VERSION " ("},
       {"after an argument passed over", {"-psn_0_42", "--version"}, "Pendrel " PENDREL_VERSION " ("},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // What the minute tick logs: starts, failed launches, unusable schedules and
 // whatever escapes a tick, with outside text escaped and cut.
+#include "Pendrel/LogLines.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "platform/Log.h"
 #include "tests/support/LoggedFields.h"
@@ -173,6 +174,51 @@ TEST_F(TickTest, AnUnusableScheduleIsLoggedOncePerVersion) {
     for (const std::string& reason : step.reasons) expected.push_back("error reading schedule " + path + ": " + reason);
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(system.armedIntervals.back(), 31.0);
+  }
+}
+
+// The jobs that a new version of the schedule adds and removes are said
+// once, with their names in fields; a version that changes no name, and the
+// agent's first read, say nothing.
+TEST_F(TickTest, AChangedScheduleSaysOnceWhichJobsItAddedAndRemoved) {
+  PDAppDelegate delegate(system);
+  const std::string path = ProductDataFolder(home.dataHome()) + "/schedule.plist";
+  const auto job = [](const char* name, const char* time) {
+    return JobEntry{name, time, std::vector<std::string>{"x"}};
+  };
+  const struct {
+    const char* why;
+    std::optional<std::vector<JobEntry>> jobs;  // nullopt: no file
+    std::string added, removed;                 // the fields; "-": no line
+  } steps[] = {
+      {"the first read", std::vector<JobEntry>{job("a", "0 0 1 1 *")}, "-", "-"},
+      {"the same jobs", std::vector<JobEntry>{job("a", "0 0 1 1 *")}, "-", "-"},
+      {"a time changed", std::vector<JobEntry>{job("a", "0 0 2 1 *")}, "-", "-"},
+      {"two added", std::vector<JobEntry>{job("a", "0 0 2 1 *"), job("c\nd", "0 0 1 1 *"), job("b", "0 0 1 1 *")},
+       "b\nc\\x0ad", ""},
+      {"one removed", std::vector<JobEntry>{job("a", "0 0 2 1 *"), job("b", "0 0 1 1 *")}, "", "c\\x0ad"},
+      {"the file gone", std::nullopt, "", "a\nb"},
+      {"back", std::vector<JobEntry>{job("a", "0 0 2 1 *")}, "a", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    records.clear();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (step.jobs) WriteSchedule(home.dataHome(), ScheduleXml(*step.jobs));
+    tick(kWednesday, kWednesday, &delegate);
+    std::vector<platform::LogRecord> changes;
+    for (const platform::LogRecord& record : records)
+      if (Field(record, LogLineField::messageId) == LogLineId(LogLineKind::scheduleChanged)) changes.push_back(record);
+    if (step.added == "-") {
+      EXPECT_THAT(changes, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].priority, platform::LogPriority::info);
+    EXPECT_EQ(Field(changes[0], LogLineField::schedule), path);
+    EXPECT_EQ(Field(changes[0], LogLineField::jobsAdded), step.added);
+    EXPECT_EQ(Field(changes[0], LogLineField::jobsRemoved), step.removed);
   }
 }
 
