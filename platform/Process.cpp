@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,92 +176,9 @@ void readWhatIsThere(int fd, std::size_t limit, std::string& output) {
   }
 }
 
-/// A child that is killed and reaped unless it was waited for.
-class Child {
-public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  /// The wait status once the child has ended, nullopt while it runs.
-  std::optional<int> poll() {
-    int status = 0;
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == 0 || (ended < 0 && errno == EINTR)) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-  /// The wait status, once.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-private:
-  pid_t pid_;
-};
-
-/// Reads `fd` to its end, keeping at most `limit` bytes; an error once
-/// `deadline`, `timeout` after the start, has passed.
-Result<std::string> readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
-                              std::size_t limit, const std::string& path) {
-  std::string output;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return Error{path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return detail::systemError("poll", path);
-    if (polled == 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return detail::systemError("read", path);
-    if (got == 0) return output;
-    output.append(buffer, std::min(static_cast<std::size_t>(got), limit - std::min(limit, output.size())));
-  }
-}
-
 }  // namespace
 
 Result<pid_t> launch(const LaunchOptions& options) { return spawn(options, -1); }
-
-Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return detail::systemError("pipe2", "");
-  detail::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-  const Result<pid_t> pid = spawn(options, writeEnd.get());
-  if (!pid) return Error{"posix_spawn " + options.path + ": " + pid.error().message, pid.error().code};
-  Child child(*pid);
-  writeEnd.reset();
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Result<std::string> output = readUntil(readEnd.get(), deadline, timeout, limit, options.path);
-  if (!output) return output;
-  // The output is closed; the child may still be on its way out.
-  std::optional<int> ended;
-  while (!(ended = child.poll())) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Error{options.path + ": still running after " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
-    ::poll(nullptr, 0, 5);
-  }
-  const int status = *ended;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
-                 0};
-  return output;
-}
 
 /// A run between its start and its answer. The loop's callbacks hold it
 /// weakly: once the handle is gone, they find nothing to do.

@@ -64,18 +64,9 @@ std::string signalName(int number);
 /// Notes: reads the headers only; where the system is not Linux, succeeds.
 Result<void> checkWholeExecutable(const std::string& path);
 
-/// runForOutput - Starts the program as launch() does, but with standard
-/// input and error on /dev/null and standard output into a pipe, and waits
-/// for it: what it wrote (at most `limit` bytes; the rest is read and
-/// dropped), once it ends with status 0. Fails when it cannot start, ends
-/// otherwise, or runs past `timeout` (it is then killed and reaped).
-/// Notes: waits for its child alone, by pid; for a program that runs no
-/// loop (the inspector). Beside a run loop, the next one.
-Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit);
-
-/// A program run for its output on a run loop (runForOutput), for as long as the handle
-/// lives: a handle destroyed, or replaced, before the answer kills the program,
-/// and its `done` is never called.
+/// A program run for its output on a run loop (runForOutput), for as long
+/// as the handle lives: a handle destroyed, or replaced, before the answer
+/// kills the program, and its `done` is never called.
 class OutputRun {
 public:
   OutputRun() = default;
@@ -99,8 +90,9 @@ private:
   std::shared_ptr<State> state_;
 };
 
-/// runForOutput - Starts the program as the one above does, and returns at
-/// once. `loop`, which must watch child ends
+/// runForOutput - Starts the program as launch() does, but with standard
+/// input and error on /dev/null and standard output into a pipe, and
+/// returns at once. `loop`, which must watch child ends
 /// (RunLoop::watchChildEnds), then collects its end (RunLoop::watchChildEnd:
 /// never handed to the loop's own callback) and calls `done` once, as a
 /// callback of its own between the loop's others: with what the program

@@ -294,31 +294,6 @@ TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
 
 }  // namespace
 
-// A helper program's output through a pipe: whole, bounded, and never waited
-// for past the time limit.
-TEST(RunForOutputTest, OutputStatusAndTimeLimit) {
-  using namespace std::chrono_literals;
-  const platform::Result<std::string> echoed =
-      platform::runForOutput({.path = "/bin/echo", .arguments = {"a b", "c"}}, 5s, 100);
-  ASSERT_TRUE(echoed) << echoed.error().message;
-  EXPECT_EQ(*echoed, "a b c\n");
-
-  const platform::Result<std::string> cut =
-      platform::runForOutput({.path = "/bin/echo", .arguments = {"0123456789"}}, 5s, 4);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, "0123");
-
-  EXPECT_FALSE(platform::runForOutput({.path = "/bin/false"}, 5s, 100));
-  EXPECT_FALSE(platform::runForOutput({.path = "/no/such/program"}, 5s, 100));
-
-  const auto start = std::chrono::steady_clock::now();
-  const platform::Result<std::string> slow =
-      platform::runForOutput({.path = "/bin/sleep", .arguments = {"10"}}, 200ms, 100);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().code, ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
 // A helper program's output through a pipe, collected by a run loop that goes
 // on meanwhile: whole, bounded, refused when the program fails, never waited
 // for past the time limit (the program is then killed and collected), and its

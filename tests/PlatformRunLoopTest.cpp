@@ -355,31 +355,11 @@ TEST_F(ChildEndsTest, ChildrenThatEndedBeforeTheWatchAreCollectedAtTheFirstTurn)
   EXPECT_TRUE(OurZombies().empty());
 }
 
-TEST_F(ChildEndsTest, AChildWaitedForByItsPidAndLaunchedOnesKeepTheirOwnSignals) {
-  watch();
-  // runForOutput waits for its own child while the loop does not run; the
-  // child, as every launched one, starts with an empty mask and SIGCHLD at
-  // its default, whatever the loop did to them here.
-  const platform::Result<std::string> status =
-      platform::runForOutput({.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536);
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_NE(status->find("SigBlk:\t0000000000000000"), std::string::npos) << *status;
-  const std::size_t ignored = status->find("SigIgn:\t");
-  ASSERT_NE(ignored, std::string::npos);
-  const unsigned long long mask = std::stoull(status->substr(ignored + 8, 16), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored in the child";
-
-  // The loop stays quiet about a child that someone else collected.
-  const pid_t own = Launch("/bin/true");
-  runUntilEnds(1);
-  EXPECT_EQ(ended_.size(), 1u);
-  EXPECT_TRUE(ended_.count(own));
-}
-
 TEST_F(ChildEndsTest, AProgramRunForItsOutputOnTheLoopIsNoneOfTheLoopsEnds) {
   watch();
-  // Run on the loop itself, the child starts as the one above; its end is
-  // the run's, and the loop's callback never sees it.
+  // The child, as every launched one, starts with an empty mask and SIGCHLD
+  // at its default, whatever the loop did to them here. Its end is the
+  // run's: the loop's callback never sees it.
   std::optional<platform::Result<std::string>> status;
   const platform::OutputRun run =
       platform::runForOutput(loop_, {.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536,
