@@ -3,6 +3,7 @@
 #include "Pendrel/LogLines.h"
 #include "Pendrel/Schedule.h"
 #include "Pendrel/TimeExpression.h"
+#include "Pendrel/UpgradeCheck.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -62,18 +63,12 @@ public:
     if (path) file.version = platform::fileVersion(*path);
     return file;
   }
-  platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
+  void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) override {
     const platform::Result<std::string> path = platform::mainExecutablePath();
-    if (!path) return path.error();
-    // A file that cannot tell its version would not run as the agent either:
-    // one still being written, one for another machine, one that crashes or
-    // exits at once. Going on in it would end the agent.
-    if (const platform::Result<void> whole = platform::checkWholeExecutable(*path); !whole) return whole.error();
-    using namespace std::chrono_literals;
-    const platform::Result<std::string> version =
-        platform::runForOutput({.path = *path, .arguments = {"--version"}}, 5s, 4096);
-    if (!version) return platform::Error{"it does not run: " + version.error().message, version.error().code};
-    if (!version->starts_with("Pendrel ")) return platform::Error{"its --version names no agent", ENOEXEC};
+    if (!path) return answered(path.error());
+    check_ = CheckAgentExecutable(platform::RunLoop::main(), *path, std::move(answered));
+  }
+  platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
     // Put into the environment only for the exec, which keeps it; out again
     // when the exec fails, so that no job inherits it.
     if (!runningJobs.empty()) {
@@ -102,10 +97,12 @@ public:
     ::unsetenv(kHandedOnByVariable);
     return watch;
   }
+  void collectJobEnds() override { platform::RunLoop::main().collectChildEnds(); }
 
 private:
-  SoleAgentClaim claim_;  // its lock held for the agent's life
-  RecordFile record_;     // held open from the first claim
+  SoleAgentClaim claim_;       // its lock held for the agent's life
+  RecordFile record_;          // held open from the first claim
+  platform::OutputRun check_;  // the last replacement asked
   // Read once: no exec changes it.
   const std::string boot_ = platform::bootIdentity();
 };
@@ -174,7 +171,9 @@ std::vector<const ScheduledJob*> DueJobs(const Schedule& schedule, const Current
 /// The launch path is worked out at the first start and serves the rest of
 /// the tick. With `running`, each start is kept there until its end, and a
 /// start while the job's previous run still runs says so; `minute` is the
-/// tick's, by which a later start names this one.
+/// tick's, by which a later start names this one; the ends that come among
+/// the starts are collected as they come, so that each is timed then, not
+/// once the tick is over.
 void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<const ScheduledJob*>& due,
                   const std::string& schedulePath, ServerType type, const platform::LocalTimeFields& minute,
                   RunningJobs* running) {
@@ -183,6 +182,7 @@ void startDueJobs(PDSystem& system, const Schedule& schedule, const std::vector<
   if (running) running->setSchedule(scheduleText);
   std::optional<LaunchTarget> target;
   for (const ScheduledJob* dueJob : due) {
+    if (running) system.collectJobEnds();
     const ScheduledJob& job = *dueJob;
     const std::string name = platform::outsideText(job.name);
     if (!job.command) {
@@ -332,12 +332,22 @@ void PDAppDelegate::followExecutable() {
   // Looked at again after the tick: the restart goes on in the file there now.
   const std::optional<platform::FileVersion> replacement = system_.executableOnDisk().version;
   // Said as it is tried: a replacement that works goes on in this process,
-  // and one that fails is tried again only when another takes its place.
+  // and one that fails is tried again only when another takes its place. A
+  // tick while the check runs is one like any other; another file put there
+  // meanwhile is asked in its stead.
   if (!failedReplacement_.sayNew(replacement)) return;
   platform::log(platform::LogPriority::info,
                 "the agent's executable was replaced (an upgrade); this agent goes on in the new one");
-  const std::string runningJobs = watchingJobs_ ? runningJobs_.handOverText() : std::string();
-  const platform::Error failure = system_.restartInUpgradedExecutable(runningJobs);
+  system_.checkUpgradedExecutable(
+      [this](const std::optional<platform::Error>& refused) { goOnInReplacement(refused); });
+}
+
+/// Once the replacement has answered: between ticks, each of which wrote its
+/// record, with the jobs that run now.
+void PDAppDelegate::goOnInReplacement(const std::optional<platform::Error>& refused) {
+  const platform::Error failure =
+      refused ? *refused
+              : system_.restartInUpgradedExecutable(watchingJobs_ ? runningJobs_.handOverText() : std::string());
   platform::log("error: cannot go on in the replaced executable: " + platform::outsideText(failure.message) +
                 "; this agent runs on as it is until another file replaces it");
 }
@@ -380,9 +390,9 @@ void PDAppDelegate::loadSchedule() {
       platform::log(platform::LogPriority::error, "error in the minute tick");
     }
   }
-  // Replaced (an upgrade), the agent goes on in the new executable, after
-  // its tick and before the next: no minute is lost, and the new one's
-  // claim reads the record this tick wrote.
+  // Replaced (an upgrade), the agent goes on in the new executable once it
+  // has answered, after this tick: no minute is lost, and the new one's
+  // claim reads the record of the last tick.
   if (executable == platform::ExecutableOnDisk::replaced) followExecutable();
 
   armNextTick(start.local);

@@ -105,16 +105,29 @@ public:
   virtual RecordStore& recordStore() { return memory_; }
   /// Whether the executable on disk still is the one that runs. The default: the same.
   virtual ExecutableFile executableOnDisk() { return {}; }
-  /// Goes on in the executable now on disk, in this process, once its --version answers as an agent's does,
-  /// handing it `runningJobs` (empty: none); its first claim reads the record. Returns only on failure.
+  /// Asks the executable now on disk whether it would run as the agent
+  /// (CheckAgentExecutable) without waiting for it: `answered` gets nothing,
+  /// or why not, once: from a callback of the run loop's own, between ticks,
+  /// or before this returns. Ticks and job ends go on meanwhile. A later
+  /// call replaces a check that has not answered, which then never does.
+  virtual void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) {
+    answered(platform::Error{"no restart here", ENOSYS});
+  }
+  /// Goes on in the executable now on disk, in this process, handing it `runningJobs` (empty: none); its first
+  /// claim reads the record. Returns only on failure.
   virtual platform::Error restartInUpgradedExecutable(const std::string& /*runningJobs*/) {
     return platform::Error{"no restart here", ENOSYS};
   }
   /// Ends the run loop: the application returns status 0, and no further tick runs.
   virtual void endAgent() {}
-  /// From now on, `ended` gets each child's end between ticks (ChildEnd::bootTime on platform::bootTimeNow). The
+  /// From now on, `ended` gets each child's end between ticks, and between the starts of a tick through
+  /// collectJobEnds (ChildEnd::bootTime on platform::bootTimeNow); a replacement's check is no job. The
   /// default, for made-up pids, watches nothing: the agent then keeps no table of running jobs.
   virtual JobEndWatch watchJobEnds(std::function<void(const platform::ChildEnd&)> /*ended*/) { return {}; }
+  /// Hands the job ends that came since the run loop last looked to the watchJobEnds callback now, each timed as
+  /// it is collected: called between the starts of a tick, so that a long one does not hold them up. The default:
+  /// nothing.
+  virtual void collectJobEnds() {}
 
 private:
   bool claimed_ = false;
@@ -141,8 +154,10 @@ public:
   /// timer. Around it, the agent follows its executable on disk: gone
   /// with its folder, or missing at two ticks in a row, the agent ends; missing
   /// once, the tick starts nothing; replaced
-  /// (an upgrade), it restarts in the new one after the tick, unless the new
-  /// one does not run, which is said once for each file put there.
+  /// (an upgrade), it asks the new one for its --version after the tick, and
+  /// restarts in it once it answers (between ticks, which go on meanwhile),
+  /// unless the new one does not run, which is said once for each file put
+  /// there.
   void loadSchedule();
 
   /// writeCmdFile - Drops `text` as the next numbered command file into the
@@ -159,6 +174,7 @@ private:
   std::optional<Schedule> readSchedule(const std::string& path);
   bool executableStays(platform::ExecutableOnDisk executable);
   void followExecutable();
+  void goOnInReplacement(const std::optional<platform::Error>& refused);
   void armNextTick(const platform::LocalTimeFields& start);
   void watchJobs();
 

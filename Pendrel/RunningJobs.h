@@ -2,7 +2,8 @@
 // start to its end, so that the end is logged with the job's name, pid,
 // status and running time, and so that a start can say that the job's
 // previous run still runs. The agent never waits for a job: the run loop
-// collects each end (RunLoop::watchChildEnds) and hands it here.
+// collects each end (RunLoop::watchChildEnds), between ticks and between
+// the starts of a tick (RunLoop::collectChildEnds), and hands it here.
 //
 // The table follows the agent into an upgraded executable (restartApplication:
 // the same process, so the same children) as a text in the environment,

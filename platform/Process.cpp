@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,66 +130,11 @@ Result<SpawnStrings> spawnStrings(const LaunchOptions& options) {
   return out;
 }
 
-/// A child that is killed and reaped unless it was waited for.
-class Child {
-public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  /// The wait status once the child has ended, nullopt while it runs.
-  std::optional<int> poll() {
-    int status = 0;
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == 0 || (ended < 0 && errno == EINTR)) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-  /// The wait status, once.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-private:
-  pid_t pid_;
-};
-
-/// Reads `fd` to its end, keeping at most `limit` bytes; an error once
-/// `deadline`, `timeout` after the start, has passed.
-Result<std::string> readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
-                              std::size_t limit, const std::string& path) {
-  std::string output;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return Error{path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return detail::systemError("poll", path);
-    if (polled == 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return detail::systemError("read", path);
-    if (got == 0) return output;
-    output.append(buffer, std::min(static_cast<std::size_t>(got), limit - std::min(limit, output.size())));
-  }
-}
-
-}  // namespace
-
-Result<pid_t> launch(const LaunchOptions& options) {
+/// Starts the program of `options` with the caller's standard descriptors,
+/// or, given an `output` descriptor, with standard output into it and
+/// standard input and error on /dev/null. posix_spawn's reason alone on
+/// failure.
+Result<pid_t> spawn(const LaunchOptions& options, int output) {
   Result<SpawnStrings> strings = spawnStrings(options);
   if (!strings) return strings.error();
 
@@ -199,6 +144,14 @@ Result<pid_t> launch(const LaunchOptions& options) {
   SpawnFileActions actions;
   if (actions.status() != 0)
     return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
+  // Before the descriptors from 3 on are closed, `output` among them. The
+  // dup2 onto 1 clears close-on-exec for the child's copy only.
+  if (output >= 0) {
+    if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) |
+                 ::posix_spawn_file_actions_adddup2(actions.get(), output, 1) |
+                 ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0))
+      return detail::systemError("posix_spawn_file_actions", options.path, rc);
+  }
   if (int rc = setUpFileActions(actions)) return detail::systemError("posix_spawn_file_actions", options.path, rc);
 
   // posix_spawn, not posix_spawnp: the path is used as given, never looked up
@@ -211,48 +164,95 @@ Result<pid_t> launch(const LaunchOptions& options) {
   return pid;
 }
 
-Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit) {
-  Result<SpawnStrings> strings = spawnStrings(options);
-  if (!strings) return strings.error();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return detail::systemError("pipe2", "");
-  detail::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-
-  SpawnAttributes attr;
-  if (attr.status() != 0) return detail::systemError("posix_spawnattr_init", options.path, attr.status());
-  if (int rc = setUpAttributes(attr)) return detail::systemError("posix_spawnattr", options.path, rc);
-  SpawnFileActions actions;
-  if (actions.status() != 0)
-    return detail::systemError("posix_spawn_file_actions_init", options.path, actions.status());
-  // The dup2 onto 1 clears close-on-exec for the child's copy only.
-  if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) |
-               ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1) |
-               ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0))
-    return detail::systemError("posix_spawn_file_actions", options.path, rc);
-
-  pid_t pid = 0;
-  char* const* childEnvironment = options.environment ? strings->envp.get() : environ;
-  if (int rc =
-          ::posix_spawn(&pid, options.path.c_str(), actions.get(), attr.get(), strings->argv.get(), childEnvironment))
-    return detail::systemError("posix_spawn", options.path, rc);
-  Child child(pid);
-  writeEnd.reset();
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Result<std::string> output = readUntil(readEnd.get(), deadline, timeout, limit, options.path);
-  if (!output) return output;
-  // The output is closed; the child may still be on its way out.
-  std::optional<int> ended;
-  while (!(ended = child.poll())) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Error{options.path + ": still running after " + std::to_string(timeout.count()) + " ms", ETIMEDOUT};
-    ::poll(nullptr, 0, 5);
+/// Appends what `fd` holds now, up to its end or to what has not come yet,
+/// to `output`, keeping at most `limit` bytes.
+void readWhatIsThere(int fd, std::size_t limit, std::string& output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    output.append(buffer, std::min(static_cast<std::size_t>(got), limit - std::min(limit, output.size())));
   }
-  const int status = *ended;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error{options.path + ": ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
-                 0};
-  return output;
+}
+
+}  // namespace
+
+Result<pid_t> launch(const LaunchOptions& options) { return spawn(options, -1); }
+
+/// A run between its start and its answer. The loop's callbacks hold it
+/// weakly: once the handle is gone, they find nothing to do.
+struct OutputRun::State {
+  RunLoop& loop;
+  std::string path;
+  std::chrono::milliseconds timeout;
+  std::size_t limit;
+  std::function<void(Result<std::string>)> done;
+  std::weak_ptr<State> self = {};
+  pid_t pid = -1;  // until the loop has collected it
+  detail::UniqueFd output = {};
+  bool answered = false;
+
+  /// `done` gets `result` at the loop's next turn, never inside the callback
+  /// that collected the end: that may be a long one's (collectChildEnds).
+  void answer(Result<std::string> result) {
+    answered = true;
+    loop.addOneShotTimer(std::chrono::nanoseconds::zero(), [weak = self, result = std::move(result)]() mutable {
+      if (const auto run = weak.lock()) std::exchange(run->done, nullptr)(std::move(result));
+    });
+  }
+  void ended(const ChildEnd& end) {
+    pid = -1;
+    if (answered) return;
+    std::string text;
+    readWhatIsThere(output.get(), limit, text);
+    output.reset();
+    if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+      return answer(Error{
+          path + ": ended with status " + std::to_string(WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1), 0});
+    answer(std::move(text));
+  }
+  void timedOut() {
+    if (answered) return;
+    // Collected by the loop as any child; its end then finds this answered.
+    if (pid > 0) ::kill(pid, SIGKILL);
+    answer(Error{path + ": no answer within " + std::to_string(timeout.count()) + " ms", ETIMEDOUT});
+  }
+};
+
+void OutputRun::cancel() {
+  if (state_ && state_->pid > 0 && !state_->answered) ::kill(state_->pid, SIGKILL);
+  state_.reset();
+}
+
+OutputRun runForOutput(RunLoop& loop, const LaunchOptions& options, std::chrono::milliseconds timeout,
+                       std::size_t limit, std::function<void(Result<std::string>)> done) {
+  auto state = std::make_shared<OutputRun::State>(OutputRun::State{
+      .loop = loop, .path = options.path, .timeout = timeout, .limit = limit, .done = std::move(done)});
+  state->self = state;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    state->answer(detail::systemError("pipe2", ""));
+    return OutputRun(std::move(state));
+  }
+  const detail::UniqueFd writeEnd(ends[1]);
+  state->output = detail::UniqueFd(ends[0]);
+  // The reading end only: the program's standard output stays blocking.
+  (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  const Result<pid_t> pid = spawn(options, writeEnd.get());
+  if (!pid) {
+    state->answer(Error{options.path + ": " + pid.error().message, pid.error().code});
+    return OutputRun(std::move(state));
+  }
+  state->pid = *pid;
+  const std::weak_ptr<OutputRun::State> weak = state;
+  loop.watchChildEnd(*pid, [weak](const ChildEnd& end) {
+    if (const auto run = weak.lock()) run->ended(end);
+  });
+  loop.addOneShotTimer(timeout, [weak] {
+    if (const auto run = weak.lock()) run->timedOut();
+  });
+  return OutputRun(std::move(state));
 }
 
 bool isWaitableChild(pid_t pid) {

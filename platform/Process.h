@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,8 @@
 #include <sys/types.h>
 
 namespace platform {
+
+class RunLoop;
 
 /// Filled with designated initialisers; the initialisers below let a caller
 /// leave out what it does not set without a missing-initialiser warning.
@@ -60,14 +64,46 @@ std::string signalName(int number);
 /// Notes: reads the headers only; where the system is not Linux, succeeds.
 Result<void> checkWholeExecutable(const std::string& path);
 
+/// A program run for its output on a run loop (runForOutput), for as long
+/// as the handle lives: a handle destroyed, or replaced, before the answer
+/// kills the program, and its `done` is never called.
+class OutputRun {
+public:
+  OutputRun() = default;
+  ~OutputRun() { cancel(); }
+  OutputRun(OutputRun&& other) noexcept = default;
+  OutputRun& operator=(OutputRun&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OutputRun(const OutputRun&) = delete;
+  OutputRun& operator=(const OutputRun&) = delete;
+
+  struct State;
+  explicit OutputRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+  void cancel();
+  std::shared_ptr<State> state_;
+};
+
 /// runForOutput - Starts the program as launch() does, but with standard
-/// input and error on /dev/null and standard output into a pipe, and waits
-/// for it: what it wrote (at most `limit` bytes; the rest is read and
-/// dropped), once it ends with status 0. Fails when it cannot start, ends
-/// otherwise, or runs past `timeout` (it is then killed and reaped).
-/// Notes: waits for its child alone, by pid, which works beside a run loop
-/// that collects child ends (RunLoop::watchChildEnds): the loop does not run
-/// while this waits.
-Result<std::string> runForOutput(const LaunchOptions& options, std::chrono::milliseconds timeout, std::size_t limit);
+/// input and error on /dev/null and standard output into a pipe, and
+/// returns at once. `loop`, which must watch child ends
+/// (RunLoop::watchChildEnds), then collects its end (RunLoop::watchChildEnd:
+/// never handed to the loop's own callback) and calls `done` once, as a
+/// callback of its own between the loop's others: with what the program
+/// wrote (at most `limit` bytes) when it ended with status 0; otherwise with
+/// why not, naming the path: it could not start, it ended otherwise ("P:
+/// ended with status 3"), or it ran past `timeout` ("P: no answer within
+/// 5000 ms", ETIMEDOUT), when it is killed.
+/// Notes: the output is read once the program has ended, without waiting:
+/// a program that writes more than a pipe holds (64 kB on Linux) before it
+/// ends runs into the time limit.
+OutputRun runForOutput(RunLoop& loop, const LaunchOptions& options, std::chrono::milliseconds timeout,
+                       std::size_t limit, std::function<void(Result<std::string>)> done);
 
 }  // namespace platform

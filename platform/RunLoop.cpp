@@ -25,7 +25,8 @@
 #include <unistd.h>
 
 // openChildEndsFd(), a descriptor that turns readable when a child may have
-// ended, and drainChildEndsFd(), which reads what made it so.
+// ended, and drainChildEndsFd(), which reads what made it so and says whether
+// anything did.
 #if defined(__linux__)
 #include "platform/Linux/ChildEnds.inc"
 #elif defined(__APPLE__)
@@ -39,7 +40,7 @@ int openChildEndsFd() {
   errno = ENOSYS;
   return -1;
 }
-void drainChildEndsFd(int) {}
+bool drainChildEndsFd(int) { return true; }
 }  // namespace
 }  // namespace platform
 #endif
@@ -101,6 +102,9 @@ struct RunLoop::Impl {
   detail::UniqueFd childFd;  // none: collected at every wake-up
   bool childEndsDue = false;
   std::function<void(const ChildEnd&)> childEnded;
+  /// The children whose end goes to a callback of its own (watchChildEnd): a
+  /// few at most, so a vector.
+  std::vector<std::pair<pid_t, std::function<void(const ChildEnd&)>>> ownEnds;
 
   bool armForEarliest();
   void waitForWakeUp(bool timerArmed);
@@ -167,7 +171,7 @@ void RunLoop::Impl::waitForWakeUp(bool timerArmed) {
   if (fds[0].revents) (void)!::read(timerFd.get(), &count, sizeof count);
   if (fds[1].revents) (void)!::read(wakeFd.get(), &count, sizeof count);
   if (fds[2].revents) {
-    drainChildEndsFd(childFd.get());
+    (void)drainChildEndsFd(childFd.get());
     childEndsDue = true;
   }
 }
@@ -182,7 +186,16 @@ void RunLoop::Impl::collectChildEnds() {
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) return;
-    if (childEnded) childEnded(ChildEnd{pid, status, bootTime()});
+    const ChildEnd end{pid, status, bootTime()};
+    const auto own =
+        std::find_if(ownEnds.begin(), ownEnds.end(), [pid](const auto& entry) { return entry.first == pid; });
+    if (own != ownEnds.end()) {
+      const std::function<void(const ChildEnd&)> callback = std::move(own->second);
+      ownEnds.erase(own);
+      if (callback) callback(end);
+    } else if (childEnded) {
+      childEnded(end);
+    }
   }
 }
 
@@ -256,6 +269,18 @@ void RunLoop::watchChildEnds(std::function<void(const ChildEnd&)> callback) {
   if (!self.childFd)
     log("error: " + detail::systemError("signalfd", "SIGCHLD").message +
         "; child processes are collected at the next timer instead");
+}
+
+void RunLoop::watchChildEnd(pid_t pid, std::function<void(const ChildEnd&)> callback) {
+  impl_->ownEnds.emplace_back(pid, std::move(callback));
+}
+
+void RunLoop::collectChildEnds() {
+  Impl& self = *impl_;
+  if (!self.watchingChildren) return;
+  // The descriptor says whether anything ended; without one, look anyway.
+  if (self.childFd && drainChildEndsFd(self.childFd.get())) self.childEndsDue = true;
+  self.collectChildEnds();
 }
 
 std::size_t RunLoop::pendingTimers() const { return impl_->heap.size(); }

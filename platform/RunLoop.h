@@ -30,7 +30,8 @@ struct ChildEnd {
   pid_t pid = 0;
   int status = 0;  // the wait status: WIFEXITED/WEXITSTATUS, WIFSIGNALED/WTERMSIG
   /// When it was collected, on the loop's clock (bootTimeNow(), suspends
-  /// counted): at most one turn of the loop after the child ended.
+  /// counted): at once while the loop waits, or at the next turn of the loop
+  /// or the next collectChildEnds() of a long callback after the child ended.
   std::chrono::nanoseconds bootTime{};
 };
 
@@ -87,12 +88,26 @@ public:
   /// children their own default mask and dispositions. Each wake-up collects
   /// every child that has ended (waitpid(-1, WNOHANG) until none), so a
   /// burst of ends costs one wake-up or a few, never one per child, and
-  /// nothing waits for a child still running. A child waited for by its own
-  /// pid (runForOutput) is that caller's: the loop does not run meanwhile.
-  /// When the descriptor cannot be made (one error line), the loop collects
-  /// at every wake-up instead, so that an end waits at most for the next
-  /// timer.
+  /// nothing waits for a child still running. A child someone else waited
+  /// for by its own pid is theirs: the loop never sees it. When the
+  /// descriptor cannot be made (one error line), the loop collects at every
+  /// wake-up instead, so that an end waits at most for the next timer.
   void watchChildEnds(std::function<void(const ChildEnd&)> callback);
+
+  /// watchChildEnd - The end of child `pid`, once the loop collects it, goes
+  /// to `callback` (once) instead of watchChildEnds' callback: a program run
+  /// for its own purpose (runForOutput) is not one of the caller's jobs.
+  /// Notes: for a child started after watchChildEnds(); a pid whose end has
+  /// already been collected never calls `callback`.
+  void watchChildEnd(pid_t pid, std::function<void(const ChildEnd&)> callback);
+
+  /// collectChildEnds - Collects now, from inside a callback that runs for a
+  /// while (a tick starting thousands of jobs), the children that ended since
+  /// the loop last looked, and hands each end on as a turn of the loop does,
+  /// timed now rather than when the callback returns.
+  /// Notes: never waits; costs one read() of the descriptor when no child
+  /// has ended. Does nothing before watchChildEnds().
+  void collectChildEnds();
 
   /// pendingTimers - The number of armed timers that have not fired yet.
   std::size_t pendingTimers() const;

@@ -472,6 +472,54 @@ TEST_F(AgentSuccessionTest, AFailedUpgradeIsTriedAgainWhenAnotherFileReplacesIt)
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// The replacement's --version answers after ticks have gone on: each of
+// them ran as any other, none asked again, and the answer, restart or
+// refusal, came once; a refused file is tried again only when another one
+// replaces it.
+TEST_F(AgentSuccessionTest, TicksGoOnWhileAReplacementsCheckAwaitsItsAnswer) {
+  const struct {
+    const char* why;
+    std::optional<platform::Error> refusal;
+    int restarts;
+    std::string error;
+  } cases[] = {
+      {"an agent's answer: the restart", std::nullopt, 1, "execv: Exec format error"},
+      {"no answer within its time", platform::Error{"it does not run: X: no answer within 5000 ms", ETIMEDOUT}, 0,
+       "it does not run: X: no answer within 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    system = FakeSystem();
+    records.clear();
+    lines.clear();
+    system.onDisk = OnDisk::replaced;
+    system.answerLater = true;
+    PDAppDelegate delegate(system);
+    tick(kWednesday, kWednesday, &delegate);
+    tick(kWednesday + 60s, kWednesday + 60s, &delegate);
+    EXPECT_EQ(system.checks, 1);
+    EXPECT_EQ(system.launches.size(), 2u) << "a tick during the check starts its jobs";
+    EXPECT_EQ(system.armedIntervals.size(), 2u);
+    EXPECT_EQ(notes().size(), 1u) << "the replacement is said once";
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(system.pendingCheck);
+    std::exchange(system.pendingCheck, nullptr)(c.refusal);
+    EXPECT_EQ(system.restarts, c.restarts);
+    EXPECT_EQ(lines, std::vector<std::string>{"error: cannot go on in the replaced executable: " + c.error +
+                                              "; this agent runs on as it is until another file replaces it"});
+    tick(kWednesday + 120s, kWednesday + 120s, &delegate);
+    EXPECT_EQ(system.checks, 1) << "the same file asked again";
+    system.version->size += 1000;
+    tick(kWednesday + 180s, kWednesday + 180s, &delegate);
+    EXPECT_EQ(system.checks, 2) << "another file not asked";
+    EXPECT_EQ(system.launches.size(), 4u);
+    // Replaced again while it is asked: the newer file is asked in its stead.
+    system.version->size += 1000;
+    tick(kWednesday + 240s, kWednesday + 240s, &delegate);
+    EXPECT_EQ(system.checks, 3) << "a newer file waited for an older one's answer";
+  }
+}
+
 TEST(EvaluatedRecordTest, ARecordReadsBackAsWritten) {
   ::setenv("TZ", "Europe/Berlin", 1);
   RecordOnDisk written = Recorded(kWednesday, false, 4242);

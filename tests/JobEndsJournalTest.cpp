@@ -4,7 +4,8 @@
 // running, whose next start says so; a job that runs across the agent's
 // upgrade (its executable replaced, the agent restarted in it in the same
 // process), whose end the new executable logs with the time since its start;
-// and a job that outlives its agent, whose end no agent can know.
+// and a job that outlives its agent, whose end no agent can know; the
+// upgrade's check of the new executable never ends as a job.
 //
 // Waits for the agent's second tick (the upgrade is noticed at a tick): slow.
 #include "tests/support/AgentScene.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +253,15 @@ TEST_F(JobEndsJournalTest, EachOutcomeTheUpgradeAndAnOutlivedAgentAsTheJournalHo
       FieldOf(overlaps[0], "MESSAGE"),
       std::regex("; its run from [0-9]{2}:[0-9]{2} \\(pid " + firstPid.at("running") + "\\) is still running$")));
   EXPECT_TRUE(endsOf("running", firstPid.at("running")).empty());
+  // Only jobs end: the upgrade's check of the new executable (its
+  // --version, a child of the agent too) is never logged as a job.
+  std::set<std::string> startedPids;
+  for (const std::string& start : EntriesWith(entries, "started job "))
+    startedPids.insert(FieldOf(start, "PENDREL_PID"));
+  for (const std::string& entry : entries)
+    if (FieldOf(entry, "MESSAGE").rfind("job ", 0) == 0) {
+      EXPECT_TRUE(startedPids.count(FieldOf(entry, "PENDREL_PID"))) << FieldOf(entry, "MESSAGE");
+    }
   // Outlived: released after its agent ended; no agent logs its end.
   EXPECT_TRUE(endsOf("outlive", firstPid.at("outlive")).empty()) << all;
   // Nothing went wrong on the way.

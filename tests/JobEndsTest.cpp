@@ -1,10 +1,12 @@
 // Each job's end, collected by the real run loop from real processes (the
 // stand-in main application ends as its command says) and logged once with
-// its status, priority and fields; the overlap of a job's runs; the table
-// handed to an upgraded executable; a burst of ends past the bound on lines.
+// its status, priority and fields, timed as it comes, during a long tick or
+// an upgrade's check too; the overlap of a job's runs; the table handed to an
+// upgraded executable; a burst of ends past the bound on lines.
 #include "Pendrel/LogLines.h"
 #include "Pendrel/PDAppDelegate.h"
 #include "Pendrel/RunningJobs.h"
+#include "Pendrel/UpgradeCheck.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "tests/support/AgentScene.h"
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -39,23 +45,36 @@ namespace {
 
 /// The scripted clock, the real launcher, and ends and timers on a real run
 /// loop of the test's own. Tick timers (longer than two seconds) are armed
-/// for `tickDelay` instead and stop the loop when they fire, noting how late
-/// they came; shorter ones (the count of unlogged ends) fire as armed.
+/// for `tickDelay` instead, noting how late they came, and stop the loop when
+/// they fire, or, with `runTicks`, run the next tick; shorter ones (the count
+/// of unlogged ends) fire as armed. Each start takes `launchPause` more, as
+/// on a loaded machine. With a `replacement`, an upgrade's check asks that
+/// program, on the loop.
 class LoopSystem final : public FakeSystem {
 public:
   explicit LoopSystem(platform::RunLoop& loop) : loop_(loop) {}
 
   std::chrono::nanoseconds tickDelay = 1h;
+  bool runTicks = false;
   std::vector<std::chrono::nanoseconds> tickLateness;
   std::optional<std::string> handedOn;  // what watchJobEnds() gives as handed on
+  std::chrono::nanoseconds launchPause{0};
+  std::optional<std::string> replacement;
+  std::map<pid_t, std::chrono::nanoseconds> launchedAt;  // boot time once launched, as the agent takes it
 
-  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override { return platform::launch(options); }
+  platform::Result<pid_t> launch(const platform::LaunchOptions& options) override {
+    std::this_thread::sleep_for(launchPause);
+    platform::Result<pid_t> pid = platform::launch(options);
+    if (pid) launchedAt[*pid] = platform::bootTimeNow();
+    return pid;
+  }
   void armOneShotTimer(std::chrono::duration<double> interval, std::function<void()> fire) override {
     armedIntervals.push_back(interval.count());
     if (interval > 2s) {
       const std::chrono::nanoseconds due = platform::bootTimeNow() + tickDelay;
-      loop_.addOneShotTimer(tickDelay, [this, due] {
+      loop_.addOneShotTimer(tickDelay, [this, due, fire = std::move(fire)] {
         tickLateness.push_back(platform::bootTimeNow() - due);
+        if (runTicks) return fire();
         loop_.stop();
       });
       return;
@@ -66,9 +85,16 @@ public:
     loop_.watchChildEnds(std::move(ended));
     return {.watching = true, .handedOn = std::exchange(handedOn, std::nullopt)};
   }
+  void collectJobEnds() override { loop_.collectChildEnds(); }
+  void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) override {
+    if (!replacement) return FakeSystem::checkUpgradedExecutable(std::move(answered));
+    ++checks;
+    check_ = CheckAgentExecutable(loop_, *replacement, std::move(answered));
+  }
 
 private:
   platform::RunLoop& loop_;
+  platform::OutputRun check_;
 };
 
 class JobEndsTest : public ::testing::Test {
@@ -94,6 +120,17 @@ protected:
     loop.addOneShotTimer(limit, [&] { timedOut = true; });
     loop.addOneShotTimer(0ms, look);
     loop.run();
+  }
+
+  /// How long each job that noted its end (JobChild's --exit N MS PATH) ran,
+  /// from its launch to its end, by pid.
+  std::map<pid_t, std::chrono::nanoseconds> ranFor(const std::string& notes) const {
+    std::map<pid_t, std::chrono::nanoseconds> ran;
+    std::ifstream in(notes);
+    pid_t pid = 0;
+    for (long long ended = 0; in >> pid >> ended;)
+      if (system.launchedAt.count(pid)) ran[pid] = std::chrono::nanoseconds(ended) - system.launchedAt.at(pid);
+    return ran;
   }
 
   std::vector<platform::LogRecord> linesStarting(const std::string& prefix) const {
@@ -246,18 +283,184 @@ TEST_F(JobEndsTest, AHandedOnTableIsReadAsOutsideInput) {
   EXPECT_FALSE(platform::isWaitableChild(*unnamed));
 }
 
+// A tick of many starts, each slow: the jobs that end among them are timed
+// as they end, not when the tick is over.
+TEST_F(JobEndsTest, TheEndsThatComeDuringALongTickAreTimedAsTheyCome) {
+  constexpr int kFillers = 100;
+  const std::string notes = home.root() + "/ends";
+  std::vector<JobEntry> jobs = {{"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "300", notes}}};
+  for (int i = 0; i < kFillers; ++i)
+    jobs.push_back({"f" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", "0", "0", notes}});
+  WriteSchedule(home.dataHome(), ScheduleXml(jobs));
+  system.launchPause = 20ms;
+  PDAppDelegate delegate(system);
+  const std::chrono::nanoseconds tickStart = platform::bootTimeNow();
+  delegate.loadSchedule();
+  const std::chrono::nanoseconds tick = platform::bootTimeNow() - tickStart;
+  ASSERT_GE(tick, 2s);
+  runUntil([&] { return linesStarting("job ").size() == kFillers + 1; });
+
+  ASSERT_EQ(linesStarting("job ").size(), static_cast<std::size_t>(kFillers + 1));
+  // Each end is timed at the tick's first look after it: right after the
+  // next start, which takes a millisecond or so on an idle machine, and
+  // longer on a loaded one; those after the last start, by the loop.
+  std::vector<std::chrono::nanoseconds> late;
+  const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
+  for (const platform::LogRecord& end : linesStarting("job ")) {
+    SCOPED_TRACE(end.message);
+    const auto pid = static_cast<pid_t>(NumberField(end, F::pid));
+    ASSERT_TRUE(ran.count(pid));
+    EXPECT_EQ(Field(end, F::exitStatus), "0");
+    late.push_back(std::chrono::microseconds(NumberField(end, F::durationUsec)) - ran.at(pid));
+    EXPECT_GE(late.back(), -1ms);
+    EXPECT_LT(late.back(), 500ms) << "timed later than it ended, in a tick of " << tick.count() << " ns";
+  }
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[late.size() / 2], 250ms) << "half of the ends are timed a start or more late";
+  EXPECT_GE(ran.at(static_cast<pid_t>(NumberField(linesStarting("job quick ").at(0), F::pid))), 300ms);
+}
+
+// An upgrade's check asks the replacement for its --version, which takes
+// its time or never answers: the run loop goes on meanwhile, so that a job
+// that ends during the check is timed as it ends and the next tick comes on
+// time (and starts its jobs); the replacement's own end is never a job's.
+TEST_F(JobEndsTest, AnUpgradesCheckHoldsUpNeitherTheEndsNorTheTicks) {
+  const std::string release = home.root() + "/release";
+  const std::string refusedBy = "error: cannot go on in the replaced executable: ";
+  const std::string runsOn = "; this agent runs on as it is until another file replaces it";
+  const struct {
+    const char* why;
+    const char* answer;  // PENDREL_STAND_IN_VERSION
+    int restarts;
+    std::string error;
+    std::chrono::milliseconds answeredAfter;
+  } cases[] = {
+      {"an agent's answer after 4.5 s: the restart, with the jobs running then", "4500 Pendrel 9.9 (stand-in)", 1,
+       refusedBy + "execv: Exec format error" + runsOn, 4500ms},
+      {"no answer: 5 s, and the existing line", "600000 Pendrel 9.9", 0,
+       refusedBy + "it does not run: " + std::string(PENDREL_JOB_CHILD) + ": no answer within 5000 ms" + runsOn,
+       5000ms},
+      {"another program's answer at once", "0 Dorvane 1.0", 0, refusedBy + "its --version names no agent" + runsOn,
+       0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove(release);
+    const std::string notes = home.root() + "/ends";
+    WriteSchedule(home.dataHome(), ScheduleXml({
+                                       {"quick", "* * * * *", std::vector<std::string>{"--exit", "0", "1000", notes}},
+                                       {"long", "* * * * *", std::vector<std::string>{"--wait-for", release}},
+                                   }));
+    ::setenv("PENDREL_STAND_IN_VERSION", c.answer, 1);
+    system.onDisk = platform::ExecutableOnDisk::replaced;
+    system.replacement = PENDREL_JOB_CHILD;
+    system.runTicks = true;
+    system.tickDelay = 2s;
+    system.restarts = system.checks = 0;
+    system.handedOver.clear();
+    system.tickLateness.clear();
+    system.nows = {UtcInstant(2026, 12, 16, 3, 0, 1), UtcInstant(2026, 12, 16, 3, 0, 1),
+                   UtcInstant(2026, 12, 16, 3, 1, 1)};
+    system.nowCalls = 0;
+    records.clear();
+    {
+      // Whatever fails, the long runs end, and with them the test.
+      const struct Release {
+        std::string path;
+        ~Release() { std::ofstream{path}; }
+      } releaseAtLast{release};
+      PDAppDelegate delegate(system);
+      const auto checkStart = std::chrono::steady_clock::now();
+      delegate.loadSchedule();
+      const auto answered = [&] {
+        for (const platform::LogRecord& record : records)
+          if (record.message.rfind("error", 0) == 0) return true;
+        return false;
+      };
+      runUntil(answered);
+      const auto answeredAfter = std::chrono::steady_clock::now() - checkStart;
+      // Two more ticks, so that the loop has looked at every end.
+      const std::size_t ticks = system.tickLateness.size();
+      runUntil([&] { return system.tickLateness.size() >= ticks + 2 && !linesStarting("job quick ").empty(); });
+
+      EXPECT_EQ(system.checks, 1) << "a tick during the check asked again";
+      EXPECT_EQ(system.restarts, c.restarts);
+      ASSERT_EQ(linesStarting("error").size(), 1u);
+      EXPECT_EQ(linesStarting("error")[0].message, c.error);
+      EXPECT_GE(answeredAfter, c.answeredAfter);
+      EXPECT_LT(answeredAfter, c.answeredAfter + 1s);
+      // Each tick came on time, those during the check included, and the
+      // second started its jobs.
+      EXPECT_GE(system.tickLateness.size(), 2u);
+      // A check that held the loop would make them seconds late; a loaded
+      // machine wakes the loop a few hundred milliseconds late at worst.
+      for (const std::chrono::nanoseconds late : system.tickLateness) EXPECT_LT(late, 500ms);
+      std::map<std::string, std::vector<pid_t>> started;  // each job's runs, in order
+      std::set<pid_t> pids;
+      for (const platform::LogRecord& start : linesStarting("started job ")) {
+        const auto pid = static_cast<pid_t>(NumberField(start, F::pid));
+        started[Field(start, F::job)].push_back(pid);
+        pids.insert(pid);
+      }
+      ASSERT_EQ(started["quick"].size(), 2u);
+      ASSERT_EQ(started["long"].size(), 2u);
+      // The first quick run ended during the check: timed then.
+      const std::vector<platform::LogRecord> quick =
+          linesStarting("job quick (pid " + std::to_string(started["quick"][0]) + ")");
+      ASSERT_EQ(quick.size(), 1u);
+      const std::map<pid_t, std::chrono::nanoseconds> ran = ranFor(notes);
+      ASSERT_TRUE(ran.count(started["quick"][0]));
+      EXPECT_GE(ran.at(started["quick"][0]), 1s);
+      const long long truth =
+          std::chrono::duration_cast<std::chrono::microseconds>(ran.at(started["quick"][0])).count();
+      EXPECT_GE(NumberField(quick[0], F::durationUsec), truth - 1'000);
+      EXPECT_LT(NumberField(quick[0], F::durationUsec), truth + 500'000) << "timed when the check answered";
+      // Only jobs end: the replacement's end is the check's.
+      for (const platform::LogRecord& end : linesStarting("job "))
+        EXPECT_TRUE(pids.count(static_cast<pid_t>(NumberField(end, F::pid)))) << end.message;
+      // The restart hands on the jobs that run at its moment: both long runs,
+      // the one that a tick during the check started included.
+      if (c.restarts > 0) {
+        for (const pid_t pid : started["long"])
+          EXPECT_THAT(system.handedOver, ::testing::HasSubstr("\n" + std::to_string(pid) + " "));
+      }
+      std::ofstream{release};
+      runUntil([&] { return linesStarting("job long ").size() == 2 && linesStarting("job quick ").size() == 2; });
+      EXPECT_EQ(linesStarting("job ").size(), 4u);
+    }
+    // The replacement, killed or ended, is collected like every job.
+    runUntil([&] {
+      std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+      std::string anyChild;
+      return !(children >> anyChild);
+    });
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::string anyChild;
+    EXPECT_FALSE(children >> anyChild) << "a child is left, zombie or running";
+  }
+  ::unsetenv("PENDREL_STAND_IN_VERSION");
+}
+
 TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime) {
   // The sanitizers slow every start manifold; there fewer, still far past
   // the bound on end lines a second.
   constexpr int kJobs = kAddressSanitizer ? 300 : 1000;
+  // All end together once the tick is over: those that ended during it
+  // would be logged as they ended, a start apart.
+  const std::string together = home.root() + "/together";
+  ASSERT_EQ(::mkfifo(together.c_str(), 0600), 0);
   std::vector<JobEntry> jobs;
   for (int i = 0; i < kJobs; ++i)
-    jobs.push_back({"j" + std::to_string(i), "* * * * *", std::vector<std::string>{"--exit", std::to_string(i % 2)}});
+    jobs.push_back({"j" + std::to_string(i), "* * * * *",
+                    std::vector<std::string>{"--exit-with-others", together, std::to_string(i % 2)}});
   WriteSchedule(home.dataHome(), ScheduleXml(jobs));
   system.tickDelay = 3s;
   PDAppDelegate delegate(system);
   delegate.loadSchedule();
   ASSERT_EQ(linesStarting("started job ").size(), static_cast<std::size_t>(kJobs));
+  // A writer that opens the pipe, without waiting, wakes every job opening it.
+  const int released = ::open(together.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(released, 0);
 
   const auto count = [&] {
     long long ended = 0;
@@ -269,6 +472,7 @@ TEST_F(JobEndsTest, ABurstOfAThousandEndsIsCountedWholeAndTheNextTickComesOnTime
   loop.run();
   runUntil([&] { return count() == kJobs; }, 10s);
 
+  ::close(released);
   EXPECT_EQ(count(), kJobs);
   ASSERT_EQ(system.tickLateness.size(), 1u);
   // Ends kept to their bound of lines a second by waiting would hold the

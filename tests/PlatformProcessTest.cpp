@@ -1,7 +1,9 @@
 #include "platform/Process.h"
 
+#include "platform/RunLoop.h"
 #include "tests/support/AutomaticReaping.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,29 +294,151 @@ TEST_F(ProcessTest, NoZombieRemainsAfterManyLaunchesWithAutomaticReaping) {
 
 }  // namespace
 
-// A helper program's output through a pipe: whole, bounded, and never waited
-// for past the time limit.
-TEST(RunForOutputTest, OutputStatusAndTimeLimit) {
-  using namespace std::chrono_literals;
-  const platform::Result<std::string> echoed =
-      platform::runForOutput({.path = "/bin/echo", .arguments = {"a b", "c"}}, 5s, 100);
-  ASSERT_TRUE(echoed) << echoed.error().message;
-  EXPECT_EQ(*echoed, "a b c\n");
-
-  const platform::Result<std::string> cut =
-      platform::runForOutput({.path = "/bin/echo", .arguments = {"0123456789"}}, 5s, 4);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, "0123");
-
-  EXPECT_FALSE(platform::runForOutput({.path = "/bin/false"}, 5s, 100));
-  EXPECT_FALSE(platform::runForOutput({.path = "/no/such/program"}, 5s, 100));
-
+// A helper program's output through a pipe, collected by a run loop that goes
+// on meanwhile: whole, bounded, refused when the program fails, never waited
+// for past the time limit (the program is then killed and collected), and its
+// end the run's alone, never the loop's callback's.
+TEST(RunForOutputTest, OutputStatusAndTimeLimitWhileTheLoopGoesOn) {
+  testing_support::Watchdog watchdog(30);
+  platform::RunLoop loop;
+  std::vector<pid_t> loopEnds;
+  loop.watchChildEnds([&](const platform::ChildEnd& end) { loopEnds.push_back(end.pid); });
+  const struct {
+    const char* why;
+    platform::LaunchOptions options;
+    std::chrono::milliseconds timeout;
+    std::size_t limit;
+    std::optional<std::string> output;  // nullopt: an error
+    std::string error;
+    int code;
+  } cases[] = {
+      {"whole", {.path = "/bin/echo", .arguments = {"a b", "c"}}, 5s, 100, "a b c\n", "", 0},
+      {"cut to its limit", {.path = "/bin/echo", .arguments = {"0123456789"}}, 5s, 4, "0123", "", 0},
+      {"a failure", {.path = "/bin/false"}, 5s, 100, std::nullopt, "/bin/false: ended with status 1", 0},
+      {"killed",
+       {.path = "/bin/sh", .arguments = {"-c", "echo half; kill -KILL $$"}},
+       5s,
+       100,
+       std::nullopt,
+       "/bin/sh: ended with status -1",
+       0},
+      {"no such program",
+       {.path = "/no/such/program"},
+       5s,
+       100,
+       std::nullopt,
+       "/no/such/program: No such file or directory",
+       ENOENT},
+      {"past its time",
+       {.path = "/bin/sleep", .arguments = {"10"}},
+       300ms,
+       100,
+       std::nullopt,
+       "/bin/sleep: no answer within 300 ms",
+       ETIMEDOUT},
+  };
+  struct Answer {
+    std::optional<platform::Result<std::string>> result;
+    std::chrono::steady_clock::duration after{};
+  };
+  std::vector<Answer> answers(std::size(cases));
+  std::vector<platform::OutputRun> runs;
+  std::size_t answered = 0;
   const auto start = std::chrono::steady_clock::now();
-  const platform::Result<std::string> slow =
-      platform::runForOutput({.path = "/bin/sleep", .arguments = {"10"}}, 200ms, 100);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().code, ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    runs.push_back(platform::runForOutput(loop, cases[i].options, cases[i].timeout, cases[i].limit,
+                                          [&, i](platform::Result<std::string> result) {
+                                            answers[i] = {std::move(result), std::chrono::steady_clock::now() - start};
+                                            ++answered;
+                                          }));
+  EXPECT_EQ(answered, 0u) << "an answer came before the loop ran";
+  // One child of the loop's own beside them, and a timer every 10 ms.
+  const platform::Result<pid_t> own = platform::launch({.path = "/bin/true"});
+  ASSERT_TRUE(own);
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    if (answered == std::size(cases) && !platform::isWaitableChild(*own)) return loop.stop();
+    loop.addOneShotTimer(10ms, tick);
+  };
+  loop.addOneShotTimer(0ms, tick);
+  loop.run();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(answers[i].result);
+    const platform::Result<std::string>& result = *answers[i].result;
+    if (c.output) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, *c.output);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().code, c.code);
+    }
+  }
+  EXPECT_GE(answers.back().after, 300ms);
+  EXPECT_LT(answers.back().after, 5s);
+  EXPECT_GE(ticks, 5) << "the loop waited for a program";
+  // The killed sleep is collected too; only the loop's own child reached its callback.
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  std::ifstream children;
+  std::string anyChild;
+  do {
+    loop.addOneShotTimer(20ms, [&] { loop.stop(); });
+    loop.run();
+    children = std::ifstream("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    anyChild.clear();
+  } while (children >> anyChild && std::chrono::steady_clock::now() < giveUp);
+  EXPECT_EQ(anyChild, "") << "a child is left, zombie or running";
+  EXPECT_EQ(loopEnds, std::vector<pid_t>{*own});
+}
+
+TEST(RunForOutputTest, ARunGoneBeforeItsAnswerKillsItsProgramAndNeverAnswers) {
+  testing_support::Watchdog watchdog(30);
+  platform::RunLoop loop;
+  loop.watchChildEnds({});
+  bool answered = false;
+  {
+    platform::OutputRun run = platform::runForOutput(loop, {.path = "/bin/sleep", .arguments = {"10"}}, 5s, 100,
+                                                     [&](const platform::Result<std::string>&) { answered = true; });
+    // Replaced by another run: the first one's program is killed too.
+    run = platform::runForOutput(loop, {.path = "/bin/sleep", .arguments = {"10"}}, 5s, 100,
+                                 [&](const platform::Result<std::string>&) { answered = true; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string anyChild = "?";
+  while (!anyChild.empty() && std::chrono::steady_clock::now() - start < 3s) {
+    loop.addOneShotTimer(20ms, [&] { loop.stop(); });
+    loop.run();
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    anyChild.clear();
+    children >> anyChild;
+  }
+  EXPECT_EQ(anyChild, "") << "a program outlived its run";
+  EXPECT_FALSE(answered);
+}
+
+TEST(RunForOutputTest, OnlyTheStandardDescriptorsReachTheProgram) {
+  testing_support::Watchdog watchdog(30);
+  TempFolder dir;
+  const std::string reportPath = dir.path() + "/report.txt";
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);  // without close-on-exec
+  platform::RunLoop loop;
+  loop.watchChildEnds({});
+  std::optional<platform::Result<std::string>> answer;
+  const platform::OutputRun run =
+      platform::runForOutput(loop, {.path = PENDREL_REPORT_CHILD, .arguments = {reportPath}}, 5s, 100,
+                             [&](platform::Result<std::string> result) {
+                               answer = std::move(result);
+                               loop.stop();
+                             });
+  loop.run();
+  for (int fd : pipeFds) ::close(fd);
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
+  EXPECT_THAT(waitForReport(reportPath).fds, UnorderedElementsAreArray({"0", "1", "2"}));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -354,25 +355,68 @@ TEST_F(ChildEndsTest, ChildrenThatEndedBeforeTheWatchAreCollectedAtTheFirstTurn)
   EXPECT_TRUE(OurZombies().empty());
 }
 
-TEST_F(ChildEndsTest, AChildWaitedForByItsPidAndLaunchedOnesKeepTheirOwnSignals) {
+TEST_F(ChildEndsTest, AProgramRunForItsOutputOnTheLoopIsNoneOfTheLoopsEnds) {
   watch();
-  // runForOutput waits for its own child while the loop does not run; the
-  // child, as every launched one, starts with an empty mask and SIGCHLD at
-  // its default, whatever the loop did to them here.
-  const platform::Result<std::string> status =
-      platform::runForOutput({.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536);
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_NE(status->find("SigBlk:\t0000000000000000"), std::string::npos) << *status;
-  const std::size_t ignored = status->find("SigIgn:\t");
+  // The child, as every launched one, starts with an empty mask and SIGCHLD
+  // at its default, whatever the loop did to them here. Its end is the
+  // run's: the loop's callback never sees it.
+  std::optional<platform::Result<std::string>> status;
+  const platform::OutputRun run =
+      platform::runForOutput(loop_, {.path = "/bin/cat", .arguments = {"/proc/self/status"}}, 5s, 65536,
+                             [&](platform::Result<std::string> output) {
+                               status = std::move(output);
+                               loop_.stop();
+                             });
+  loop_.run();
+  ASSERT_TRUE(status && *status) << (status ? status->error().message : "no answer");
+  EXPECT_NE((*status)->find("SigBlk:\t0000000000000000"), std::string::npos) << **status;
+  const std::size_t ignored = (*status)->find("SigIgn:\t");
   ASSERT_NE(ignored, std::string::npos);
-  const unsigned long long mask = std::stoull(status->substr(ignored + 8, 16), nullptr, 16);
+  const unsigned long long mask = std::stoull((*status)->substr(ignored + 8, 16), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored in the child";
 
-  // The loop stays quiet about a child that someone else collected.
   const pid_t own = Launch("/bin/true");
   runUntilEnds(1);
   EXPECT_EQ(ended_.size(), 1u);
   EXPECT_TRUE(ended_.count(own));
+}
+
+TEST_F(ChildEndsTest, ALongCallbackCollectsTheEndsAsTheyCome) {
+  watch();
+  // A callback busy for a second, as a tick of thousands of starts is; a
+  // child ends a tenth of a second into it.
+  // A program run for its output ends then too: its answer waits for a
+  // callback of its own, never comes inside the long one.
+  nanoseconds launched{}, busyUntil{};
+  pid_t child = -1;
+  bool inLongCallback = false, answered = false, answeredInside = false;
+  platform::OutputRun run;
+  loop_.addOneShotTimer(0ms, [&] {
+    inLongCallback = true;
+    launched = bootTime();
+    child = Launch("/bin/sh", {"-c", "sleep 0.1"});
+    run = platform::runForOutput(loop_, {.path = "/bin/sh", .arguments = {"-c", "sleep 0.1; echo done"}}, 5s, 100,
+                                 [&](const platform::Result<std::string>& output) {
+                                   EXPECT_TRUE(output && *output == "done\n");
+                                   answered = true;
+                                   answeredInside = inLongCallback;
+                                 });
+    busyUntil = launched + 1s;
+    while (bootTime() < busyUntil) {
+      std::this_thread::sleep_for(5ms);
+      loop_.collectChildEnds();
+    }
+    inLongCallback = false;
+  });
+  runUntilEnds(1);
+  ASSERT_TRUE(ended_.count(child));
+  const nanoseconds timed = ended_.at(child).bootTime - launched;
+  EXPECT_GE(timed, 100ms);
+  EXPECT_LT(timed, 600ms) << "timed when the callback returned, not when the child ended";
+  loop_.addOneShotTimer(100ms, [&] { loop_.stop(); });
+  loop_.run();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(answeredInside);
 }
 
 TEST(ProcessNamesTest, SignalNamesAndOwnChildren) {

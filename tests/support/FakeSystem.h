@@ -56,10 +56,17 @@ public:
   }
   platform::Result<std::string> bundlePath() override { return bundle; }
 
-  /// What executableOnDisk() says; how many restarts were asked for (each
-  /// one fails with "execv: Exec format error", as a restart that returns
-  /// does), and the running jobs the last one was to hand on.
+  /// What executableOnDisk() says; how many replacements were asked for
+  /// their --version, and what they answer: nothing (an agent's answer) or
+  /// `refusal`, at once, or when the test calls `pendingCheck` (with
+  /// `answerLater`); how many restarts were asked for (each one fails with
+  /// "execv: Exec format error", as a restart that returns does), and the
+  /// running jobs the last one was to hand on.
   platform::ExecutableOnDisk onDisk = platform::ExecutableOnDisk::same;
+  int checks = 0;
+  std::optional<platform::Error> refusal;
+  bool answerLater = false;
+  std::function<void(std::optional<platform::Error>)> pendingCheck;
   int restarts = 0;
   std::string handedOver;
   bool ended = false;
@@ -88,6 +95,14 @@ public:
   std::optional<platform::FileVersion> version = platform::FileVersion{.device = 1, .inode = 2, .size = 3,
                                                                        .modifiedNanoseconds = 4};
   ExecutableFile executableOnDisk() override { return {.state = onDisk, .version = version}; }
+  void checkUpgradedExecutable(std::function<void(std::optional<platform::Error>)> answered) override {
+    ++checks;
+    if (answerLater) {
+      pendingCheck = std::move(answered);
+      return;
+    }
+    answered(refusal);
+  }
   platform::Error restartInUpgradedExecutable(const std::string& runningJobs) override {
     ++restarts;
     handedOver = runningJobs;
