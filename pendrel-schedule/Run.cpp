@@ -332,6 +332,7 @@ std::variant<Schedule, std::string> readSchedule(const Source& source, std::istr
 
 /// The view a --json document of these options is.
 std::string_view viewOf(const Options& options) {
+  if (options.follow) return "follow";
   if (options.week) return "week";
   if (options.history) return "history";
   return options.explain ? "expression" : "schedule";
