@@ -60,21 +60,43 @@ std::string decodeJson(std::string_view literal) {
       continue;
     }
     if (++i >= body.size()) fail("dangling backslash");
-    if (body[i] == '"' || body[i] == '\\') {
+    if (body[i] == '"' || body[i] == '\\' || body[i] == '/') {
       out += body[i];
       continue;
     }
+    // The short forms of JSON's escapes, as a JSON library writes them.
+    constexpr std::string_view kShortForms = "b\bf\fn\nr\rt\t";
+    bool shortForm = false;
+    for (std::size_t k = 0; k < kShortForms.size(); k += 2)
+      if (body[i] == kShortForms[k]) {
+        out += kShortForms[k + 1];
+        shortForm = true;
+      }
+    if (shortForm) continue;
     if (body[i] != 'u' || i + 4 >= body.size()) fail("unknown escape");
-    const unsigned long code = std::strtoul(std::string(body.substr(i + 1, 4)).c_str(), nullptr, 16);
-    if (code >= 0xD800 && code <= 0xDFFF) fail("a surrogate escape");
+    unsigned long code = std::strtoul(std::string(body.substr(i + 1, 4)).c_str(), nullptr, 16);
+    // Past the first plane, a pair: a high surrogate's escape, then a low one's.
+    if (code >= 0xDC00 && code <= 0xDFFF) fail("a low surrogate alone");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (body.substr(i + 5, 2) != "\\u" || i + 10 >= body.size()) fail("a high surrogate alone");
+      const unsigned long low = std::strtoul(std::string(body.substr(i + 7, 4)).c_str(), nullptr, 16);
+      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without its low one");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    }
     std::string encoded;
     if (code < 0x80) {
       encoded += static_cast<char>(code);
     } else if (code < 0x800) {
       encoded += static_cast<char>(0xC0 | (code >> 6));
       encoded += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
+    } else if (code < 0x10000) {
       encoded += static_cast<char>(0xE0 | (code >> 12));
+      encoded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      encoded += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      encoded += static_cast<char>(0xF0 | (code >> 18));
+      encoded += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
       encoded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
       encoded += static_cast<char>(0x80 | (code & 0x3F));
     }
