@@ -71,21 +71,10 @@ const VerdictRow& RowOf(Verdict verdict) { return kVerdictRows[static_cast<std::
 
 std::string FormatDuration(std::chrono::microseconds duration) {
   const long long usec = std::max<long long>(0, duration.count());
-  char text[64];
-  if (usec < 1'000'000) {
-    std::snprintf(text, sizeof text, "%lld ms", (usec + 500) / 1000);
-    return text;
-  }
-  const long long tenths = (usec + 50'000) / 100'000;
-  if (tenths < 600) {
-    std::snprintf(text, sizeof text, tenths % 10 ? "%lld.%lld s" : "%lld s", tenths / 10, tenths % 10);
-    return text;
-  }
-  const long long seconds = (tenths + 5) / 10;
-  if (seconds < 3600)
-    std::snprintf(text, sizeof text, "%lld min %lld s", seconds / 60, seconds % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld h %lld min", seconds / 3600, seconds / 60 % 60);
+  if (usec >= 1'000'000) return LoggedDuration(duration);
+  // Under a second the end line's tenths say "0 s"; the views say how many milliseconds.
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld ms", (usec + 500) / 1000);
   return text;
 }
 
