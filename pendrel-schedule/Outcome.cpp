@@ -158,10 +158,10 @@ std::string IsoLocal(platform::Instant instant) {
 
 Json OutcomeJson(const HistoryRun& run) {
   Json out = {{"first", IsoLocal(run.first)},
-                        {"last", IsoLocal(run.last)},
-                        {"count", run.count},
-                        {"outcome", RowOf(VerdictOf(run)).code},
-                        {"due", run.due}};
+              {"last", IsoLocal(run.last)},
+              {"count", run.count},
+              {"outcome", RowOf(VerdictOf(run)).code},
+              {"due", run.due}};
   if (run.outcome == Outcome::started) out["pid"] = run.pid;
   if (run.end && run.end->exitStatus) out["exitStatus"] = *run.end->exitStatus;
   if (run.end && run.end->signal != 0) {
